@@ -15,6 +15,12 @@ set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp comctl32 shlwap
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
 target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tg_core PRIVATE ${TG_WARNINGS})
+# nlohmann-json (header-only, Debian's nlohmann-json3-dev) reaches the cross
+# build through a folder that holds only it, never the rest of /usr/include.
+set(TG_THIRDPARTY ${CMAKE_BINARY_DIR}/thirdparty/include)
+file(MAKE_DIRECTORY ${TG_THIRDPARTY})
+file(CREATE_LINK /usr/include/nlohmann ${TG_THIRDPARTY}/nlohmann SYMBOLIC)
+target_include_directories(tg_core SYSTEM PRIVATE ${TG_THIRDPARTY})
 
 add_library(tg_shell STATIC ${TG_SHELL_SOURCES})
 target_include_directories(tg_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,56 @@
+// Reading fleet-server answers: a strict JSON parse, then fields taken only
+// from the top-level object. The value rules are the fleet protocol's:
+// booleans true for true, a number written with a leading 1, or a string
+// that begins with T or t; integers as strtol over a number's text; strings
+// cut to their limits. Anything that is not one JSON object is refused whole.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct JsonDocData;
+
+// One parsed answer. Empty (ok == false) when the text was not a JSON object.
+struct JsonDoc {
+    std::shared_ptr<const JsonDocData> data;
+    bool ok = false;
+};
+
+// Parses `len` bytes of `text`. Refuses (ok false) what is not exactly one
+// JSON object (trailing bytes, invalid UTF-8, nesting deeper than 64 levels).
+JsonDoc json_parse_object(const char* text, size_t len);
+
+// Whether the top-level object has `key` (any value, null included).
+bool json_has(const JsonDoc& doc, const char* key);
+
+// A string field copied into dest (at most cap - 1 bytes, always terminated).
+// false, dest untouched, when the field is missing or is not a string.
+// *cut (when given) says whether the value was longer than the room.
+bool json_string(const JsonDoc& doc, const char* key, char* dest, size_t cap, bool* cut = nullptr);
+
+// A boolean field by the protocol's rules: true; a number whose text begins
+// with "1"; a string beginning with "T" or "t". false for every other value.
+// Returns false (out untouched) when the field is missing.
+bool json_bool(const JsonDoc& doc, const char* key, int* out);
+
+// An integer field: a number read as strtol reads its decimal text (1.9 -> 1).
+// false when the field is missing or is not a number, or the number is out
+// of long's range.
+bool json_long(const JsonDoc& doc, const char* key, long* out);
+
+// The success flag: "ok" present and exactly the JSON literal true.
+bool json_ok(const JsonDoc& doc);
+
+// The string elements of an array field, in order, each at most max_len
+// bytes (longer ones are skipped, not cut) and at most max_items of them;
+// other elements are skipped. false when the field is missing or not an array.
+bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, size_t max_len,
+                      std::vector<std::string>* out);
+
+// Writes `src` as a JSON string literal body (no surrounding quotes) onto
+// `out`: quote, backslash and control characters escaped (\n \r \t, the
+// rest as \u00XX). Bytes that are not valid UTF-8 are written as U+FFFD so
+// that the body stays valid JSON for a strict server.
+void json_escape_append(std::string* out, const char* src);
