@@ -226,9 +226,10 @@ bool build_table(SigBuilder* b, SigTable* t)
         const size_t home = home_slot(load_be32(b->mem + i * sizeof(SigPacked)), range);
         last = (i == 0 || home > last) ? home : last + 1;
     }
-    // One line more than the used slots need, so an empty slot always ends
-    // the index.
-    const size_t line_count = last / kLineSlots + 2;
+    // Lines up to the last used slot and the last home slot (a lookup
+    // starts at its home slot however few digests lie near it), and one more,
+    // so an empty slot always ends the index.
+    const size_t line_count = std::max(last, static_cast<size_t>(range) - 1) / kLineSlots + 2;
     void* line_mem = nullptr;
     IndexLine* lines = static_cast<IndexLine*>(
         aligned_block(line_count * sizeof(IndexLine), sizeof(IndexLine), &line_mem, true));
@@ -458,6 +459,9 @@ SigSnapshot sig_builder_finish(SigBuilder* b)
         t->stem_mem = hand_over(b->stems, b->stems_len, b->stems_size, &t->bytes);
         t->stem_index_mem = b->stem_index;
         t->bytes += b->stem_index_size;
+        t->names_len = b->names_len;
+        t->stems_len = b->stems_len;
+        t->stem_count = b->stem_count;
         b->names = nullptr;
         b->stems = nullptr;
         b->stem_index = nullptr;

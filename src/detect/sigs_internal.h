@@ -92,6 +92,9 @@ struct SigTable {
     const uint8_t* names = nullptr;       // name records, kNamePad spare bytes after them
     const char* stems = nullptr;          // stem bytes, kNamePad spare bytes after them
     const uint32_t* stem_index = nullptr; // per stem: offset << 7 | length
+    size_t names_len = 0;                 // name record bytes in use (the spare ones after)
+    size_t stems_len = 0;                 // stem bytes in use (the spare ones after)
+    size_t stem_count = 0;                // entries of stem_index
     size_t bytes = 0;                     // heap bytes, this struct included
     int count = 0;
     void* line_mem = nullptr;
@@ -101,6 +104,10 @@ struct SigTable {
     void* stem_index_mem = nullptr;
     void* rank_mem = nullptr;
     void* filter_mem = nullptr;
+    // A table read in place from a mapped index (sigs_index.h) owns none of
+    // the blocks above: it lets its mapping go through this when it ends.
+    void (*release)(void* ctx) = nullptr;
+    void* release_ctx = nullptr;
 
     SigTable() = default;
     SigTable(const SigTable&) = delete;
@@ -114,6 +121,9 @@ struct SigTable {
         free(stem_index_mem);
         free(rank_mem);
         free(filter_mem);
+        if (release != nullptr) {
+            release(release_ctx);
+        }
     }
 };
 
