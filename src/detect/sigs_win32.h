@@ -8,7 +8,12 @@
 void sigs_load();
 // Writes the default signatures.db unless one exists.
 void sigs_write_default();
-// The start-up order: the built-in EICAR entry, then signatures.db.
+// The start-up order: the built-in EICAR entry, then signatures.db. The
+// list of both is taken from the compiled index signatures.idx (mapped
+// read-only, shared by every process that maps it) when the index was built
+// from this signatures.db and passes every check; otherwise signatures.db
+// is parsed and the index written anew (through signatures.idx.tmp and one
+// move), then mapped in place of the parsed copy.
 void sigs_startup();
 // The same, with signatures.db loaded on a thread of its own, for a command
 // that has files to read meanwhile: a lookup waits for the load through
@@ -18,7 +23,7 @@ void sigs_startup_background();
 bool sigs_ready();
 // Waits until the load started by sigs_startup_background has ended.
 void sigs_wait_ready();
-// After an update replaced signatures.db: a new list (built-in + file)
-// swapped in; scanners still holding the old one keep it until they finish.
-// sig_count() gives the new count.
+// After an update replaced signatures.db: a new list (built-in + file, by
+// way of the index as at start-up) swapped in; scanners still holding the old one keep it until
+// they finish. sig_count() gives the new count.
 void sigs_reload();

@@ -55,6 +55,21 @@ static bool running_installed_copy()
            ascii_stricmp(self, g_app.paths.installed_exe) == 0;
 }
 
+// The actions that look digests up or show how many are loaded. The
+// update check reloads the list itself when it replaces signatures.db.
+static bool needs_signatures(CliAction action)
+{
+    switch (action) {
+    case CliAction::Service:
+    case CliAction::Tray:
+    case CliAction::Setup:
+    case CliAction::Status:
+        return true;
+    default:
+        return false;
+    }
+}
+
 static int run_action(CliAction action, int argc, const char* const* argv)
 {
     switch (action) {
@@ -112,12 +127,14 @@ static int run(int argc, const char* const* argv)
             log_msg("ERROR", "cannot create the data directory %s (%lu)", g_app.paths.data_dir,
                     made_err);
     }
-    // A scan starts reading files while signatures.db loads; every other
-    // command wants the whole list from the start.
+    // A scan starts reading files while signatures.db loads; the protection
+    // loop, the status and the setup flow (whose installed copy shows the
+    // status) want the whole list from the start; the other commands look
+    // nothing up and load nothing.
     if (action == CliAction::Scan || action == CliAction::ScanQuick ||
         action == CliAction::ScanFull)
         sigs_startup_background();
-    else
+    else if (needs_signatures(action))
         sigs_startup();
     counters_load();
     const int rc = run_action(action, argc, argv);

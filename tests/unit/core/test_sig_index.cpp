@@ -26,27 +26,22 @@ std::string random_hex(std::mt19937& rng)
     return s;
 }
 
-// An image in a 64-byte aligned block of its exact size (rounded up for
-// the allocator), as a mapping gives it.
+// An image at a 64-byte boundary, as a mapping gives it (the fuzz target
+// keeps it in a block of its exact size, where a read past it is seen).
 struct Image {
-    std::vector<uint8_t> bytes;
-    void* mem = nullptr;
+    std::vector<uint8_t> store;
+    uint8_t* at = nullptr;
     size_t size = 0;
-    Image() = default;
-    explicit Image(const std::vector<uint8_t>& b) { set(b); }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    ~Image() { free(mem); }
-    void set(const std::vector<uint8_t>& b)
+    explicit Image(const std::vector<uint8_t>& b)
     {
-        free(mem);
         size = b.size();
-        mem = aligned_alloc(64, (size + 63) / 64 * 64 + 64);
+        store.resize(size + 64);
+        at = store.data() + (64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64;
         if (size > 0) {
-            memcpy(mem, b.data(), size);
+            memcpy(at, b.data(), size);
         }
     }
-    uint8_t* data() { return static_cast<uint8_t*>(mem); }
+    uint8_t* data() { return at; }
 };
 
 bool append(void* ctx, const void* data, size_t len)
