@@ -41,3 +41,9 @@ constexpr size_t TG_QUAR_FILE_NAME_MAX_CHARS = 255;
 constexpr size_t TG_SCANLOG_LINE_MAX_CHARS = 159;
 // scans.log lines kept: the oldest go first.
 constexpr size_t TG_SCANLOG_MAX_LINES = 200;
+
+// Inspecting threads of a scan a person waits for: one per logical
+// processor, never more than this.
+constexpr unsigned TG_SCAN_MAX_WORKERS = 16;
+// Paths waiting for an inspecting thread: the walk waits while this many do.
+constexpr size_t TG_SCAN_QUEUE_PATHS = 256;

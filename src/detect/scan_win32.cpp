@@ -14,8 +14,10 @@
 #include "detect/fileio_win32.h"
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
+#include "detect/limits_scan.h"
 #include "detect/protected_path_win32.h"
 #include "detect/quarantine_win32.h"
+#include "detect/scan_pace.h"
 #include "detect/sigs.h"
 #include "detect/sigs_win32.h"
 
@@ -171,9 +173,96 @@ static void scan_file_in(const char* path, ScanStats* stats, int quarantine, Pen
         log_msg("INFO", "... %ld files scanned", files);
 }
 
+// ---- the background budget -----------------------------------------------------------
+
+static unsigned long long thread_cpu_100ns()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    auto v = [](const FILETIME& f) {
+        return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
+    return v(kernel) + v(user);
+}
+
+// After each file of a background scan: waits as long as keeps the
+// thread's CPU time within scan_cpu_limit percent of the time passed in
+// the current window. The wait ends early when the stop flag is set.
+static void pace(ScanStats* s)
+{
+    ScanPace& p = s->pace;
+    const unsigned long long now = GetTickCount64();
+    if (p.limit == 0) {
+        char v[16];
+        config_get("scan_cpu_limit", v, sizeof(v), "");
+        p.limit = scan_cpu_limit_parse(v);
+        p.cpu0 = thread_cpu_100ns();
+        p.wall0 = now;
+        return;
+    }
+    const unsigned long long cpu = thread_cpu_100ns();
+    const unsigned long long cpu_ms = cpu > p.cpu0 ? (cpu - p.cpu0) / 10000 : 0;
+    DWORD wait = scan_pace_wait_ms(cpu_ms, now - p.wall0, p.limit);
+    while (wait > 0 && !stopped(s)) {
+        const DWORD slice = wait < 50 ? wait : 50;
+        Sleep(slice);
+        wait -= slice;
+    }
+    if (GetTickCount64() - p.wall0 >= SCAN_PACE_WINDOW_MS) {
+        p.cpu0 = thread_cpu_100ns();
+        p.wall0 = GetTickCount64();
+    }
+}
+
+// The calling thread in background mode for the length of a background
+// scan (nested scans of one ScanStats keep the outer one's). Background
+// mode lowers the thread's disk and memory priority as well as its CPU
+// priority; where it is refused, the lowest thread priority stands in.
+struct BackgroundMode {
+    ScanStats* s;
+    bool began = false;
+    explicit BackgroundMode(ScanStats* stats) : s(stats)
+    {
+        if (!s->background || s->pace.thread_mode != 0)
+            return;
+        began = true;
+        HANDLE self = GetCurrentThread();
+        if (SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN)) {
+            s->pace.thread_mode = 1;
+        } else {
+            s->pace.old_priority = GetThreadPriority(self);
+            SetThreadPriority(self, THREAD_PRIORITY_LOWEST);
+            s->pace.thread_mode = 2;
+        }
+    }
+    ~BackgroundMode()
+    {
+        if (!began)
+            return;
+        HANDLE self = GetCurrentThread();
+        if (s->pace.thread_mode == 1)
+            SetThreadPriority(self, THREAD_MODE_BACKGROUND_END);
+        else
+            SetThreadPriority(self, s->pace.old_priority);
+        s->pace.thread_mode = 0;
+    }
+    BackgroundMode(const BackgroundMode&) = delete;
+    BackgroundMode& operator=(const BackgroundMode&) = delete;
+};
+
+// scan_file_in, then a background scan's pause.
+static void scan_one(const char* path, ScanStats* stats, int quarantine, PendingList* later)
+{
+    scan_file_in(path, stats, quarantine, later);
+    if (stats->background)
+        pace(stats);
+}
+
 void scan_file(const char* path, ScanStats* stats, int quarantine)
 {
-    scan_file_in(path, stats, quarantine, nullptr);
+    BackgroundMode mode(stats);
+    scan_one(path, stats, quarantine, nullptr);
 }
 
 // The files put off while the signatures loaded: each is looked up now, and
@@ -188,7 +277,7 @@ static void scan_pending(PendingList* later, ScanStats* stats, int quarantine)
             break;
         char name[TG_SIG_NAME_SIZE];
         if (sig_lookup_digest(f.digest, name, sizeof(name))) {
-            scan_file_in(f.path.c_str(), stats, quarantine, nullptr);
+            scan_one(f.path.c_str(), stats, quarantine, nullptr);
             continue;
         }
         const long files = bump(&stats->files);
@@ -249,25 +338,25 @@ static bool dot_entry(const wchar_t* n)
 // ---- the walk and its inspecting threads ---------------------------------------------
 
 // The folder walk runs on the calling thread; the files it finds are
-// inspected by a few threads of the scan (one per processor, the walking
-// thread included), since hashing, not listing, is what a scan waits for.
+// inspected by the scan's own threads (one per logical processor), since
+// hashing, not listing, is what a scan waits for. The queue holds paths
+// only, at most TG_SCAN_QUEUE_PATHS of them: the walk waits while it is
+// full, so memory stays the same whatever the size of the tree.
 struct ScanWork {
     ScanStats* stats;
     SRWLOCK lock;
-    CONDITION_VARIABLE ready;
-    std::deque<std::string> queue; // files waiting for a thread
+    CONDITION_VARIABLE ready; // a path was queued, or the walk is over
+    CONDITION_VARIABLE room;  // a path was taken
+    std::deque<std::string> queue;
     bool closing;
     std::vector<HANDLE> threads;
     PendingList pending; // files waiting for the signatures to load
 };
 
-static const size_t kQueueMax = 64; // a full queue: the walking thread inspects the file itself
-static const DWORD kMaxThreads = 8;
-
-static bool take(ScanWork* w, std::string* path, bool wait)
+static bool take(ScanWork* w, std::string* path)
 {
     AcquireSRWLockExclusive(&w->lock);
-    while (wait && w->queue.empty() && !w->closing)
+    while (w->queue.empty() && !w->closing)
         SleepConditionVariableSRW(&w->ready, &w->lock, INFINITE, 0);
     bool got = !w->queue.empty();
     if (got) {
@@ -275,6 +364,8 @@ static bool take(ScanWork* w, std::string* path, bool wait)
         w->queue.pop_front();
     }
     ReleaseSRWLockExclusive(&w->lock);
+    if (got)
+        WakeConditionVariable(&w->room);
     return got;
 }
 
@@ -282,7 +373,7 @@ static DWORD WINAPI scan_worker(LPVOID arg)
 {
     ScanWork* w = static_cast<ScanWork*>(arg);
     std::string path;
-    while (take(w, &path, true))
+    while (take(w, &path))
         scan_file_in(path.c_str(), w->stats, 1, &w->pending);
     thread_stack_trim();
     return 0;
@@ -290,18 +381,16 @@ static DWORD WINAPI scan_worker(LPVOID arg)
 
 static void submit(ScanWork* w, const char* path)
 {
-    if (!w->threads.empty()) {
-        AcquireSRWLockExclusive(&w->lock);
-        bool queued = w->queue.size() < kQueueMax;
-        if (queued)
-            w->queue.emplace_back(path);
-        ReleaseSRWLockExclusive(&w->lock);
-        if (queued) {
-            WakeConditionVariable(&w->ready);
-            return;
-        }
+    if (w->threads.empty()) {
+        scan_one(path, w->stats, 1, &w->pending);
+        return;
     }
-    scan_file_in(path, w->stats, 1, &w->pending);
+    AcquireSRWLockExclusive(&w->lock);
+    while (w->queue.size() >= TG_SCAN_QUEUE_PATHS)
+        SleepConditionVariableSRW(&w->room, &w->lock, INFINITE, 0);
+    w->queue.emplace_back(path);
+    ReleaseSRWLockExclusive(&w->lock);
+    WakeConditionVariable(&w->ready);
 }
 
 static void work_start(ScanWork* w, ScanStats* stats)
@@ -310,11 +399,17 @@ static void work_start(ScanWork* w, ScanStats* stats)
     InitializeSRWLock(&w->lock);
     InitializeSRWLock(&w->pending.lock);
     InitializeConditionVariable(&w->ready);
+    InitializeConditionVariable(&w->room);
     w->closing = false;
+    // A background scan inspects on its own thread: one core at most, and
+    // within its budget.
+    if (stats->background)
+        return;
     SYSTEM_INFO si;
     GetSystemInfo(&si);
-    DWORD n = si.dwNumberOfProcessors < kMaxThreads ? si.dwNumberOfProcessors : kMaxThreads;
-    for (DWORD i = 1; i < n; i++) {
+    DWORD n = si.dwNumberOfProcessors < TG_SCAN_MAX_WORKERS ? si.dwNumberOfProcessors
+                                                            : TG_SCAN_MAX_WORKERS;
+    for (DWORD i = 0; i < n; i++) {
         HANDLE t = CreateThread(nullptr, 0, scan_worker, w, 0, nullptr);
         if (t == nullptr)
             break;
@@ -322,16 +417,14 @@ static void work_start(ScanWork* w, ScanStats* stats)
     }
 }
 
-// Every file found is inspected before this returns.
+// Every file queued is inspected (or, once the stop flag is set, passed
+// over) before this returns.
 static void work_finish(ScanWork* w)
 {
     AcquireSRWLockExclusive(&w->lock);
     w->closing = true;
     ReleaseSRWLockExclusive(&w->lock);
     WakeAllConditionVariable(&w->ready);
-    std::string path;
-    while (take(w, &path, false))
-        scan_file_in(path.c_str(), w->stats, 1, &w->pending);
     for (HANDLE t : w->threads) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
@@ -404,6 +497,7 @@ static void walk(const char* folder, ScanWork* work, int depth)
 
 void scan_tree(const char* folder, ScanStats* stats, int depth)
 {
+    BackgroundMode mode(stats);
     ScanWork work;
     work_start(&work, stats);
     walk(folder, &work, depth);
@@ -607,6 +701,7 @@ static void scan_run_key(ScanStats* stats)
 
 void quick_scan(ScanStats* stats)
 {
+    BackgroundMode mode(stats);
     void* buf = page_block_alloc(static_cast<size_t>(kMaxQuickLocations) * 1024);
     if (buf == nullptr)
         return;
@@ -624,6 +719,7 @@ void quick_scan(ScanStats* stats)
 
 void full_scan(ScanStats* stats)
 {
+    BackgroundMode mode(stats);
     char drives[512];
     DWORD n = GetLogicalDriveStringsA(sizeof(drives), drives);
     if (n == 0 || n >= sizeof(drives))

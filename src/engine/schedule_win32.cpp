@@ -33,6 +33,7 @@ static ScanStats run_full_scan()
     const EngineConfig& c = g_engine.cfg;
     ScanStats st = {};
     st.stop = &g_engine.stop;
+    st.background = 1; // nobody waits for it: one core's share at most (scan_cpu_limit)
     uint32_t t0 = c.clock.ticks();
     c.hooks.full_scan(&st);
     long secs = scan_duration_seconds(elapsed(c.clock.ticks(), t0));
