@@ -873,3 +873,132 @@ TEST(ScanTree, VerboseProgressAndDetectionLinesUnderParallelInspection)
     EXPECT_EQ(detections, 8);
     EXPECT_EQ(count_files(std::string(g_app.paths.quarantine_dir) + "\\*.quar"), 8);
 }
+
+namespace {
+
+// A tree with every kind of verdict: listed digests, the heuristics, clean
+// programs, other types (skipped) and an unreadable file (an error).
+// Returns the number of threats in it.
+int make_verdict_tree(const std::string& root, const std::string& listed_data)
+{
+    CreateDirectoryA(root.c_str(), nullptr);
+    int threats = 0;
+    for (int i = 0; i < 300; i++) {
+        std::string sub = root + "\\d" + std::to_string(i % 12);
+        CreateDirectoryA(sub.c_str(), nullptr);
+        std::string name = sub + "\\f" + std::to_string(i);
+        switch (i % 10) {
+        case 0:
+            write_file(name + ".exe", listed_data);
+            threats++;
+            break;
+        case 1:
+            write_file(name + ".pdf.exe", "double extension");
+            threats++;
+            break;
+        case 2:
+            write_file(name + ".com", "X" + eicar_marker());
+            threats++;
+            break;
+        case 3:
+            write_file(name + ".txt", "not a program type");
+            break;
+        default:
+            write_file(name + ".exe", filler(100 + static_cast<size_t>(i) * 37, i));
+        }
+    }
+    return threats;
+}
+
+// quarantine.db's records as original path|threat, sorted.
+std::multiset<std::string> record_set()
+{
+    std::multiset<std::string> out;
+    std::string db = exists(g_app.paths.quarantine_db) ? read_file(g_app.paths.quarantine_db) : "";
+    for (size_t at = 0, nl; (nl = db.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = db.substr(at, nl - at);
+        // id|date|path|threat
+        size_t a = line.find('|'), b = line.find('|', a + 1);
+        out.insert(line.substr(b + 1));
+    }
+    return out;
+}
+
+volatile LONG g_stop_at_detection;
+void stop_on_alert(const char*, const char*)
+{
+    InterlockedExchange(&g_stop_at_detection, 1);
+}
+
+} // namespace
+
+// The scan a person waits for (parallel) and the engine's own (one thread,
+// background mode, paced) give the same counts and the same quarantine; the
+// thread leaves background mode afterwards.
+TEST(ScanTree, ParallelAndBackgroundScansAgree)
+{
+    TempDir dir;
+    data_dir_in(dir);
+    const std::string listed = "listed sample " + filler(5000, 3);
+    ASSERT_EQ(sig_add(hex_digest(listed).c_str(), "Test.Listed"), 1);
+    ASSERT_TRUE(config_set("scan_cpu_limit", "100"));
+    struct Run {
+        ScanStats s;
+        std::multiset<std::string> records;
+    } runs[2];
+    const int before = GetThreadPriority(GetCurrentThread());
+    for (int bg = 0; bg < 2; bg++) {
+        std::string root = dir.file(bg ? "tree_bg" : "tree_fg");
+        int threats = make_verdict_tree(root, listed);
+        DeleteFileA(g_app.paths.quarantine_db);
+        runs[bg].s = ScanStats{};
+        runs[bg].s.background = bg;
+        scan_tree(root.c_str(), &runs[bg].s, 0);
+        EXPECT_EQ(runs[bg].s.threats, threats);
+        // The path below the tree's root, and the threat.
+        for (const std::string& r : record_set())
+            runs[bg].records.insert(r.substr(root.size()));
+    }
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), before);
+    EXPECT_EQ(runs[0].s.files, runs[1].s.files);
+    EXPECT_EQ(runs[0].s.threats, runs[1].s.threats);
+    EXPECT_EQ(runs[0].s.errors, runs[1].s.errors);
+    EXPECT_EQ(runs[0].s.skipped, runs[1].s.skipped);
+    EXPECT_EQ(runs[0].s.files, 270);
+    EXPECT_EQ(runs[0].s.skipped, 30);
+    EXPECT_EQ(runs[0].records, runs[1].records);
+    EXPECT_EQ(runs[0].records.size(), 90u);
+    ASSERT_TRUE(config_set("scan_cpu_limit", ""));
+}
+
+// A scan stopped half way (at its first detection) inspects no file after
+// the stop is seen, and its counts are exact: a second scan finds the rest,
+// every threat is quarantined once, and the two scans count every file.
+TEST(ScanTree, AScanStoppedHalfWayLeavesExactCounts)
+{
+    TempDir dir;
+    data_dir_in(dir);
+    const std::string listed = "listed sample " + filler(4000, 5);
+    ASSERT_EQ(sig_add(hex_digest(listed).c_str(), "Test.Listed"), 1);
+    std::string root = dir.file("tree");
+    const int threats = make_verdict_tree(root, listed);
+    const DetectSink saved = g_detect_sink;
+    g_detect_sink.report_detection = nullptr;
+    g_detect_sink.alert_threat = stop_on_alert;
+    g_stop_at_detection = 0;
+    ScanStats first{};
+    first.stop = &g_stop_at_detection;
+    scan_tree(root.c_str(), &first, 0);
+    g_detect_sink = saved;
+    EXPECT_GE(first.threats, 1);
+    // Each inspecting thread may finish the file it had begun.
+    EXPECT_LT(first.files, 100);
+    ScanStats second{};
+    scan_tree(root.c_str(), &second, 0);
+    EXPECT_EQ(first.threats + second.threats, threats);
+    EXPECT_EQ(second.files, 270 - first.threats);
+    EXPECT_EQ(static_cast<int>(record_set().size()), threats);
+    std::set<std::string> paths;
+    for (const std::string& r : record_set())
+        EXPECT_TRUE(paths.insert(r.substr(0, r.find('|'))).second) << r;
+}
