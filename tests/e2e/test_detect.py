@@ -334,6 +334,127 @@ class TreeScan(DetectTest):
                          "scanned=13\ndetected=3\nlast_quick=x\n")
 
 
+class SignatureIndex(DetectTest):
+    """signatures.idx: written after signatures.db is parsed, used while it
+    matches, and rebuilt, with the same verdicts, whenever it is damaged,
+    cut, empty, foreign or of another signatures.db."""
+
+    def db_text(self, extra=0):
+        lines = ["# Tallowguard signature database\n"]
+        lines += ["%s Win.Trojan.Agent-%d-0\n" % (sha(b"listed %d" % n), 1000 + n)
+                  for n in range(3 + extra)]
+        lines += ["%064x Filler.%d\n" % (n * 0x9E3779B97F4A7C15 + 7, n) for n in range(3000)]
+        lines.append("%s Whole Name\n" % sha(b"listed 0"))  # the later line wins
+        return "".join(lines)
+
+    def idx_path(self):
+        return os.path.join(self.prefix.data_dir, "signatures.idx")
+
+    def scan(self):
+        """Scans a fresh fixture; returns (detections, done line, log)."""
+        shutil.rmtree(self.root, ignore_errors=True)
+        for n in range(5):
+            self.put("l%d.exe" % n, b"listed %d" % n)
+            self.put("c%d.exe" % n, b"clean %d" % n)
+        self.put("x.pdf.exe", b"double")
+        shutil.rmtree(self.quar_dir(), ignore_errors=True)
+        for name in ("quarantine.db",):
+            path = os.path.join(self.prefix.data_dir, name)
+            if os.path.exists(path):
+                os.remove(path)
+        logs = os.path.join(self.prefix.data_dir, "logs")
+        shutil.rmtree(logs, ignore_errors=True)
+        rc, out = self.prefix.run("--scan", self.win())
+        self.assertEqual(rc, 0)
+        return detections(out), done_line(out), self.prefix.log_text()
+
+    def test_damaged_and_foreign_indexes_are_rebuilt_with_the_same_verdicts(self):
+        self.prefix.write("signatures.db", self.db_text())
+        self.assertFalse(os.path.exists(self.idx_path()))
+        want = self.scan()[:2]
+        self.assertEqual(want[0][self.win("l0.exe")], "Whole Name")
+        self.assertEqual(want[0][self.win("l1.exe")], "Win.Trojan.Agent-1001-0")
+        self.assertEqual(len(want[0]), 4)
+        good = read(self.idx_path())
+        self.assertFalse(os.path.exists(self.idx_path() + ".tmp"))
+        # A matching index is used as it is.
+        got = self.scan()
+        self.assertEqual(got[:2], want)
+        self.assertNotIn("rebuilt", got[2])
+        mid = len(good) // 2
+        damaged = {
+            "zero length": b"",
+            "cut short": good[:mid],
+            "flipped byte": good[:mid] + bytes([good[mid] ^ 0x10]) + good[mid + 1:],
+            "flipped header byte": good[:80] + bytes([good[80] ^ 1]) + good[81:],
+            "not an index": self.db_text().encode(),
+        }
+        for what, data in damaged.items():
+            with self.subTest(what):
+                write(self.idx_path(), data)
+                got = self.scan()
+                self.assertEqual(got[:2], want)
+                self.assertIn("not used", got[2])
+                self.assertEqual(read(self.idx_path()), good)
+        # A power cut while the index was written: its temporary file left
+        # half written, and an index cut short.
+        write(self.idx_path() + ".tmp", good[:1000])
+        write(self.idx_path(), good[:4096])
+        self.assertEqual(self.scan()[:2], want)
+        self.assertEqual(read(self.idx_path()), good)
+        self.assertFalse(os.path.exists(self.idx_path() + ".tmp"))
+        # An index of another signatures.db: one more listed digest.
+        self.prefix.write("signatures.db", self.db_text(extra=1))
+        got = self.scan()
+        self.assertIn("built from another signatures.db", got[2])
+        self.assertEqual(got[0][self.win("l3.exe")], "Win.Trojan.Agent-1003-0")
+        self.assertEqual(len(got[0]), 5)
+        self.assertEqual(self.scan()[:2], got[:2])
+        rc, out = self.prefix.run("--status")
+        self.assertIn("  Signatures: 3006 loaded (", out)
+
+    def test_one_shot_commands_and_the_signature_list(self):
+        self.prefix.write("signatures.db", self.db_text())
+        # Commands that look nothing up read no signatures (and so write no
+        # index); the status reads them and leaves the index for the next.
+        self.assertEqual(self.prefix.run("--quarantine-list")[0], 0)
+        self.assertFalse(os.path.exists(self.idx_path()))
+        rc, out = self.prefix.run("--status")
+        self.assertIn("  Signatures: 3005 loaded (", out)
+        self.assertTrue(os.path.exists(self.idx_path()))
+        stamp = os.stat(self.idx_path()).st_mtime_ns
+        rc, out = self.prefix.run("--status")
+        self.assertIn("  Signatures: 3005 loaded (", out)
+        self.assertEqual(os.stat(self.idx_path()).st_mtime_ns, stamp)
+        # One file by --scan, through the index.
+        self.put("one.exe", b"listed 2")
+        rc, out = self.prefix.run("--scan", self.win("one.exe"))
+        self.assertEqual(detections(out), {self.win("one.exe"): "Win.Trojan.Agent-1002-0"})
+        self.assertEqual(os.stat(self.idx_path()).st_mtime_ns, stamp)
+        # Without signatures.db there is nothing to index: only EICAR.
+        os.remove(os.path.join(self.prefix.data_dir, "signatures.db"))
+        os.remove(self.idx_path())
+        rc, out = self.prefix.run("--status")
+        self.assertIn("  Signatures: 1 loaded (", out)
+        self.assertFalse(os.path.exists(self.idx_path()))
+
+    def test_three_parallel_scans_of_one_tree_quarantine_each_threat_once(self):
+        threats = {}
+        for n in range(24):
+            threats[self.put("d%d/t%d.pdf.exe" % (n % 4, n), b"double %d" % n)] = 1
+            for k in range(8):
+                self.put("d%d/c%d_%d.exe" % (n % 4, n, k), os.urandom(2000 + 97 * k))
+        procs = [self.prefix.start("--scan", self.win()) for _ in range(3)]
+        for p in procs:
+            p.communicate(timeout=300)
+        paths = [path for _, _, path, _ in self.records()]
+        self.assertEqual(sorted(paths), sorted(threats))
+        for path in threats:
+            rel = path[len(self.win()) + 1:].replace("\\", "/")
+            self.assertFalse(os.path.exists(os.path.join(self.root, rel)), rel)
+        self.assertEqual(len(os.listdir(self.quar_dir())), len(threats))
+
+
 class ProtectedFolders(DetectTest):
     """Heuristic verdicts on files under the Windows folder or a Program
     Files folder are reported and the files left in place; signature and
