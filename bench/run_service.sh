@@ -4,10 +4,12 @@
 # Wine: private memory (the process's anonymous resident pages), CPU used between two ticks of the loop, and the time from a stop
 # request to the end of the process, run by hand (stop event) and under the
 # Service Control Manager (STOP control); memory and CPU both ways too.
-# usage: bench/run_service.sh        (after tools/build.sh win64)
+# usage: bench/run_service.sh        (after tools/build.sh win64; SKIP_IDLE=1 or
+#                                     SKIP_BUDGET=1 leave a part out; SIGS=1000000,
+#                                     TG_BASE_EXE=main's build)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-exec python3 - "$root" <<'PY'
+[ "${SKIP_IDLE:-0}" = 1 ] || python3 - "$root" <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
 from engine_bench_common import *
@@ -109,3 +111,8 @@ try:
 finally:
     px.destroy()
 PY
+# Then the signature list and the background budget (bench/service_budget.py):
+# private memory with SIGS signatures (the index mapped), a scheduled full
+# scan under scan_cpu_limit 50 beside a CPU-bound program, and a one-shot
+# --scan of one file; main's build side by side when TG_BASE_EXE names it.
+[ "${SKIP_BUDGET:-0}" = 1 ] || python3 "$(cd "$(dirname "$0")" && pwd)/service_budget.py"

@@ -1,0 +1,38 @@
+"""The figures of bench/run_scan.sh, from its results file: one line a tree,
+"kind n_ours t_ours t_base n_sha t_sha t_clam bytes per-round-sha... | per-round-clam..."
+(t_base 0: main's build was not run)."""
+import statistics
+import sys
+
+limit = float(sys.argv[2])
+for line in open(sys.argv[1]):
+    head, clam_part = line.split("|")
+    f = head.split()
+    kind, n_ours, t_ours, t_base = f[0], int(f[1]), float(f[2]), float(f[3])
+    n_sha, t_sha, t_clam, nbytes = int(f[4]), float(f[5]), float(f[6]), int(f[7])
+    per_sha = [float(x) for x in f[8:]]
+    per_clam = [float(x) for x in clam_part.split()]
+    ours = n_ours / t_ours
+    print("-- %s tree" % kind)
+    print("Tallowguard --scan  : %7.0f files/s (%d files, %.2fs, signature loading included)"
+          % (ours, n_ours, t_ours))
+    if t_base > 0:
+        print("main's build --scan : %7.0f files/s (%.2fs); this build is %.2fx main's"
+              % (n_ours / t_base, t_base, t_base / t_ours))
+    print("find|xargs sha256sum: %7.0f files/s (%d files, %.2fs)" % (n_sha / t_sha, n_sha, t_sha))
+    print("clamscan -r (.hsb)  : %7.0f files/s (%d files, %.2fs)" % (n_sha / t_clam, n_sha, t_clam))
+    base = ""
+    if t_base > 0:
+        base = "; main's build %.2fx" % (n_ours / t_base / (n_sha / t_sha))
+    print("ratio vs sha256sum  : %.2fx best-of, %.2fx median of rounds %s (aim >= 3)%s"
+          % (ours / (n_sha / t_sha), statistics.median(per_sha), per_sha, base))
+    if t_base > 0:
+        base = "; main's build %.2fx" % (n_ours / t_base / (n_sha / t_clam))
+    print("ratio vs clamscan   : %.2fx best-of, %.2fx median of rounds %s (aim >= 15)%s"
+          % (ours / (n_sha / t_clam), statistics.median(per_clam), per_clam, base))
+    if limit > 0:
+        text = ("bytes/s over the hashing limit: %.0f / %.0f = %.2f (aim >= 0.5)"
+                % (nbytes / t_ours, limit, nbytes / t_ours / limit))
+        if t_base > 0:
+            text += "; main's build %.2f" % (nbytes / t_base / limit)
+        print(text)
