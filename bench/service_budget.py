@@ -90,17 +90,24 @@ def scheduled_scan(px, exe):
     if not wait_for(lambda: "scheduled full scan starting" in px.log(), 240, step=0.2):
         sys.exit("no scheduled scan:\n" + px.log())
     pid = px.linux_pid(os.path.basename(exe))
+    # Under Wine part of every file open and close is done by wineserver,
+    # another process: its CPU over the scan is shown beside the service's.
+    server = px.linux_pid("wineserver")
     t0, c0 = time.time(), cpu_ms(pid)
+    s0 = cpu_ms(server) if server else 0
     beside = hog_result(hog(HOG_SECONDS))
     done = wait_for(lambda: "scheduled full scan done" in px.log(), 1800, step=0.2)
     t1, c1 = time.time(), cpu_ms(pid)
+    s1 = cpu_ms(server) if server else 0
     line = [l for l in px.log().splitlines() if "scheduled full scan done" in l]
     px.output("wine", HELPER, "stop", windows_pid(px.log()))
     agent.wait(timeout=120)
     if not done:
         sys.exit("the scheduled scan did not end")
     share = (c1 - c0) / 1000.0 / (t1 - t0)
-    return share, t1 - t0, alone, beside, line[-1].split("] ", 1)[-1] if line else ""
+    server_share = (s1 - s0) / 1000.0 / (t1 - t0)
+    return (share, server_share, t1 - t0, alone, beside,
+            line[-1].split("] ", 1)[-1] if line else "")
 
 
 def one_shot(px, exe, target):
@@ -175,10 +182,11 @@ def main():
                                                     mem["this build"] / float(mem["main's build"])))
         print("scheduled full scan, scan_cpu_limit 50 (%d files added to C:)" % BUDGET_FILES)
         for label, _ in builds:
-            share, secs, alone, beside, done = sched[label]
-            print("  %-14s service CPU %5.1f%% of one core over %.0f s (aim <= 55%%); "
-                  "CPU-bound program beside it: %.1f%% of its throughput alone (aim >= 90%%)"
-                  % (label, share * 100, secs, 100.0 * beside / alone))
+            share, server_share, secs, alone, beside, done = sched[label]
+            print("  %-14s service CPU %5.1f%% of one core over %.0f s (aim <= 55%%), wineserver "
+                  "%.1f%%; CPU-bound program beside it: %.1f%% of its throughput alone "
+                  "(aim >= 90%%)" % (label, share * 100, secs, server_share * 100,
+                                      100.0 * beside / alone))
             print("  %-14s %s" % ("", done))
         print("one-shot --scan of one file")
         print("  with %d signatures and the index: %.2f s; with an empty signatures.db: %.2f s; "
