@@ -26,7 +26,7 @@ bool service_query(char* state, size_t size)
     return true;
 }
 
-static void set_recovery_and_description(SC_HANDLE svc)
+void service_set_recovery(SC_HANDLE svc)
 {
     RecoveryActions r = install_recovery_actions();
     SC_ACTION actions[3];
@@ -75,7 +75,7 @@ bool service_register(const char* exe)
                              nullptr, nullptr, nullptr);
         log_msg("INFO", "service already registered: binary path refreshed");
     }
-    set_recovery_and_description(svc.get());
+    service_set_recovery(svc.get());
     return true;
 }
 

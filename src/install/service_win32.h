@@ -23,6 +23,10 @@ void service_stop();
 // Stops the service, then deletes its registration.
 void service_remove();
 
+// Sets the recovery actions (three restarts after 60 s, reset after a day;
+// a failure is logged as WARN) and the description of the open service.
+void service_set_recovery(SC_HANDLE svc);
+
 // The configuration call that sets the recovery actions and the
 // description; tests replace it to see what is asked for.
 extern BOOL(WINAPI* g_service_config2)(SC_HANDLE service, DWORD level, LPVOID info);
