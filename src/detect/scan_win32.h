@@ -15,6 +15,7 @@ struct ScanStats {
     int verbose;         // per-detection outcome and progress lines in the log
     volatile LONG* stop; // non-zero: abandon the scan (may be null)
     long deep_warned;    // set once a folder past the depth limit was logged (WARN)
+    int report_only;     // non-zero: detections are reported, never quarantined
 };
 
 // Where a detection goes beyond the log and the event log: the layers above

@@ -99,8 +99,7 @@ std::string handoff_answer(const HandoffAnswer& a)
 
 bool handoff_parse_answer(const char* data, size_t len, HandoffAnswer* out)
 {
-    if (len == 0 || len > kHandoffAnswerMax || data[len - 1] != '\n' ||
-        has_control(data, len - 1))
+    if (len == 0 || len > kHandoffAnswerMax || data[len - 1] != '\n' || has_control(data, len - 1))
         return false;
     std::string line(data, len - 1);
     if (line == "CLEAN") {
@@ -138,8 +137,8 @@ std::string handoff_outcome_text(const char* path, const HandoffAnswer& a)
     const std::string p = path;
     switch (a.outcome) {
     case HandoffOutcome::Quarantined:
-        return "The service quarantined " + p + " (" + a.detail + ", id " +
-               std::to_string(a.id) + ").\n";
+        return "The service quarantined " + p + " (" + a.detail + ", id " + std::to_string(a.id) +
+               ").\n";
     case HandoffOutcome::Deleted:
         return "The service deleted " + p + " (" + a.detail + ").\n";
     case HandoffOutcome::Kept:

@@ -304,8 +304,8 @@ static void tray_mode(InstallProgress progress)
         progress("Starting Tallowguard...");
         if (!install_launch(tray.c_str(), DETACHED_PROCESS))
             progress("Warning: installed but could not start yet - it will start at next logon.");
-        std::string s = install_summary_tray(g_app.paths.install_dir, g_cloud.server_url,
-                                             g_app.paths.data_dir);
+        std::string s =
+            install_summary_tray(g_app.paths.install_dir, g_cloud.server_url, g_app.paths.data_dir);
         progress(s.c_str());
     }
 }

@@ -71,8 +71,8 @@ bool service_register(const char* exe)
         if (!svc.ok())
             return true;
         ChangeServiceConfigA(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                             SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr);
+                             SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
         log_msg("INFO", "service already registered: binary path refreshed");
     }
     service_set_recovery(svc.get());

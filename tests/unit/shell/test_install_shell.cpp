@@ -2,6 +2,8 @@
 
 #include "common/handles.h"
 #include "frontdoor/install_commands_win32.h"
+#include "frontdoor/scan_commands_win32.h"
+#include "install/handoff_win32.h"
 #include "install/install.h"
 #include "install/installer_win32.h"
 #include "install/protect_win32.h"
@@ -315,4 +317,96 @@ TEST(Migration, CopiesOnlyWhatTheDestinationLacks)
     EXPECT_FALSE(file_exists((to + "\\signatures.db").c_str()));
     EXPECT_FALSE(file_exists((to + "\\quarantine.db").c_str()));
     EXPECT_NE(logs_of(dir).find("[INFO] migrated stats.ini\n"), std::string::npos);
+}
+
+namespace {
+
+bool never_writable(const char*)
+{
+    return false;
+}
+
+// The EICAR marker, built from pieces so that this source is no sample.
+std::string eicar_text()
+{
+    return std::string("MZ EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE";
+}
+
+// A user's scan in service mode, through the seam of its write check.
+struct UserScan {
+    bool (*old)(const char*) = g_data_dir_writable;
+    bool per_user = g_app.per_user;
+    UserScan()
+    {
+        g_data_dir_writable = never_writable;
+        g_app.per_user = false;
+    }
+    ~UserScan()
+    {
+        g_data_dir_writable = old;
+        g_app.per_user = per_user;
+    }
+};
+
+} // namespace
+
+TEST(ServiceHandOff, AUserScanHandsItsFindsToTheServiceWhichJudgesThemItself)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    make_dir_path(g_app.paths.quarantine_dir);
+    make_dir_path(dir.file("scan").c_str());
+    const std::string threat = dir.file("scan\\sample.exe");
+    write_file(threat, eicar_text());
+    UserScan seam;
+    handoff_server_start();
+    int rc;
+    std::string text;
+    {
+        ConsoleCapture con(dir);
+        rc = cmd_scan(dir.file("scan").c_str());
+        text = con.text();
+    }
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("The service quarantined " + threat + " (EICAR-Test-File, id 1).\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(file_exists(threat.c_str()));
+    EXPECT_NE(read_file(g_app.paths.quarantine_db).find(threat), std::string::npos);
+
+    // The caller's verdict counts for nothing: a clean file stays.
+    const std::string clean = dir.file("scan\\clean.txt");
+    write_file(clean, "nothing to see");
+    HandoffAnswer a;
+    ASSERT_TRUE(handoff_send(clean.c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Clean);
+    EXPECT_TRUE(file_exists(clean.c_str()));
+
+    // Malformed and oversized requests get an error answer and change nothing.
+    const std::string before = read_file(g_app.paths.quarantine_db);
+    write_file(threat, eicar_text());
+    for (const std::string& req :
+         {std::string("DELETE ") + threat + "\n", std::string("QUARANTINE scan\\sample.exe\n"),
+          std::string("QUARANTINE ") + threat, "QUARANTINE C:\\" + std::string(3000, 'a') + "\n"}) {
+        std::string answer;
+        ASSERT_TRUE(handoff_send_raw(req, &answer)) << req.substr(0, 40);
+        EXPECT_EQ(answer.rfind("ERROR ", 0), 0u) << answer;
+    }
+    EXPECT_TRUE(file_exists(threat.c_str()));
+    EXPECT_EQ(read_file(g_app.paths.quarantine_db), before);
+    handoff_server_stop();
+
+    // No service: the threat is reported, said not to be quarantined, exit 1.
+    {
+        ConsoleCapture con(dir);
+        rc = cmd_scan(dir.file("scan").c_str());
+        text = con.text();
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(text.find("1 threat(s) were not quarantined: this account cannot write " + dir.path +
+                        " and no Tallowguard service answered.\n  not quarantined: " + threat +
+                        "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(file_exists(threat.c_str()));
 }
