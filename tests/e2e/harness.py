@@ -5,6 +5,10 @@ prefix that ctest prepares, so classes and modules can run side by side.
 Wine's daemons are started with every stream detached: a daemon that
 inherited our pipes would keep them open and hang the test run.
 
+A test that needs the agent installed calls Prefix.install_agent() (the
+user's --install, service mode by default) and Prefix.uninstall_agent() when
+done; never `sc create`.
+
 ctest sets the environment; to run one test by hand, from this folder:
     TG_EXE=.../build/win64/Tallowguard.exe TG_PREFIX=.../build/win64/wineprefix \
     TG_BUILD=.../build/win64 python3 -m unittest test_engine.ManualService.test_x

@@ -110,7 +110,8 @@ class Life(InstallTest):
         log = self.prefix.log_text()
         for line in ("installing Tallowguard 1.4.4", "copied to " + EXE_WIN,
                      "registered Control Panel uninstall entry", "start menu shortcuts created",
-                     "registered Explorer context menu", "service registered "
+                     "registered Explorer context menu",
+                     "access rights set on C:\\ProgramData\\Tallowguard", "service registered "
                      "(Tallowguard Protection Service)", "service start requested",
                      "install complete"):
             self.assertIn("[INFO] %s\n" % line, log)
