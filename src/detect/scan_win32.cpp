@@ -141,7 +141,7 @@ static void scan_file_in(const char* path, ScanStats* stats, int quarantine, Pen
         AcquireSRWLockExclusive(&g_report_lock);
         log_msg("DETECT", "DETECTED threat=%s file=%s", threat, path);
         report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path);
-        if (!quarantine) {
+        if (!quarantine || stats->report_only) {
             if (stats->verbose)
                 log_msg("INFO", " -> (report only, not quarantined)");
             ReleaseSRWLockExclusive(&g_report_lock);

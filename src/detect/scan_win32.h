@@ -32,6 +32,7 @@ struct ScanStats {
     // thread per logical processor. Realtime inspection never sets it.
     int background;
     ScanPace pace;
+    int report_only; // non-zero: detections are reported, never quarantined
 };
 
 // Where a detection goes beyond the log and the event log: the layers above

@@ -15,6 +15,7 @@
 #include "engine/engine_win32.h"
 #include "frontdoor/cli.h"
 #include "frontdoor/wiring_win32.h"
+#include "install/handoff_win32.h"
 #include "install/service_win32.h"
 
 #include <string>
@@ -115,6 +116,8 @@ InstanceClaim instance_claim(const char* name, HANDLE* mutex, DWORD* err)
 int cmd_service()
 {
     engine_setup(wiring_engine_config(false));
+    // Users' scans hand what they find to the service.
+    handoff_server_start();
     // This thread waits in the dispatcher for as long as the service runs.
     thread_stack_trim();
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Tallowguard"), service_main},

@@ -6,6 +6,7 @@
 #include "common/console_win32.h"
 #include "common/localtime.h"
 #include "common/log_win32.h"
+#include "common/paths_win32.h"
 #include "common/settings_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
@@ -13,6 +14,69 @@
 #include "detect/quarantine_win32.h"
 #include "detect/scan_win32.h"
 #include "detect/scanlog_win32.h"
+#include "install/handoff_win32.h"
+
+#include <string>
+#include <vector>
+
+// A scan that may not write the machine data directory (a user's scan in
+// service mode) quarantines nothing itself: it collects what it finds and
+// hands each path to the service.
+struct HandOff {
+    bool active;
+    DetectSink saved;
+};
+static SRWLOCK g_found_lock = SRWLOCK_INIT;
+static std::vector<std::string> g_found;
+
+// The service reports to the fleet what it quarantines; the scan only
+// collects.
+static void collect_detection(const char* threat, const char* path)
+{
+    AcquireSRWLockExclusive(&g_found_lock);
+    g_found.push_back(path);
+    ReleaseSRWLockExclusive(&g_found_lock);
+    (void)threat;
+}
+
+static HandOff hand_off_begin(ScanStats* s)
+{
+    HandOff h{false, g_detect_sink};
+    if (g_app.per_user || g_data_dir_writable(g_app.paths.data_dir))
+        return h;
+    h.active = true;
+    s->report_only = 1;
+    g_found.clear();
+    g_detect_sink.report_detection = collect_detection;
+    return h;
+}
+
+// The service's answer for each path, printed; exit code 1 when any was
+// left unhandled because no service answered.
+static int hand_off_end(const HandOff& h)
+{
+    if (!h.active)
+        return 0;
+    g_detect_sink = h.saved;
+    if (g_found.empty())
+        return 0;
+    size_t i = 0;
+    for (; i < g_found.size(); i++) {
+        HandoffAnswer a;
+        if (!handoff_send(g_found[i].c_str(), &a))
+            break;
+        std::string text = handoff_outcome_text(g_found[i].c_str(), a);
+        console_write(text.data(), text.size());
+    }
+    if (i == g_found.size())
+        return 0;
+    console_print("%lu threat(s) were not quarantined: this account cannot write %s and no "
+                  "Tallowguard service answered.\n",
+                  static_cast<unsigned long>(g_found.size() - i), g_app.paths.data_dir);
+    for (; i < g_found.size(); i++)
+        console_print("  not quarantined: %s\n", g_found[i].c_str());
+    return 1;
+}
 
 // Milliseconds since `start`, rounded to the nearest second.
 static long seconds_since(DWORD start)
@@ -38,13 +102,14 @@ static int whole_scan(const char* kind, void (*scan)(ScanStats*), const char* la
     log_msg("INFO", "%s scan started", kind);
     DWORD start = GetTickCount();
     ScanStats s{};
+    HandOff h = hand_off_begin(&s);
     scan(&s);
     scans_log_append(kind, seconds_since(start), s.files, s.threats);
     store_last_scan(last_key);
     counters_save();
     log_msg("INFO", "%s scan done: %ld files, %ld threats, %ld errors", kind, s.files, s.threats,
             s.errors);
-    return 0;
+    return hand_off_end(h);
 }
 
 int cmd_scan_quick()
@@ -65,6 +130,7 @@ int cmd_scan(const char* path)
     DWORD start = GetTickCount();
     ScanStats s{};
     s.verbose = 1;
+    HandOff h = hand_off_begin(&s);
     DWORD attrs = GetFileAttributesW(verbatim_path(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         log_msg("ERROR", "path not found: %s", path);
@@ -78,7 +144,7 @@ int cmd_scan(const char* path)
     scans_log_append("custom", seconds_since(start), s.files, s.threats);
     counters_save();
     log_msg("INFO", "scan done: %ld files, %ld threats, %ld errors", s.files, s.threats, s.errors);
-    return 0;
+    return hand_off_end(h);
 }
 
 int cmd_quarantine_restore(const char* id_text)

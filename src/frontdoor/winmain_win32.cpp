@@ -11,6 +11,7 @@
 #include "detect/sigs_win32.h"
 #include "frontdoor/cli.h"
 #include "frontdoor/commands_win32.h"
+#include "frontdoor/install_commands_win32.h"
 #include "frontdoor/scan_commands_win32.h"
 #include "frontdoor/wiring_win32.h"
 #include "install/service_win32.h"
@@ -100,7 +101,11 @@ static int run_action(CliAction action, int argc, const char* const* argv)
     case CliAction::Setup:
         if (argc == 1 && running_installed_copy())
             return cmd_installed_status();
-        return cmd_not_available(argc > 1 ? argv[1] : "Setup");
+        return cmd_setup(argc > 1);
+    case CliAction::SetMode:
+        return cmd_set_mode(argv[2]);
+    case CliAction::Uninstall:
+        return cmd_uninstall();
     default:
         return cmd_not_available(argv[1]);
     }

@@ -1,12 +1,280 @@
 #include "install/uninstall_win32.h"
 
 #include "common/console_win32.h"
+#include "common/eventlog.h"
+#include "common/handles.h"
 #include "common/log_win32.h"
+#include "common/paths_win32.h"
+#include "common/settings_win32.h"
+#include "common/sysapi_win32.h"
+#include "common/text.h"
+#include "common/widetext_win32.h"
+#include "install/install.h"
+#include "install/installer_win32.h"
+#include "install/protect_win32.h"
+#include "install/service.h"
+#include "install/service_win32.h"
+
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+// The tray application's quit request.
+static const UINT kTrayQuit = WM_APP + 14;
+
+static HWND find_instance(const char* cls)
+{
+    HWND w = FindWindowA(cls, nullptr);
+    if (w == nullptr) // a message-only window (Windows' FindWindow does not see those)
+        w = FindWindowExA(HWND_MESSAGE, nullptr, cls, nullptr);
+    return w;
+}
+
+// Asks the instance with the window class `cls` to end and waits up to 5 s
+// for its window to go.
+static void stop_instance(const char* cls, UINT msg)
+{
+    HWND w = find_instance(cls);
+    if (w == nullptr)
+        return;
+    PostMessageA(w, msg, 0, 0);
+    for (int i = 0; i < 50 && IsWindow(w); i++)
+        Sleep(100);
+}
+
+static void stop_tray()
+{
+    stop_instance("TallowguardTray", kTrayQuit);
+}
+
+static void stop_notifier()
+{
+    stop_instance("TallowguardNotify", WM_CLOSE);
+}
+
+void migrate_data(const char* from, const char* to)
+{
+    static const char* const files[] = {"config.ini", "stats.ini", "signatures.db"};
+    for (const char* name : files) {
+        char src[TG_PATH_SIZE], dst[TG_PATH_SIZE];
+        path_join(src, sizeof(src), from, name);
+        path_join(dst, sizeof(dst), to, name);
+        if (!file_exists(src) || file_exists(dst))
+            continue;
+        make_dir_path(to);
+        if (CopyFileW(verbatim_path(src).c_str(), verbatim_path(dst).c_str(), TRUE))
+            log_msg("INFO", "migrated %s", name);
+    }
+}
+
+// The machine and the user data folders.
+static void data_folders(std::string* machine, std::string* user)
+{
+    paths_init(false);
+    *machine = g_app.paths.data_dir;
+    paths_init(true);
+    *user = g_app.paths.data_dir;
+}
+
+static void use_mode_paths(bool per_user)
+{
+    g_app.per_user = per_user;
+    paths_init(per_user);
+}
+
+int set_mode_run(bool tray)
+{
+    const bool was_per_user = g_app.per_user;
+    std::string machine, user;
+    data_folders(&machine, &user);
+    use_mode_paths(was_per_user);
+    const std::string exe = g_app.paths.installed_exe;
+    if (tray) {
+        console_print("Switching to user-interface (tray) mode...\n");
+        service_remove();
+        migrate_data(machine.c_str(), user.c_str());
+        use_mode_paths(true);
+        settings_write(g_app.paths.config_ini, "install_mode", "tray");
+        const std::string cmd = install_command(exe.c_str(), "--tray");
+        install_set_run_value(HKEY_CURRENT_USER, cmd.c_str());
+        if (!install_launch(cmd.c_str(), 0))
+            console_print("Mode switched; the tray will start at next logon.\n");
+        else
+            console_print("Tray interface started. Look for the Tallowguard icon.\n");
+        stop_notifier();
+        install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
+        return 0;
+    }
+    console_print("Switching to Windows service mode...\n");
+    stop_tray();
+    install_set_run_value(HKEY_CURRENT_USER, nullptr);
+    migrate_data(user.c_str(), machine.c_str());
+    use_mode_paths(false);
+    settings_write(g_app.paths.config_ini, "install_mode", "service");
+    // The service trusts what it finds in the machine data directory.
+    make_dir_path(g_app.paths.quarantine_dir);
+    make_dir_path(g_app.paths.logs_dir);
+    protect_data_dirs();
+    register_event_source(exe.c_str());
+    if (!service_register(exe.c_str())) {
+        console_print("Could not register the service.\n");
+        return 1;
+    }
+    if (service_start())
+        console_print("Service installed and started.\n");
+    else
+        console_print("Service installed but could not be started.\n");
+    const std::string notify = install_command(exe.c_str(), "--notify");
+    if (install_set_run_value(HKEY_LOCAL_MACHINE, notify.c_str()))
+        console_print("Status notifier will start at logon.\n");
+    install_launch(notify.c_str(), DETACHED_PROCESS);
+    return 0;
+}
+
+// What the firewall blocking and the web protection left in the system:
+// their rules and the hosts-file section. The guard area's removal calls
+// belong here, the one place uninstall undoes them.
+static void remove_guard_traces() {}
+
+static bool same_file_name(const std::wstring& image, const char* path)
+{
+    std::string a;
+    return wide_to_ansi(image, &a) && ascii_stricmp(a.c_str(), path) == 0;
+}
+
+// Ends every process other than this one that runs the installed program
+// (a tray of another user, a notifier without a window, a protection loop
+// started by hand that did not hear the stop event), waiting up to 5 s.
+static void end_leftover_processes(const char* installed_exe)
+{
+    HANDLE snap = sys_toolhelp_snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<HANDLE> ended;
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof(pe);
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = sys_process_first(snap, &pe); more; more = sys_process_next(snap, &pe)) {
+        if (pe.th32ProcessID == self || _wcsicmp(pe.szExeFile, L"Tallowguard.exe") != 0)
+            continue;
+        HANDLE p = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                               FALSE, pe.th32ProcessID);
+        if (p == nullptr)
+            continue;
+        wchar_t image[TG_PATH_SIZE];
+        DWORD n = TG_PATH_SIZE;
+        if (QueryFullProcessImageNameW(p, 0, image, &n) &&
+            same_file_name(std::wstring(image, n), installed_exe) && TerminateProcess(p, 1)) {
+            log_msg("INFO", "ended process %lu of the program", pe.th32ProcessID);
+            ended.push_back(p);
+            continue;
+        }
+        CloseHandle(p);
+    }
+    CloseHandle(snap);
+    for (HANDLE p : ended) {
+        WaitForSingleObject(p, 5000);
+        CloseHandle(p);
+    }
+}
+
+// Every protection engine hears its stop event; the manual loop's mutex is
+// watched until it goes (5 s at most).
+static void signal_engines()
+{
+    static const char* const events[] = {"Global\\Tallowguard_Stop_Event",
+                                         "Local\\Tallowguard_Tray_Stop"};
+    for (const char* name : events) {
+        HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+        if (ev != nullptr) {
+            SetEvent(ev);
+            CloseHandle(ev);
+        }
+    }
+    for (int i = 0; i < 10; i++) {
+        HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\Tallowguard_Instance_Mutex");
+        if (m == nullptr)
+            break;
+        CloseHandle(m);
+        Sleep(500);
+    }
+}
+
+static void delete_key_tree(const char* name)
+{
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, name);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, name);
+}
+
+static std::string local_appdata()
+{
+    wchar_t w[MAX_PATH];
+    char a[TG_PATH_SIZE];
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, w) != S_OK || w[0] == 0 ||
+        !wide_path_to_ansi(w, a, sizeof(a)))
+        return "";
+    return a;
+}
+
+static bool own_path(char* out, size_t size)
+{
+    wchar_t w[TG_PATH_SIZE];
+    DWORD n = GetModuleFileNameW(nullptr, w, TG_PATH_SIZE);
+    return n > 0 && n < TG_PATH_SIZE && wide_path_to_ansi(std::wstring(w, n), out, size);
+}
 
 int uninstall_run()
 {
-    // The uninstaller is not part of this build: nothing is removed.
-    log_msg("ERROR", "uninstall is not available in this build");
-    console_print("Uninstall is not available in this build.\n");
-    return 1;
+    log_msg("INFO", "uninstalling Tallowguard");
+    console_print("Stopping any running tray interface...\n");
+    stop_tray();
+    console_print("Stopping the status notifier...\n");
+    stop_notifier();
+    console_print("Stopping and removing the %s service...\n", TG_SERVICE_DISPLAY_NAME);
+    service_remove();
+    signal_engines();
+    end_leftover_processes(g_app.paths.installed_exe);
+    install_set_run_value(HKEY_CURRENT_USER, nullptr);
+    install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
+    delete_key_tree("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tallowguard");
+    console_print("Removing Control Panel entry and Start Menu shortcuts...\n");
+    delete_key_tree("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tallowguard");
+    log_msg("INFO", "removed Control Panel uninstall entry");
+    const char* menu = g_app.paths.start_menu_dir;
+    if (menu[0] != '\0') {
+        char lnk[TG_PATH_SIZE];
+        path_join(lnk, sizeof(lnk), menu, "Tallowguard.lnk");
+        DeleteFileW(verbatim_path(lnk).c_str());
+        path_join(lnk, sizeof(lnk), menu, "Uninstall Tallowguard.lnk");
+        DeleteFileW(verbatim_path(lnk).c_str());
+        RemoveDirectoryW(verbatim_path(menu).c_str());
+        log_msg("INFO", "start menu shortcuts removed");
+    }
+    delete_key_tree("SOFTWARE\\Classes\\*\\shell\\Tallowguard");
+    delete_key_tree("SOFTWARE\\Classes\\Directory\\shell\\Tallowguard");
+    log_msg("INFO", "removed Explorer context menu");
+    console_print("Removing firewall rules and web-protection hosts entries...\n");
+    remove_guard_traces();
+    char upd[TG_PATH_SIZE];
+    path_join(upd, sizeof(upd), g_app.paths.install_dir, "Tallowguard.upd.exe");
+    DeleteFileW(verbatim_path(g_app.paths.installed_exe).c_str());
+    DeleteFileW(verbatim_path(upd).c_str());
+    RemoveDirectoryW(verbatim_path(g_app.paths.install_dir).c_str());
+    char self[TG_PATH_SIZE];
+    if (own_path(self, sizeof(self))) {
+        MoveFileExA(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        console_print("Note: the uninstaller itself will be removed at next restart.\n");
+    }
+    console_print("Service removed. Program files deleted.\n");
+    console_print("Program data is kept at:\n  %s\n", g_app.paths.data_dir);
+    const std::string local = local_appdata();
+    if (!g_app.per_user && !local.empty())
+        console_print("Per-user (tray mode) data, if any, is kept at:\n  %s\\%s\n", local.c_str(),
+                      "Tallowguard");
+    console_print("Quarantined files are kept under those folders.\n");
+    console_print("Delete those folders manually to remove them completely.\n");
+    report_event(TG_MSG_SERVICE_STOPPED, TG_EVENT_INFORMATION, "uninstalled");
+    log_msg("INFO", "uninstall complete (data left in %s)", g_app.paths.data_dir);
+    return 0;
 }

@@ -1,7 +1,14 @@
 // Removing an installation (also asked for by the fleet's remote
-// "uninstall" command).
+// "uninstall" command), and switching an installed copy between service
+// mode and tray mode. Both print their progress to the console.
 #pragma once
 
-// Runs the uninstaller in this process and prints its progress to the
-// console. The process exit code: 0 on success, 1 on failure.
+// Runs the uninstaller in this process. The process exit code: 0.
 int uninstall_run();
+// `--set-mode tray` (tray true) or `--set-mode service`: 0 on success, 1
+// when the service cannot be registered.
+int set_mode_run(bool tray);
+
+// Copies config.ini, stats.ini and signatures.db from `from` to `to` where
+// `to` has none of its own yet; nothing is ever overwritten.
+void migrate_data(const char* from, const char* to);

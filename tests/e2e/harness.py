@@ -5,6 +5,10 @@ prefix that ctest prepares, so classes and modules can run side by side.
 Wine's daemons are started with every stream detached: a daemon that
 inherited our pipes would keep them open and hang the test run.
 
+A test that needs the agent installed calls Prefix.install_agent() (the
+user's --install, service mode by default) and Prefix.uninstall_agent() when
+done; never `sc create`.
+
 ctest sets the environment; to run one test by hand, from this folder:
     TG_EXE=.../build/win64/Tallowguard.exe TG_PREFIX=.../build/win64/wineprefix \
     TG_BUILD=.../build/win64 python3 -m unittest test_engine.ManualService.test_x
@@ -151,6 +155,39 @@ class Prefix:
         return subprocess.Popen(["wine", exe or EXE] + list(args), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
+
+    @property
+    def installed_exe(self):
+        """The installed program, as a Linux path."""
+        return self.c("Program Files", "Tallowguard", "Tallowguard.exe")
+
+    def install_agent(self, mode="service", server_url="", timeout=120):
+        """Installs the agent as a user would: Tallowguard.exe copied into
+        Downloads and run there with --install, answering the two prompts
+        (server URL, mode "1" service or "2" tray). Returns (exit code,
+        console text). In service mode the service is running afterwards;
+        remove it with uninstall_agent(). config.ini written before is kept
+        (apart from server_url and install_mode)."""
+        downloads = self.user_dir("Downloads")
+        if os.path.islink(downloads):
+            os.remove(downloads)
+        os.makedirs(downloads, exist_ok=True)
+        setup = os.path.join(downloads, "TallowguardSetup.exe")
+        shutil.copyfile(EXE, setup)
+        answer = "%s\n%s\n" % (server_url, "2" if mode == "tray" else "1")
+        try:
+            return self.run("--install", stdin_text=answer, timeout=timeout,
+                            exe=self.c_path(setup))
+        finally:
+            if os.path.exists(setup):
+                os.remove(setup)
+
+    def uninstall_agent(self, timeout=120):
+        """Runs the installed program's --uninstall; (exit code, console text),
+        or (None, "") when nothing is installed."""
+        if not os.path.isfile(self.installed_exe):
+            return None, ""
+        return self.run("--uninstall", timeout=timeout, exe=self.c_path(self.installed_exe))
 
     def reg_query(self, key, value):
         """A registry value's data as `reg query` prints it, or None."""

@@ -258,6 +258,8 @@ class ManualService(EngineTest):
 
 
 class UnderServiceControlManager(EngineTest):
+    """The agent installed as a user installs it (--install, service mode),
+    so the Service Control Manager starts it."""
 
     def sc(self, *args):
         return self.prefix.run(*args, exe="sc", timeout=60)
@@ -268,17 +270,13 @@ class UnderServiceControlManager(EngineTest):
         return m.group(1) if m else out
 
     def setUp(self):
-        self.sc("stop", "Tallowguard")  # left over from a test that failed
-        self.sc("delete", "Tallowguard")
+        self.prefix.uninstall_agent()  # left over from a test that failed
         super().setUp()
 
     def test_start_query_detect_and_stop(self):
-        exe = self.prefix.win_path(EXE)
-        rc, out = self.sc("create", "Tallowguard", "binPath=", '"%s" --service' % exe)
+        rc, out = self.prefix.install_agent()
         self.assertEqual(rc, 0, out)
         try:
-            rc, out = self.sc("start", "Tallowguard")
-            self.assertEqual(rc, 0, out)
             self.assertTrue(self.wait_log("realtime watcher on %s\n" % self.downloads_win,
                                           timeout=60.0), self.prefix.log_text())
             self.assertEqual(self.state(), "RUNNING")
@@ -297,8 +295,7 @@ class UnderServiceControlManager(EngineTest):
             self.assertIn("[INFO] service stopped\n", log)
             self.assertIn("[INFO] Tallowguard service stopping (clean)\n", log)
         finally:
-            self.sc("stop", "Tallowguard")
-            self.sc("delete", "Tallowguard")
+            self.prefix.uninstall_agent()
 
 
 if __name__ == "__main__":

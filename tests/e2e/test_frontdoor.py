@@ -140,13 +140,20 @@ class CommandLine(PrefixTest):
                       out)
 
     def test_commands_of_later_builds_do_not_pretend(self):
-        for args in (["--register"], ["--heartbeat"], ["--check-update"], ["--uninstall"],
-                     ["--set-mode", "tray"], ["--apply-update", "1", "x"]):
+        for args in (["--register"], ["--heartbeat"], ["--check-update"],
+                     ["--apply-update", "1", "x"]):
             with self.subTest(args=args):
                 rc, out = self.prefix.run(*args)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, "%s is not available in this build.\n" % args[0])
 
+
+    def test_set_mode_needs_an_installed_copy_and_a_known_mode(self):
+        for args, text in ((["--set-mode", "tray"], "Not installed.\n"),
+                           (["--set-mode", "Service"], "Not installed.\n"),
+                           (["--set-mode", "desk"], "Usage: --set-mode service|tray\n")):
+            with self.subTest(args=args):
+                self.assertEqual(self.prefix.run(*args), (1, text))
 
     def test_installed_copy_without_arguments_shows_status_and_waits(self):
         install_dir = self.prefix.c("Program Files", "Tallowguard")

@@ -15,6 +15,7 @@
 #include "engine/pin_win32.h"
 #include "engine/watcher_win32.h"
 #include "frontdoor/wiring_win32.h"
+#include "install/uninstall_win32.h"
 
 #include <algorithm>
 #include <cstring>
@@ -598,13 +599,25 @@ TEST_F(RemoteCommands, HeartbeatDrainsTheCommandQueueOnTheLoopThread)
 
 namespace {
 
+// Stands in for the uninstaller, which would remove the test prefix's
+// registrations and schedule this test program's deletion.
+int uninstall_stand_in()
+{
+    log_msg("INFO", "the uninstaller ran");
+    return 0;
+}
+
 // Child: runs the remote uninstall in a data directory; it never returns.
 int remote_uninstall_child(int argc, char** argv)
 {
     if (argc < 1)
         return 2;
     use_data_dir(argv[0]);
-    engine_setup(wiring_engine_config(false));
+    EngineConfig c = wiring_engine_config(false);
+    if (c.hooks.uninstall_run != uninstall_run)
+        return 3; // the shipped wiring calls the uninstaller
+    c.hooks.uninstall_run = uninstall_stand_in;
+    engine_setup(c);
     engine_execute_command("uninstall");
     return 7; // not reached: the command ends the process
 }
@@ -620,7 +633,7 @@ TEST_F(RemoteCommands, RemoteUninstallEndsTheProcessAfterItsLines)
     std::string log = logs();
     size_t a = log.find("[INFO] engine: running remote command: uninstall\n");
     size_t b = log.find("[INFO] engine: remote uninstall requested by fleet admin\n");
-    size_t c = log.find("[ERROR] uninstall is not available in this build\n");
+    size_t c = log.find("[INFO] the uninstaller ran\n");
     size_t d = log.find("[INFO] engine: remote uninstall finished — exiting\n");
     ASSERT_NE(d, std::string::npos) << log;
     EXPECT_LT(a, b);

@@ -1,0 +1,306 @@
+"""Installation as a user runs it: --install from a Downloads copy, a
+repair over the running service, --set-mode tray and back, --uninstall; and
+uninstall from broken states (service gone, a protection loop still
+running, half installed)."""
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from harness import PrefixTest, wait_for
+
+HKLM_UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tallowguard"
+HKLM_RUN = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
+HKCU_RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Tallowguard"
+EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tallowguard"
+MENU_KEYS = (r"HKLM\SOFTWARE\Classes\*\shell\Tallowguard",
+             r"HKLM\SOFTWARE\Classes\Directory\shell\Tallowguard")
+EXE_WIN = r"C:\Program Files\Tallowguard\Tallowguard.exe"
+# A port where nothing listens: the enrolment fails at once.
+SERVER = "http://127.0.0.1:9"
+
+PROMPTS = ("\nUpdate & monitoring server URL\n"
+           "(Enter for standalone mode - no internet features)\n"
+           ">\nProtection mode:\n"
+           "[1] Windows service (recommended) - silent, protects all users,\n"
+           "    runs even when nobody is logged in\n"
+           "[2] User interface (system tray) - clickable Tallowguard icon with\n"
+           "    status, scans and quarantine; protects only while you are logged in\n"
+           ">")
+INSTALLED = ("\nTallowguard 1.4.4 installed (Windows service mode).\n"
+             "Run \"Tallowguard --help\" from an elevated prompt for scan commands.\n")
+
+
+def console_only(out):
+    """The console text without the echoed log lines."""
+    return re.sub(r"\[(INFO|WARN|ERROR|DETECT)\] [^\n]*\n", "", out)
+
+
+class InstallTest(PrefixTest):
+
+    def setUp(self):
+        pass  # the tests of a class build on each other's installation
+
+    def reg(self, key, value):
+        return self.prefix.reg_query(key, value)
+
+    def reg_default(self, key):
+        p = subprocess.run(["wine", "reg", "query", key, "/ve"], env=self.prefix.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        for line in p.stdout.decode("latin-1").splitlines():
+            parts = line.split(None, 2)
+            if parts and parts[0] == "(Default)" and len(parts) == 3:
+                return parts[2]
+        return None
+
+    def key_exists(self, key):
+        return subprocess.run(["wine", "reg", "query", key], env=self.prefix.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+
+    def run_installed(self, *args):
+        return self.prefix.run(*args, exe=EXE_WIN)
+
+    def service_state(self):
+        _, out = self.run_installed("--status")
+        m = re.search(r"  Service   : (\S+)", out)
+        return m.group(1) if m else out
+
+    def menu_dir(self):
+        return self.prefix.c("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
+                             "Tallowguard")
+
+    def user_data(self, *parts):
+        return self.prefix.user_dir("AppData", "Local", "Tallowguard", *parts)
+
+    def config(self):
+        return self.prefix.read("config.ini")
+
+    def program_processes(self):
+        """Wine processes running the installed program."""
+        out = subprocess.run(["ps", "-eo", "args"], stdout=subprocess.PIPE,
+                             check=False).stdout.decode("latin-1")
+        return [line for line in out.splitlines()
+                if "program files\\tallowguard\\tallowguard.exe" in line.lower()]
+
+    def assert_nothing_left(self):
+        self.assertFalse(self.key_exists(SERVICE_KEY))
+        self.assertIsNone(self.reg(HKLM_RUN, "Tallowguard"))
+        self.assertIsNone(self.reg(HKCU_RUN, "Tallowguard"))
+        self.assertFalse(self.key_exists(HKLM_UNINSTALL))
+        self.assertFalse(self.key_exists(EVENT_SOURCE))
+        for key in MENU_KEYS:
+            self.assertFalse(self.key_exists(key), key)
+        self.assertFalse(os.path.exists(self.menu_dir()))
+        self.assertTrue(wait_for(lambda: not self.program_processes(), timeout=10.0),
+                        self.program_processes())
+
+
+class Life(InstallTest):
+    """One installation's life, each test on the state the one before left."""
+
+    def test_1_install_in_service_mode_from_downloads(self):
+        self.prefix.reset_data()
+        rc, out = self.prefix.install_agent(server_url=SERVER)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(console_only(out), PROMPTS + INSTALLED)
+        log = self.prefix.log_text()
+        for line in ("installing Tallowguard 1.4.4", "copied to " + EXE_WIN,
+                     "registered Control Panel uninstall entry", "start menu shortcuts created",
+                     "registered Explorer context menu",
+                     "access rights set on C:\\ProgramData\\Tallowguard", "service registered "
+                     "(Tallowguard Protection Service)", "service start requested",
+                     "install complete"):
+            self.assertIn("[INFO] %s\n" % line, log)
+        self.assertNotIn("[ERROR]", log)
+        self.assertNotIn("could not set service recovery actions", log)
+
+        self.assertTrue(os.path.isfile(self.prefix.installed_exe))
+        self.assertEqual(self.config(), "# Tallowguard configuration\nrealtime=1\n"
+                         "scan_interval_hours=6\nquarantine=1\nserver_url=%s\n"
+                         "install_mode=service\n" % SERVER)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix.data_dir, "signatures.db")))
+        for folder in ("quarantine", "logs"):
+            self.assertTrue(os.path.isdir(os.path.join(self.prefix.data_dir, folder)))
+
+        size = os.path.getsize(self.prefix.installed_exe) // 1024
+        expected = {"DisplayName": "Tallowguard", "DisplayVersion": "1.4.4",
+                    "Publisher": "Larchmere Software",
+                    "InstallLocation": r"C:\Program Files\Tallowguard",
+                    "UninstallString": '"%s" --uninstall' % EXE_WIN, "DisplayIcon": EXE_WIN,
+                    "NoModify": "0x1", "NoRepair": "0x1", "EstimatedSize": hex(size)}
+        for value, data in expected.items():
+            self.assertEqual(self.reg(HKLM_UNINSTALL, value), data, value)
+        self.assertEqual(self.reg(HKLM_RUN, "Tallowguard"), '"%s" --notify' % EXE_WIN)
+        self.assertIsNotNone(self.reg(EVENT_SOURCE, "EventMessageFile"))
+        for key in MENU_KEYS:
+            self.assertEqual(self.reg_default(key), "Scan with Tallowguard")
+            self.assertEqual(self.reg(key, "Icon"), EXE_WIN)
+            self.assertEqual(self.reg_default(key + r"\command"), '"%s" --scan "%%1"' % EXE_WIN)
+
+        # The shortcuts are shell links to the program with their arguments.
+        for name, args in (("Tallowguard.lnk", "--tray"),
+                           ("Uninstall Tallowguard.lnk", "--uninstall")):
+            with open(os.path.join(self.menu_dir(), name), "rb") as f:
+                link = f.read()
+            self.assertEqual(link[:4], b"\x4c\x00\x00\x00", name)  # a shell link header
+            self.assertTrue(args.encode() in link or args.encode("utf-16-le") in link, name)
+
+        self.assertEqual(self.reg(SERVICE_KEY, "ImagePath"), '"%s" --service' % EXE_WIN)
+        self.assertEqual(self.reg(SERVICE_KEY, "DisplayName"), "Tallowguard Protection Service")
+        self.assertEqual(self.reg(SERVICE_KEY, "Description"),
+                         "Real-time antivirus protection: multi-user file monitoring, scheduled "
+                         "scans, automatic quarantine, and managed updates.")
+        self.assertEqual(self.reg(SERVICE_KEY, "Start"), "0x2")
+        self.assertEqual(self.reg(SERVICE_KEY, "Type"), "0x10")
+        self.assertEqual(self.reg(SERVICE_KEY, "ObjectName"), "LocalSystem")
+        self.assertTrue(wait_for(lambda: "service running under SCM" in self.prefix.log_text()))
+        rc, out = self.run_installed("--status")
+        self.assertEqual(rc, 0)
+        self.assertIn("  Installed : yes  (%s)\n" % EXE_WIN, out)
+        self.assertIn("  Mode      : Windows service\n", out)
+        self.assertIn("  Service   : RUNNING (automatic start, LocalSystem)\n", out)
+
+    def test_2_repair_over_the_running_service(self):
+        self.prefix.write("config.ini", self.config().replace("scan_interval_hours=6",
+                                                              "scan_interval_hours=3\n# mine"))
+        before = self.config()
+        # An old binary path, as a move of the program would leave it.
+        subprocess.run(["wine", "sc", "config", "Tallowguard", "binPath=",
+                        r'"C:\Old\Tallowguard.exe" --service'], env=self.prefix.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        marks = len(self.prefix.log_text())
+        rc, out = self.prefix.install_agent(server_url="http://127.0.0.1:8")
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(console_only(out).endswith(INSTALLED))
+        log = self.prefix.log_text()[marks:]
+        self.assertIn("Tallowguard service stopping (clean)", log)
+        self.assertIn("[INFO] service already registered: binary path refreshed\n", log)
+        self.assertEqual(self.reg(SERVICE_KEY, "ImagePath"), '"%s" --service' % EXE_WIN)
+        self.assertEqual(self.config(), before.replace(SERVER, "http://127.0.0.1:8"))
+        self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
+
+    def test_3_set_mode_tray_then_service(self):
+        os.makedirs(self.user_data(), exist_ok=True)
+        with open(self.user_data("config.ini"), "w") as f:
+            f.write("# the user's own\n")
+        rc, out = self.run_installed("--set-mode", "tray")
+        self.assertEqual(rc, 0, out)
+        text = console_only(out)
+        self.assertTrue(text.startswith("Switching to user-interface (tray) mode...\n"), text)
+        self.assertIn("Tray interface started. Look for the Tallowguard icon.\n", text)
+        self.assertIn("[INFO] service registration removed\n", out)
+        self.assertEqual(self.service_state(), "not")
+        self.assertEqual(self.reg(HKCU_RUN, "Tallowguard"), '"%s" --tray' % EXE_WIN)
+        self.assertIsNone(self.reg(HKLM_RUN, "Tallowguard"))
+        with open(self.user_data("config.ini")) as f:
+            self.assertEqual(f.read(), "# the user's own\ninstall_mode=tray\n")
+        for name in ("stats.ini", "signatures.db"):
+            self.assertTrue(os.path.isfile(self.user_data(name)), name)
+        self.assertIn("install_mode=service", self.config())  # the machine's is left alone
+
+        rc, out = self.run_installed("--set-mode", "service")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(console_only(out), "Switching to Windows service mode...\n"
+                         "Service installed and started.\nStatus notifier will start at logon.\n")
+        self.assertIsNone(self.reg(HKCU_RUN, "Tallowguard"))
+        self.assertEqual(self.reg(HKLM_RUN, "Tallowguard"), '"%s" --notify' % EXE_WIN)
+        self.assertEqual(self.reg(SERVICE_KEY, "ImagePath"), '"%s" --service' % EXE_WIN)
+        self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
+        self.assertIn("[INFO] access rights set on C:\\ProgramData\\Tallowguard\n", out)
+
+    def test_4_uninstall(self):
+        self.prefix.write("quarantine/1_kept.quar", "x")
+        rc, out = self.prefix.uninstall_agent()
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(console_only(out), (
+            "Stopping any running tray interface...\n"
+            "Stopping the status notifier...\n"
+            "Stopping and removing the Tallowguard Protection Service service...\n"
+            "Removing Control Panel entry and Start Menu shortcuts...\n"
+            "Removing firewall rules and web-protection hosts entries...\n"
+            "Note: the uninstaller itself will be removed at next restart.\n"
+            "Service removed. Program files deleted.\n"
+            "Program data is kept at:\n  C:\\ProgramData\\Tallowguard\n"
+            "Per-user (tray mode) data, if any, is kept at:\n"
+            "  %s\\AppData\\Local\\Tallowguard\n"
+            "Quarantined files are kept under those folders.\n"
+            "Delete those folders manually to remove them completely.\n") % self.prefix.profile)
+        self.assert_nothing_left()
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix.data_dir, "config.ini")))
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix.data_dir, "quarantine",
+                                                    "1_kept.quar")))
+        self.assertIn("[INFO] uninstall complete (data left in C:\\ProgramData\\Tallowguard)\n",
+                      self.prefix.log_text())
+        # The uninstaller (the installed program) is deleted at the next restart.
+        pending = self.reg(r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                           "PendingFileRenameOperations")
+        self.assertIsNotNone(pending)
+        self.assertIn("Tallowguard.exe", pending)
+
+
+class UninstallFromAnyState(InstallTest):
+    """Uninstall leaves nothing of the program behind, whatever it finds."""
+
+    def setUp(self):
+        self.prefix.reset_data()
+        self.prefix.write("config.ini", "server_url=\n")
+        rc, out = self.prefix.install_agent()
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
+
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+
+    def test_service_already_gone(self):
+        for verb in ("stop", "delete"):
+            subprocess.run(["wine", "sc", verb, "Tallowguard"], env=self.prefix.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        rc, out = self.prefix.uninstall_agent()
+        self.assertEqual(rc, 0, out)
+        self.assert_nothing_left()
+
+    def test_a_protection_loop_still_running(self):
+        # The installed program running its loop by hand, outside the SCM.
+        subprocess.run(["wine", "sc", "stop", "Tallowguard"], env=self.prefix.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        wait_for(lambda: self.service_state() == "STOPPED")
+        proc = self.prefix.start("--service", exe=EXE_WIN)
+        try:
+            self.assertTrue(wait_for(lambda: "launched manually" in self.prefix.log_text()))
+            rc, out = self.prefix.uninstall_agent()
+            self.assertEqual(rc, 0, out)
+            self.assertIsNotNone(proc.wait(timeout=30))
+            self.assert_nothing_left()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+    def test_half_installed(self):
+        # The program file and the uninstall entry gone, the rest still there:
+        # the uninstaller runs from another copy.
+        subprocess.run(["wine", "sc", "stop", "Tallowguard"], env=self.prefix.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        wait_for(lambda: self.service_state() == "STOPPED")
+        copy = self.prefix.c("uninstaller.exe")
+        os.replace(self.prefix.installed_exe, copy)
+        subprocess.run(["wine", "reg", "delete", HKLM_UNINSTALL, "/f"], env=self.prefix.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        rc, out = self.prefix.run("--uninstall", exe=self.prefix.c_path(copy))
+        self.assertEqual(rc, 0, out)
+        self.assert_nothing_left()
+        self.assertFalse(os.path.exists(self.prefix.c("Program Files", "Tallowguard")))
+
+
+if __name__ == "__main__":
+    unittest.main()
