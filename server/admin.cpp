@@ -677,7 +677,7 @@ int admin_main(int argc, char** argv)
         return fail("a file name is letters, digits, '.', '_' and '-', starting with a letter or "
                     "digit");
     std::string err;
-    Store* s = store_open(db.c_str(), &err);
+    Store* s = store_open(db.c_str(), false, &err);
     if (s == nullptr)
         return fail(err);
     int code = fn != nullptr ? fn(s, a)
