@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@
 static const size_t kMaxBody = 1024 * 1024;
 // Threads serving connections (each holds one connection while it is open).
 static const int kDefaultThreads = 128;
+
+// Connections waiting to be accepted (the kernel caps it at somaxconn).
+static const int kListenBacklog = 1024;
 
 static const char kJson[] = "application/json";
 
@@ -183,6 +187,9 @@ int serve_main(const ServeOptions& opt)
     int threads = opt.threads > 0 ? opt.threads : kDefaultThreads;
     svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr->set_payload_max_length(kMaxBody);
+    // An answer is written as headers then body: without TCP_NODELAY the
+    // body can wait for the client's delayed ACK.
+    svr->set_tcp_nodelay(true);
     add_routes(*svr, store);
 
     // SIGTERM and SIGINT are taken by one thread that stops the server; every
@@ -194,6 +201,16 @@ int serve_main(const ServeOptions& opt)
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // httplib listens with a backlog of 5: a burst of agents connecting at
+    // once would see SYNs dropped and retried a second or more later. The
+    // listening socket is taken from the options hook and its backlog raised
+    // once bound (listen() again on Linux updates it).
+    int listen_fd = -1;
+    svr->set_socket_options([&listen_fd](socket_t sock) {
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        listen_fd = sock;
+    });
     int port = opt.port;
     if (port == 0) {
         port = svr->bind_to_any_port(opt.host);
@@ -205,6 +222,8 @@ int serve_main(const ServeOptions& opt)
         store_close(store);
         return 1;
     }
+    if (listen_fd >= 0)
+        listen(listen_fd, kListenBacklog);
     std::atomic<bool> done(false);
     std::thread stopper([&svr, &done, sigs] {
         int sig = 0;
