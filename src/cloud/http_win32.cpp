@@ -226,21 +226,25 @@ void cloud_http_set_timeouts(const HttpTimeouts* t)
         g_test_timeouts = *t;
 }
 
-long cloud_http_request(const char* method, const char* url, const char* body, size_t body_len,
-                        char** response)
+static long exchange(const char* method, const char* url, const char* body, size_t body_len,
+                     char** response, unsigned long* status, bool only_2xx)
 {
     if (response != nullptr)
         *response = nullptr;
+    if (status != nullptr)
+        *status = 0;
     ParsedUrl u;
     if (response == nullptr || method == nullptr || strlen(method) > 15 ||
         !cloud_parse_url(url, &u))
         return -1;
     Exchange x;
-    DWORD status = 0;
-    if (!open_and_send(method, u, cloud_http_timeouts(false), body, body_len, &x, &status))
+    DWORD code = 0;
+    if (!open_and_send(method, u, cloud_http_timeouts(false), body, body_len, &x, &code))
         return -1;
-    if (status < 200 || status > 299) {
-        log_msg("WARN", "cloud: HTTP %lu for %s", static_cast<unsigned long>(status), url);
+    if (status != nullptr)
+        *status = code;
+    if (only_2xx && (code < 200 || code > 299)) {
+        log_msg("WARN", "cloud: HTTP %lu for %s", static_cast<unsigned long>(code), url);
         return -1;
     }
     // The first buffer holds a typical answer whole; a larger one grows it.
@@ -256,6 +260,18 @@ long cloud_http_request(const char* method, const char* url, const char* body, s
     sink.buf[sink.held] = '\0';
     *response = sink.buf;
     return static_cast<long>(sink.held);
+}
+
+long cloud_http_request(const char* method, const char* url, const char* body, size_t body_len,
+                        char** response)
+{
+    return exchange(method, url, body, body_len, response, nullptr, true);
+}
+
+long cloud_http_exchange(const char* method, const char* url, const char* body, size_t body_len,
+                         char** response, unsigned long* status)
+{
+    return exchange(method, url, body, body_len, response, status, false);
 }
 
 int cloud_download_file(const char* url, const char* dest_path)
