@@ -4,6 +4,8 @@
 // the parts that need no server.
 #include "shell_test.h"
 
+#include <wincrypt.h>
+
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet_win32.h"
 #include "cloud/http_win32.h"
@@ -153,6 +155,32 @@ int fleet_loop_child(int argc, char** argv)
     return 0;
 }
 ChildRole fleet_loop_role("fleet-loop", fleet_loop_child);
+
+// "add-root-cert FILE": trusts the DER certificate FILE machine-wide (the
+// LOCAL_MACHINE ROOT store of this prefix), as a test CA for HTTPS.
+// Prints "added" or the error.
+int add_root_cert_child(int argc, char** argv)
+{
+    if (argc < 1)
+        return 2;
+    std::string der = read_file(argv[0]);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (store == nullptr) {
+        printf("open failed (%lu)\n", GetLastError());
+        return 1;
+    }
+    BOOL ok = CertAddEncodedCertificateToStore(
+        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    DWORD err = GetLastError();
+    // Wine writes the store out when it is closed.
+    CertCloseStore(store, 0);
+    printf(ok ? "added\n" : "add failed (%lu)\n", err);
+    fflush(stdout);
+    return ok ? 0 : 1;
+}
+ChildRole add_root_cert_role("add-root-cert", add_root_cert_child);
 
 } // namespace
 
