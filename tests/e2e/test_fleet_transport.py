@@ -92,6 +92,13 @@ class Transport(PrefixTest):
                 self.assertIn(line, self.prefix.log_text())
                 self.assertIn("install_id=\n", self.prefix.read("config.ini") + "install_id=\n")
                 self.assertNotRegex(self.prefix.read("config.ini"), r"install_id=.")
+        # Standalone: nothing to enrol with, and no traffic.
+        self.prefix.write("config.ini", "server_url=\n")
+        rc, out = self.prefix.run("--register")
+        self.assertEqual((rc, out), (0, "No server URL is set (standalone): there is nothing to "
+                                        "register with.\n"))
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual((rc, out), (0, "Heartbeat failed.\n"))
         # Nothing listens on port 9 of 127.0.0.1.
         self.prefix.write("config.ini", "server_url=http://127.0.0.1:9\n")
         rc, out = self.prefix.run("--register")

@@ -123,6 +123,13 @@ int fleet_child(int argc, char** argv)
 }
 ChildRole fleet_role("fleet", fleet_child);
 
+DWORD WINAPI stop_after(LPVOID seconds)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(seconds)) * 1000);
+    engine_request_stop();
+    return 0;
+}
+
 // "fleet-loop SECONDS": the shipped service loop (real fleet client, real
 // scans and watchers) with one fake minute of 100 ms, so that a heartbeat
 // with its remote commands comes every half second. Ends after SECONDS or
@@ -140,14 +147,9 @@ int fleet_loop_child(int argc, char** argv)
     c.timings.reboot_wait_ms = 100;
     engine_setup(c);
     DWORD seconds = static_cast<DWORD>(atoi(argv[0]));
-    HANDLE stopper = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)) * 1000);
-            engine_request_stop();
-            return 0;
-        },
-        reinterpret_cast<LPVOID>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+    HANDLE stopper =
+        CreateThread(nullptr, 0, stop_after,
+                     reinterpret_cast<LPVOID>(static_cast<uintptr_t>(seconds)), 0, nullptr);
     engine_run();
     engine_wait_watchers(10000);
     if (stopper != nullptr)
