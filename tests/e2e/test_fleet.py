@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -259,6 +260,44 @@ class OverHttps(FleetTest):
         rc, out = self.prefix.run("--heartbeat")
         self.assertEqual(rc, 0, out)
         self.assertTrue(out.endswith("Heartbeat sent to %s.\n" % self.server_url()), out)
+
+        # TLS 1.0 and 1.1 are never offered: a server that speaks nothing
+        # newer is refused in the handshake, fast; the same server on TLS
+        # 1.2 gets past it (its -www answer ends only by closing the
+        # connection, which Wine does not see over TLS: the request then
+        # runs into its 5 s waits, or succeeds).
+        for version, refused in (("-tls1_1", True), ("-tls1_2", False)):
+            with self.subTest(version=version):
+                port = free_port()
+                tls = subprocess.Popen(
+                    ["openssl", "s_server", "-www", "-accept", "127.0.0.1:%d" % port,
+                     "-cert", os.path.join(self.ca_dir, "server.pem"),
+                     "-key", os.path.join(self.ca_dir, "server.key"), version,
+                     "-cipher", "DEFAULT@SECLEVEL=0"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(wait_for(lambda: port_open(port), 10))
+                    rc, out = self.child("http", "GET", "https://localhost:%d/" % port, "-",
+                                         "5000")
+                    self.assertEqual(rc, 0, out)
+                    m = re.match(r"rc=(-?\d+) ms=(\d+) ", out)
+                    self.assertTrue(m, out)
+                    quick_failure = m.group(1) == "-1" and int(m.group(2)) < 4000
+                    self.assertEqual(quick_failure, refused, out)
+                finally:
+                    tls.kill()
+                    tls.wait()
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 if __name__ == "__main__":
