@@ -41,19 +41,20 @@ def measure(config, ready):
 
 
 try:
-    standalone, fleet = [], []
-    url = server.url()
+    standalone, by_address, by_name = [], [], []
+    enrolled = lambda log: "initial quick scan done" in log and "cloud: registered id=" in log
     for _ in range(ROUNDS):  # interleaved, the best of each counts
         standalone.append(measure("server_url=\n",
                                   lambda log: "initial quick scan done" in log))
-        fleet.append(measure("server_url=%s\n" % url,
-                             lambda log: "initial quick scan done" in log
-                             and "cloud: registered id=" in log))
-    base, ours = min(standalone), min(fleet)
+        by_address.append(measure("server_url=%s\n" % server.url(), enrolled))
+        by_name.append(measure("server_url=%s\n" % server.url("localhost"), enrolled))
+    base = min(standalone)
     print("%-55s %10s %8s" % ("private memory, idle after start-up", "KiB", "ratio"))
     print("%-55s %10d %8.2f" % ("--service standalone (baseline)", base, 1.0))
-    print("%-55s %10d %8.2f   (target <= 1.20)" % ("--service enrolled with a fleet server", ours,
-                                                   ours / float(base)))
+    for label, figures in (("--service enrolled, server by address (127.0.0.1)", by_address),
+                           ("--service enrolled, server by name (localhost)", by_name)):
+        ours = min(figures)
+        print("%-55s %10d %8.2f   (target <= 1.20)" % (label, ours, ours / float(base)))
 finally:
     server.stop()
     px.destroy()

@@ -79,7 +79,10 @@ bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!x->session.ok())
         return false;
-    WinHttpSetTimeouts(x->session.h, t.resolve_ms, t.connect_ms, t.send_ms, t.receive_ms);
+    // An address needs no name resolution, and a resolve wait would cost a
+    // thread of its own under Wine: it is left out (0) for an IPv4 literal.
+    int resolve_ms = cloud_host_is_ipv4(u.host) ? 0 : t.resolve_ms;
+    WinHttpSetTimeouts(x->session.h, resolve_ms, t.connect_ms, t.send_ms, t.receive_ms);
     set_tls_versions(x->session.h);
     x->connect.h =
         WinHttpConnect(x->session.h, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
@@ -93,6 +96,12 @@ bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t
     // Without this the wait for the response headers has no end: a server
     // that accepts the connection and never answers would hold the caller
     // (the protection loop's thread) forever.
+    // Every call opens its own session, so a kept-alive connection would
+    // never be used again; Wine would keep it in a pool with a thread of its
+    // own to close it later.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(x->request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                     sizeof(no_keep_alive));
     DWORD wait = static_cast<DWORD>(t.receive_ms);
     WinHttpSetOption(x->request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
     BOOL sent;

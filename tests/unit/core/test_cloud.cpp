@@ -136,3 +136,13 @@ TEST(CloudPercentEncode, OnlyUnreservedBytesStand)
     cloud_percent_encode_append(&empty, nullptr);
     EXPECT_EQ(empty, "");
 }
+
+TEST(CloudHostIsIpv4, DottedDecimalOnly)
+{
+    for (const char* yes : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.2.3"})
+        EXPECT_TRUE(cloud_host_is_ipv4(yes)) << yes;
+    for (const char* no : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1.2.3.4 ", "localhost", "1..2.3", "",
+                           "01234.1.1.1", "fleet.example", "1.2.3.a"})
+        EXPECT_FALSE(cloud_host_is_ipv4(no)) << no;
+    EXPECT_FALSE(cloud_host_is_ipv4(nullptr));
+}
