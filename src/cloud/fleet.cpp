@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/policy.h"
+#include "common/limits.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -344,6 +345,38 @@ void plan_schedule(Plan* pl, const JsonDoc& doc)
     }
 }
 
+// The longest value a config.ini line holds for `key` (the line, its CR LF
+// and the terminator fit TG_SETTING_LINE_SIZE).
+size_t setting_room(const char* key)
+{
+    return TG_SETTING_LINE_SIZE - 1 - 2 - strlen(key) - 1;
+}
+
+// The whole ";"-separated entries of `list` that fit `room` bytes: config.ini
+// would cut a longer value inside an entry, and a cut path excludes more
+// than the path. *count gets the number kept.
+std::string fit_entries(const std::string& list, size_t room, size_t* count)
+{
+    std::string out;
+    size_t n = 0, start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos)
+            end = list.size();
+        size_t need = (end - start) + (out.empty() ? 0 : 1);
+        if (out.size() + need > room)
+            break;
+        if (!out.empty())
+            out += ';';
+        out.append(list, start, end - start);
+        n++;
+        start = end + 1;
+    }
+    if (count != nullptr)
+        *count = n;
+    return out;
+}
+
 void plan_exclusions(Plan* pl, const JsonDoc& doc)
 {
     if (!json_has(doc, "policy_exclusions"))
@@ -368,8 +401,19 @@ void plan_exclusions(Plan* pl, const JsonDoc& doc)
     }
     if (pl->to_local == nullptr)
         local = joined;
+    // Both keys hold what fits the shorter line of the two.
+    size_t room = setting_room("exclusions_local");
+    size_t fitted = 0;
+    local = fit_entries(local, room, &fitted);
+    if (fitted < kept) {
+        pl->log("WARN", fmt_d("cloud: policy exclusions: only the first %d entries fit config.ini",
+                              static_cast<int>(fitted)));
+        kept = fitted;
+    }
+    if (kept == 0)
+        return;
     if (!managed)
-        pl->write("exclusions_local", pl->get("exclusions", ""));
+        pl->write("exclusions_local", fit_entries(pl->get("exclusions", ""), room, nullptr));
     pl->write("exclusions", local);
     pl->write("exclusions_managed", "1");
     pl->log("INFO", fmt_d("cloud: policy exclusions=%d entries", static_cast<int>(kept)));

@@ -330,6 +330,21 @@ TEST(FleetHeartbeatPlan, ManagedExclusionsAndTheirRelease)
                 "exclusions_managed=1\nexclusions=C:\\x\nexclusions_local=E:\\mine\n");
     EXPECT_EQ(rel.steps(), (Steps{"set exclusions=E:\\mine", "set exclusions_managed=0",
                                   "log INFO cloud: policy released exclusions to local control"}));
+    // config.ini holds lines of up to 1023 bytes: whole entries are kept,
+    // never a cut path (which would exclude more than the path).
+    std::string many;
+    for (int i = 0; i < 20; i++)
+        many += (many.empty() ? "" : ";") + std::string("C:\\\\") + std::string(97, 'a' + i);
+    PlanRun big("{\"ok\":true,\"policy_exclusions\":\"" + many + "\"}");
+    Steps steps = big.steps();
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0],
+              "log WARN cloud: policy exclusions: only the first 9 entries fit config.ini");
+    EXPECT_EQ(steps[4], "log INFO cloud: policy exclusions=9 entries");
+    std::string value = big.actions[2].text;
+    EXPECT_EQ(value.size(), 9u * 100 + 8);
+    EXPECT_EQ(value.substr(value.size() - 97), std::string(97, 'a' + 8));
+
     // A path the code page cannot spell is not applied, and says so.
     PlanRun wide("{\"ok\":true,\"policy_exclusions\":\"C:\\\\caf\xc3\xa9\"}", "", ascii_only);
     ASSERT_EQ(wide.actions.size(), 1u);
