@@ -96,3 +96,23 @@ void cloud_percent_encode_append(std::string* out, const char* value)
         }
     }
 }
+
+bool cloud_host_is_ipv4(const char* host)
+{
+    if (host == nullptr)
+        return false;
+    const char* p = host;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        int digits = 0, value = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + (*p - '0');
+            p++;
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+    }
+    return *p == '\0';
+}

@@ -33,6 +33,9 @@ int cloud_parse_url(const char* url, ParsedUrl* out);
 // this one with a path joined, so a URL refused here would never work.
 int cloud_url_acceptable(const char* url);
 
+// Whether `host` is an IPv4 address in dotted decimal (four numbers 0-255).
+bool cloud_host_is_ipv4(const char* host);
+
 // Joins `path_or_url` to `server_url` into out (cut to `size`): a value that
 // begins with "http://" or "https://" is taken as it stands; any other is
 // server URL, "/" unless the value begins with "/", then the value.

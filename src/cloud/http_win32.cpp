@@ -79,7 +79,10 @@ bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!x->session.ok())
         return false;
-    WinHttpSetTimeouts(x->session.h, t.resolve_ms, t.connect_ms, t.send_ms, t.receive_ms);
+    // An address needs no name resolution, and a resolve wait would cost a
+    // thread of its own under Wine: it is left out (0) for an IPv4 literal.
+    int resolve_ms = cloud_host_is_ipv4(u.host) ? 0 : t.resolve_ms;
+    WinHttpSetTimeouts(x->session.h, resolve_ms, t.connect_ms, t.send_ms, t.receive_ms);
     set_tls_versions(x->session.h);
     x->connect.h =
         WinHttpConnect(x->session.h, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
@@ -93,6 +96,12 @@ bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t
     // Without this the wait for the response headers has no end: a server
     // that accepts the connection and never answers would hold the caller
     // (the protection loop's thread) forever.
+    // Every call opens its own session, so a kept-alive connection would
+    // never be used again; Wine would keep it in a pool with a thread of its
+    // own to close it later.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(x->request.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                     sizeof(no_keep_alive));
     DWORD wait = static_cast<DWORD>(t.receive_ms);
     WinHttpSetOption(x->request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
     BOOL sent;
@@ -226,21 +235,25 @@ void cloud_http_set_timeouts(const HttpTimeouts* t)
         g_test_timeouts = *t;
 }
 
-long cloud_http_request(const char* method, const char* url, const char* body, size_t body_len,
-                        char** response)
+static long exchange(const char* method, const char* url, const char* body, size_t body_len,
+                     char** response, unsigned long* status, bool only_2xx)
 {
     if (response != nullptr)
         *response = nullptr;
+    if (status != nullptr)
+        *status = 0;
     ParsedUrl u;
     if (response == nullptr || method == nullptr || strlen(method) > 15 ||
         !cloud_parse_url(url, &u))
         return -1;
     Exchange x;
-    DWORD status = 0;
-    if (!open_and_send(method, u, cloud_http_timeouts(false), body, body_len, &x, &status))
+    DWORD code = 0;
+    if (!open_and_send(method, u, cloud_http_timeouts(false), body, body_len, &x, &code))
         return -1;
-    if (status < 200 || status > 299) {
-        log_msg("WARN", "cloud: HTTP %lu for %s", static_cast<unsigned long>(status), url);
+    if (status != nullptr)
+        *status = code;
+    if (only_2xx && (code < 200 || code > 299)) {
+        log_msg("WARN", "cloud: HTTP %lu for %s", static_cast<unsigned long>(code), url);
         return -1;
     }
     // The first buffer holds a typical answer whole; a larger one grows it.
@@ -256,6 +269,18 @@ long cloud_http_request(const char* method, const char* url, const char* body, s
     sink.buf[sink.held] = '\0';
     *response = sink.buf;
     return static_cast<long>(sink.held);
+}
+
+long cloud_http_request(const char* method, const char* url, const char* body, size_t body_len,
+                        char** response)
+{
+    return exchange(method, url, body, body_len, response, nullptr, true);
+}
+
+long cloud_http_exchange(const char* method, const char* url, const char* body, size_t body_len,
+                         char** response, unsigned long* status)
+{
+    return exchange(method, url, body, body_len, response, status, false);
 }
 
 int cloud_download_file(const char* url, const char* dest_path)

@@ -39,6 +39,13 @@ void cloud_http_set_timeouts(const HttpTimeouts* t);
 long cloud_http_request(const char* method, const char* url, const char* body, size_t body_len,
                         char** response);
 
+// The same exchange with the answer of any status: *status gets the HTTP
+// status and *response the body read whole (as above), also for a 4xx or
+// 5xx answer, which is not logged here. -1 (with *status 0 when no answer
+// came) on the other failures.
+long cloud_http_exchange(const char* method, const char* url, const char* body, size_t body_len,
+                         char** response, unsigned long* status);
+
 // GETs `url` into `dest_path` (created or replaced, binary): 0 when the whole
 // body was written, -1 otherwise. After any failure past the URL check the
 // destination is deleted, so a failed download leaves no file (even one that
