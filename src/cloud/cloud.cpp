@@ -1,5 +1,7 @@
 #include "cloud/cloud.h"
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,9 @@ int cloud_parse_url(const char* url, ParsedUrl* out)
     }
     if (host_len == 0 || host_len >= sizeof(out->host))
         return reject(out);
+    for (size_t i = 0; i < host_len; i++)
+        if (rest[i] == '@' || rest[i] == '[' || rest[i] == ']')
+            return reject(out);
     memcpy(out->host, rest, host_len);
     if (slash == nullptr) {
         out->path[0] = '/';
@@ -63,4 +68,31 @@ int cloud_url_acceptable(const char* url)
     }
     ParsedUrl u;
     return cloud_parse_url(url, &u);
+}
+
+void cloud_join_url(const char* server_url, const char* path_or_url, char* out, size_t size)
+{
+    const char* v = path_or_url != nullptr ? path_or_url : "";
+    if (strncmp(v, "http://", 7) == 0 || strncmp(v, "https://", 8) == 0)
+        bounded_copy(out, v, size);
+    else
+        bounded_format(out, size, "%s%s%s", server_url != nullptr ? server_url : "",
+                       v[0] == '/' ? "" : "/", v);
+}
+
+void cloud_percent_encode_append(std::string* out, const char* value)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char* p = value != nullptr ? value : ""; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out->push_back(static_cast<char>(c));
+        } else {
+            out->push_back('%');
+            out->push_back(hex[c >> 4]);
+            out->push_back(hex[c & 15]);
+        }
+    }
 }

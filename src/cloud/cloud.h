@@ -2,6 +2,9 @@
 // shell and a fleet server.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // The fleet server used when config.ini has no server_url key at all.
 #define TG_DEFAULT_SERVER_URL "https://fleet.tallowguard.example"
 
@@ -19,9 +22,22 @@ struct ParsedUrl {
 // when the URL is rejected (another scheme, an empty or longer than 255
 // characters host, a port outside 1 to 65535); *out is zeroed first and
 // stays zeroed on rejection.
+// A host holding "@" (user information: "http://user@host/" would send a
+// request for a host named "user@host"), "[" or "]" is rejected as well:
+// bracketed IPv6 literals ("http://[::1]:8080/") are not accepted; a fleet
+// server on IPv6 is reached by a host name.
 int cloud_parse_url(const char* url, ParsedUrl* out);
 
 // Whether `url` can serve as the server URL: cloud_parse_url accepts it and
 // it holds no control character (below 0x20, or 0x7F). Every request URL is
 // this one with a path joined, so a URL refused here would never work.
 int cloud_url_acceptable(const char* url);
+
+// Joins `path_or_url` to `server_url` into out (cut to `size`): a value that
+// begins with "http://" or "https://" is taken as it stands; any other is
+// server URL, "/" unless the value begins with "/", then the value.
+void cloud_join_url(const char* server_url, const char* path_or_url, char* out, size_t size);
+
+// Appends `value` to *out percent-encoded for a query: letters, digits and
+// "-._~" as they stand, every other byte as %XX (upper-case hex).
+void cloud_percent_encode_append(std::string* out, const char* value);

@@ -11,6 +11,18 @@ struct CloudState {
 };
 extern CloudState g_cloud;
 
+// The guards' operations that fleet policies switch. The guards are a
+// sibling area: the front door's wiring fills these in (a null one is
+// skipped).
+struct CloudGuardHooks {
+    void (*firewall_set_enabled)(int on);
+    void (*webprotect_set_enabled)(int on);
+    void (*advanced_rtp_set)(int on);
+    void (*usb_guard_set)(int on);
+    int (*feed_sync)(); // a threat-feed sync now (firewall or web protection switched on)
+};
+extern CloudGuardHooks g_cloud_guards;
+
 // Reads server_url, install_id, install_token and sigs_version from config.ini.
 void cloud_load_state();
 // Writes the four keys back to config.ini.
@@ -18,6 +30,17 @@ void cloud_save_state();
 // Whether the fleet policy allows real-time protection (on until a policy
 // switches it off; not persisted).
 int cloud_realtime_allowed();
-// Tells the server about one detection; nothing while the agent is
-// standalone or not enrolled.
+// Sets that flag (the heartbeat's policy_realtime).
+void cloud_set_realtime_allowed(int on);
+// Tells the server about one detection (threat name and path, ANSI; sent as
+// UTF-8); nothing while the agent is standalone or not enrolled. The answer
+// and any failure are ignored.
 void cloud_report_detection(const char* threat, const char* path);
+// Sends a bug report (ANSI texts). 1 when the server answered 2xx with a
+// body; 0 without traffic when standalone or not enrolled, and on failure.
+int cloud_send_bug_report(const char* description, const char* diagnostics);
+// The threat feed's JSON text (heap, new[]; the caller frees it with
+// delete[]), or null: without traffic unless server URL, install id and
+// token are all set; on a failed request or an answer that is not one JSON
+// object.
+char* cloud_fetch_threat_feed();

@@ -1,20 +1,52 @@
-// The fleet calls of the protection loop as this build has them: there is
-// no HTTP transport yet, so with a server URL set nothing is sent and every
-// call reports what a client without a connection would (failure, nothing
-// queued, no update). The first such call of a process logs one line saying
-// so; the standalone agent (empty server URL) logs nothing.
+// The fleet calls of the protection loop: enrolment, the heartbeat with its
+// policies and remote commands, and the queue the loop drains. What an
+// answer asks is decided by fleet_heartbeat_plan; this file sends, reads
+// config.ini and carries the steps out.
 #include "cloud/fleet_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
+#include "cloud/http_win32.h"
+#include "cloud/json.h"
+#include "cloud/manifest.h"
+#include "common/files_win32.h"
 #include "common/log_win32.h"
+#include "common/paths_win32.h"
+#include "common/settings_win32.h"
+#include "common/text.h"
+#include "common/widetext_win32.h"
 
-static volatile LONG g_unavailable_logged = 0;
+#include <string>
+#include <vector>
 
-static void note_unavailable()
+// Written and drained on the protection loop's thread only.
+static CommandQueue g_commands;
+
+// The computer name as UTF-8 (at most 127 bytes), "unknown" when it
+// cannot be read.
+static std::string host_name()
 {
-    if (InterlockedExchange(&g_unavailable_logged, 1) == 0)
-        log_msg("WARN", "cloud: fleet client not available in this build; server %s not contacted",
-                g_cloud.server_url);
+    wchar_t w[256];
+    DWORD n = sizeof(w) / sizeof(w[0]);
+    std::string out;
+    if (!GetComputerNameW(w, &n) || n == 0 || !wide_to_utf8(std::wstring(w, n), &out))
+        return "unknown";
+    if (out.size() > TG_HOSTNAME_MAX)
+        out.resize(TG_HOSTNAME_MAX); // host names are ASCII in practice
+    return out;
+}
+
+static std::string utf8(const char* s)
+{
+    std::string out;
+    ansi_to_utf8(s, &out);
+    return out;
+}
+
+// An answer's UTF-8 text as the ANSI text config.ini holds.
+static bool to_local(const std::string& text, std::string* local)
+{
+    return utf8_to_ansi(text, local);
 }
 
 int cloud_register()
@@ -23,30 +55,151 @@ int cloud_register()
         return 1;
     if (g_cloud.install_id[0] != '\0' && g_cloud.install_token[0] != '\0')
         return 1;
-    note_unavailable();
-    return 0;
+    std::string body = fleet_register_body(host_name().c_str(), TG_PROGRAM_VERSION);
+    char url[TG_URL_SIZE];
+    cloud_make_url("/api/register", url, sizeof(url));
+    // A refusal comes as a 4xx answer with {"ok":false,"error":...}: its
+    // reason is read and shown. Any other status fails as a transport failure.
+    char* response = nullptr;
+    unsigned long status = 0;
+    long n = cloud_http_exchange("POST", url, body.data(), body.size(), &response, &status);
+    bool refusal = status >= 400 && status <= 499;
+    if (n <= 0 || (!refusal && (status < 200 || status > 299))) {
+        delete[] response;
+        if (status != 0 && (status < 200 || status > 299))
+            log_msg("WARN", "cloud: HTTP %lu for %s", status, url);
+        log_msg("WARN", "cloud: register failed (offline?)");
+        return 0;
+    }
+    RegisterAnswer a;
+    bool parsed = fleet_read_register(response, static_cast<size_t>(n), &a);
+    delete[] response;
+    if (!parsed && refusal) {
+        log_msg("WARN", "cloud: HTTP %lu for %s", status, url);
+        log_msg("WARN", "cloud: register failed (offline?)");
+        return 0;
+    }
+    if (refusal)
+        a.accepted = false;
+    if (!parsed) {
+        log_msg("WARN", "cloud: register failed: the answer is not a JSON object");
+        return 0;
+    }
+    if (!a.accepted) {
+        std::string why;
+        utf8_to_ansi(a.error, &why); // an inexact form is good enough for the log
+        log_msg("ERROR", "cloud: register rejected: %s", why.c_str());
+        return 0;
+    }
+    std::string id, token;
+    if ((a.has_id && !to_local(a.install_id, &id)) || (a.has_token && !to_local(a.token, &token))) {
+        log_msg("WARN", "cloud: register failed: the install id or token has no exact form in "
+                        "this system's code page");
+        return 0;
+    }
+    if (a.has_id)
+        bounded_copy(g_cloud.install_id, id.c_str(), sizeof(g_cloud.install_id));
+    if (a.has_token)
+        bounded_copy(g_cloud.install_token, token.c_str(), sizeof(g_cloud.install_token));
+    cloud_save_state();
+    log_msg("INFO", "cloud: registered id=%s", g_cloud.install_id);
+    return 1;
+}
+
+static void switch_guard(FleetGuard g, int on)
+{
+    void (*set)(int) = nullptr;
+    switch (g) {
+    case FleetGuard::Firewall:
+        set = g_cloud_guards.firewall_set_enabled;
+        break;
+    case FleetGuard::WebProtect:
+        set = g_cloud_guards.webprotect_set_enabled;
+        break;
+    case FleetGuard::AdvancedRtp:
+        set = g_cloud_guards.advanced_rtp_set;
+        break;
+    case FleetGuard::UsbGuard:
+        set = g_cloud_guards.usb_guard_set;
+        break;
+    }
+    if (set != nullptr)
+        set(on);
+}
+
+static void carry_out(const std::vector<FleetAction>& actions)
+{
+    for (const FleetAction& a : actions) {
+        switch (a.op) {
+        case FleetOp::Log:
+            log_msg(a.level, "%s", a.text.c_str());
+            break;
+        case FleetOp::SetRealtime:
+            cloud_set_realtime_allowed(a.flag);
+            break;
+        case FleetOp::WriteConfig:
+            if (!config_set(a.key.c_str(), a.text.c_str()))
+                log_msg("WARN", "cloud: cannot write %s to %s", a.key.c_str(),
+                        g_app.paths.config_ini);
+            break;
+        case FleetOp::SwitchGuard:
+            switch_guard(a.guard, a.flag);
+            break;
+        case FleetOp::FeedSync:
+            if (g_cloud_guards.feed_sync != nullptr)
+                g_cloud_guards.feed_sync();
+            break;
+        }
+    }
 }
 
 int cloud_heartbeat()
 {
     if (g_cloud.server_url[0] == '\0' || g_cloud.install_id[0] == '\0')
         return 0;
-    note_unavailable();
-    return 0;
+    char last_quick[64], last_full[64];
+    stats_get("last_quick", last_quick, sizeof(last_quick), "");
+    stats_get("last_full", last_full, sizeof(last_full), "");
+    std::string id = utf8(g_cloud.install_id), token = utf8(g_cloud.install_token);
+    std::string host = host_name(), quick = utf8(last_quick), full = utf8(last_full);
+    HeartbeatFields f = {id.c_str(),          token.c_str(),        host.c_str(),
+                         TG_PROGRAM_VERSION,  g_cloud.sigs_version, counters_scanned(),
+                         counters_detected(), quick.c_str(),        full.c_str()};
+    std::string body = fleet_heartbeat_body(f);
+    char url[TG_URL_SIZE];
+    cloud_make_url("/api/heartbeat", url, sizeof(url));
+    char* response = nullptr;
+    long n = cloud_http_request("POST", url, body.data(), body.size(), &response);
+    if (n <= 0) {
+        delete[] response;
+        log_msg("WARN", "cloud: heartbeat failed (offline?)");
+        return 0;
+    }
+    JsonDoc doc = json_parse_object(response, static_cast<size_t>(n));
+    delete[] response;
+    if (!doc.ok) {
+        log_msg("WARN", "cloud: heartbeat failed: the answer is not a JSON object");
+        return 0;
+    }
+    std::string config;
+    bool have = file_read_all(g_app.paths.config_ini, &config);
+    std::vector<FleetAction> actions;
+    if (!fleet_heartbeat_plan(doc, have ? config.data() : nullptr, config.size(), to_local,
+                              &g_commands, &actions))
+        return 1; // answered, not accepted: nothing applied
+    carry_out(actions);
+    cloud_save_state();
+    return 1;
 }
 
 int cloud_pop_command(char* dest, size_t size)
 {
-    // Nothing is ever queued without a heartbeat that reached the server.
-    if (dest != nullptr && size > 0)
-        dest[0] = '\0';
-    return 0;
+    return command_queue_pop(&g_commands, dest, size) ? 1 : 0;
 }
 
+// The update check comes with the update client; until then a server URL
+// only means there is nothing to update.
 int cloud_check_update()
 {
-    if (g_cloud.server_url[0] == '\0')
-        return 0;
-    note_unavailable();
     return 0;
 }

@@ -301,3 +301,57 @@ std::wstring verbatim_path(const char* path)
         return std::wstring();
     return verbatim_wide(w);
 }
+
+bool wide_to_utf8(const std::wstring& w, std::string* out)
+{
+    out->clear();
+    if (w.empty())
+        return true;
+    int len = static_cast<int>(w.size());
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), len, nullptr, 0, nullptr,
+                                nullptr);
+    if (n <= 0)
+        return false;
+    out->assign(static_cast<size_t>(n), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), len, &(*out)[0], n, nullptr,
+                            nullptr) != n) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+bool utf8_to_wide(const std::string& s, std::wstring* out)
+{
+    out->clear();
+    if (s.empty())
+        return true;
+    int len = static_cast<int>(s.size());
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out->assign(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, &(*out)[0], n) != n) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
+
+bool ansi_to_utf8(const char* s, std::string* out)
+{
+    std::wstring w;
+    out->clear();
+    return ansi_to_wide(s, &w) && wide_to_utf8(w, out);
+}
+
+bool utf8_to_ansi(const std::string& s, std::string* out)
+{
+    std::wstring w;
+    out->clear();
+    if (!utf8_to_wide(s, &w)) {
+        *out = "?";
+        return false;
+    }
+    return wide_to_ansi(w, out);
+}

@@ -45,3 +45,16 @@ bool wide_path_to_ansi(const std::wstring& path, char* out, size_t cap);
 // convert.
 std::wstring verbatim_wide(const std::wstring& path);
 std::wstring verbatim_path(const char* path);
+
+// UTF-16 text as UTF-8 (for the fleet server's JSON). False, *out empty,
+// when the text holds an unpaired surrogate.
+bool wide_to_utf8(const std::wstring& w, std::string* out);
+// UTF-8 text (from a fleet answer) as UTF-16. False, *out empty, when the
+// bytes are not valid UTF-8.
+bool utf8_to_wide(const std::string& s, std::wstring* out);
+// ANSI text as UTF-8, through UTF-16: false when it does not convert.
+bool ansi_to_utf8(const char* s, std::string* out);
+// UTF-8 text in the ANSI code page: false when it is not valid UTF-8 or some
+// character has no exact ANSI form (*out then holds an inexact form, for
+// messages).
+bool utf8_to_ansi(const std::string& s, std::string* out);

@@ -127,6 +127,14 @@ DWORD WINAPI engine_reboot_thread(LPVOID)
                                                      "The computer will reboot in 60 seconds.");
     log_msg("INFO", "engine: reboot-now — rebooting in 60s");
     Sleep(g_engine.cfg.timings.reboot_wait_ms);
+    // Test seam: with TALLOWGUARD_TEST_NO_REBOOT set in the environment the
+    // restart is recorded in the log instead, so that a test of the remote
+    // command never restarts the machine it runs on.
+    char seam[8];
+    if (GetEnvironmentVariableA("TALLOWGUARD_TEST_NO_REBOOT", seam, sizeof(seam)) > 0) {
+        log_msg("INFO", "engine: reboot-now — not rebooting (TALLOWGUARD_TEST_NO_REBOOT is set)");
+        return 0;
+    }
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
         TOKEN_PRIVILEGES tp = {};

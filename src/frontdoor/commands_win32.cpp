@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet_win32.h"
 #include "common/console_win32.h"
 #include "common/files_win32.h"
 #include "common/handles.h"
@@ -85,6 +86,46 @@ int cmd_set_server(const char* url)
         return 1;
     }
     console_print("Server set to %s\n", u.empty() ? "(standalone)" : u.c_str());
+    return 0;
+}
+
+int cmd_register()
+{
+    console_open();
+    cloud_load_state();
+    if (g_cloud.server_url[0] == '\0') {
+        console_print("No server URL is set (standalone): there is nothing to register with.\n");
+        return 0;
+    }
+    bool already = g_cloud.install_id[0] != '\0' && g_cloud.install_token[0] != '\0';
+    if (!cloud_register()) {
+        console_print("Registration failed — check server URL and connection.\n");
+        return 1;
+    }
+    console_print("%s %s (install id %s).\n",
+                  already ? "Already registered with" : "Registered with", g_cloud.server_url,
+                  g_cloud.install_id);
+    return 0;
+}
+
+int cmd_heartbeat()
+{
+    console_open();
+    cloud_load_state();
+    if (!cloud_heartbeat()) {
+        console_print("Heartbeat failed.\n");
+        return 0;
+    }
+    console_print("Heartbeat sent to %s.\n", g_cloud.server_url);
+    // Remote commands are the protection loop's to run; the server hands
+    // each out once, so say which ones this run received and dropped.
+    char cmd[32];
+    while (cloud_pop_command(cmd, sizeof(cmd))) {
+        log_msg("WARN",
+                "cloud: remote command %s received by --heartbeat, not run (only the "
+                "running service runs remote commands)",
+                cmd);
+    }
     return 0;
 }
 

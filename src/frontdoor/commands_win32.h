@@ -8,6 +8,10 @@ int cmd_status();
 // The installed copy started without arguments: status, then wait for Enter.
 int cmd_installed_status();
 int cmd_set_server(const char* url);
+// `--register`: 0 when enrolled (or standalone), 1 when it failed.
+int cmd_register();
+// `--heartbeat`: always 0; prints whether the server answered.
+int cmd_heartbeat();
 int cmd_quarantine_list();
 // `--service` (protection engine): the service dispatcher, or the loop run by hand.
 int cmd_service();

@@ -68,6 +68,10 @@ static int run_action(CliAction action, int argc, const char* const* argv)
         return cmd_scan(argv[2]);
     case CliAction::Status:
         return cmd_status();
+    case CliAction::Register:
+        return cmd_register();
+    case CliAction::Heartbeat:
+        return cmd_heartbeat();
     case CliAction::SetServer:
         return cmd_set_server(argv[2]);
     case CliAction::QuarantineList:

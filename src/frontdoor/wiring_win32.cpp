@@ -1,6 +1,7 @@
 #include "frontdoor/wiring_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "guard/guard_win32.h"
 #include "install/uninstall_win32.h"
 #include "ui/ui_win32.h"
 
@@ -12,9 +13,26 @@ DetectSink wiring_detect_sink()
     return s;
 }
 
+static int feed_sync_now()
+{
+    return webprotect_feed_sync(g_cloud.server_url);
+}
+
+CloudGuardHooks wiring_cloud_guards()
+{
+    CloudGuardHooks h = {};
+    h.firewall_set_enabled = firewall_set_enabled;
+    h.webprotect_set_enabled = webprotect_set_enabled;
+    h.advanced_rtp_set = advanced_rtp_set;
+    h.usb_guard_set = usb_guard_set;
+    h.feed_sync = feed_sync_now;
+    return h;
+}
+
 void wiring_install()
 {
     g_detect_sink = wiring_detect_sink();
+    g_cloud_guards = wiring_cloud_guards();
 }
 
 EngineConfig wiring_engine_config(bool tray_role)

@@ -4,13 +4,17 @@
 // the program installs them before it does any work.
 #pragma once
 
+#include "cloud/cloud_win32.h"
 #include "detect/scan_win32.h"
 #include "engine/engine_win32.h"
 
 // The detection sink of the shipped program: the fleet detection report and
 // the tray's detection notice.
 DetectSink wiring_detect_sink();
-// Installs wiring_detect_sink() as g_detect_sink. Call before any scan.
+// The guards' switches and feed sync that fleet policies reach.
+CloudGuardHooks wiring_cloud_guards();
+// Installs wiring_detect_sink() as g_detect_sink and wiring_cloud_guards()
+// as g_cloud_guards. Call before any scan or fleet call.
 void wiring_install();
 // engine_defaults() for the role, with the hooks from above the engine: the
 // uninstaller and the tray's notices.

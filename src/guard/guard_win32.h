@@ -12,3 +12,16 @@ void advanced_rtp_stop();
 // it. The number of entries applied, 0 when standalone (empty URL), -1 when
 // the feed could not be fetched.
 int webprotect_feed_sync(const char* server_url);
+
+// The guards' switches in config.ini ("1" on, the default, or "0"). Each
+// set operation writes its switch and logs INFO "<guard> enabled" or
+// "<guard> disabled". Until the guards themselves come, switching stores the
+// setting only: no firewall rules or hosts section are touched.
+bool firewall_enabled();
+void firewall_set_enabled(int on); // "firewall %s"
+bool webprotect_enabled();
+void webprotect_set_enabled(int on); // "web protection %s"
+bool advanced_rtp_enabled();
+void advanced_rtp_set(int on); // "advanced real-time protection %s"
+bool usb_guard_enabled();
+void usb_guard_set(int on); // "usb guard %s"

@@ -76,3 +76,63 @@ TEST(CloudUrlAcceptable, NoControlCharactersAndAParsableUrl)
         EXPECT_EQ(cloud_url_acceptable(c.url), c.ok) << c.url;
     EXPECT_EQ(cloud_url_acceptable(nullptr), 0);
 }
+
+TEST(CloudParseUrl, UserInformationAndIpv6LiteralsAreRefused)
+{
+    // A bracketed IPv6 host is refused whole (a fleet server on IPv6 is
+    // named by its host name); user information would become part of the
+    // host name.
+    const char* refused[] = {"http://[::1]:8080/", "http://[::1]/",         "https://[fe80::1]",
+                             "http://user@host/",  "http://user:pw@host/x", "https://a@b:443"};
+    for (const char* url : refused) {
+        ParsedUrl u;
+        EXPECT_EQ(cloud_parse_url(url, &u), 0) << url;
+        EXPECT_STREQ(u.host, "") << url;
+        EXPECT_EQ(cloud_url_acceptable(url), 0) << url;
+    }
+    ParsedUrl u;
+    EXPECT_EQ(cloud_parse_url("http://host/a@b[c]", &u), 1); // in the path they are plain text
+    EXPECT_STREQ(u.path, "/a@b[c]");
+}
+
+TEST(CloudJoinUrl, AbsoluteValuesStandRelativeOnesJoin)
+{
+    struct {
+        const char* server;
+        const char* value;
+        const char* want;
+    } cases[] = {
+        {"https://fleet.example", "/api/register", "https://fleet.example/api/register"},
+        {"https://fleet.example", "updates/x.exe", "https://fleet.example/updates/x.exe"},
+        {"https://fleet.example/t", "api/heartbeat", "https://fleet.example/t/api/heartbeat"},
+        {"https://fleet.example", "http://mirror/x", "http://mirror/x"},
+        {"https://fleet.example", "https://mirror/y", "https://mirror/y"},
+        {"https://fleet.example", "HTTP://mirror/x", "https://fleet.example/HTTP://mirror/x"},
+        {"", "/api/register", "/api/register"},
+    };
+    for (const auto& c : cases) {
+        char out[768];
+        cloud_join_url(c.server, c.value, out, sizeof(out));
+        EXPECT_STREQ(out, c.want) << c.value;
+    }
+    // Cut, never overrun.
+    std::string server(700, 's');
+    char small[16];
+    cloud_join_url(server.c_str(), "/api/register", small, sizeof(small));
+    EXPECT_EQ(std::string(small), server.substr(0, 15));
+    std::string longurl = "https://" + std::string(900, 'h');
+    char out[768];
+    cloud_join_url("x", longurl.c_str(), out, sizeof(out));
+    EXPECT_EQ(std::string(out), longurl.substr(0, 767));
+}
+
+TEST(CloudPercentEncode, OnlyUnreservedBytesStand)
+{
+    std::string out = "q=";
+    cloud_percent_encode_append(&out, "a-b._~Z9 &=?#%+/\"\xc3\xa9\x01");
+    EXPECT_EQ(out, "q=a-b._~Z9%20%26%3D%3F%23%25%2B%2F%22%C3%A9%01");
+    std::string empty;
+    cloud_percent_encode_append(&empty, "");
+    cloud_percent_encode_append(&empty, nullptr);
+    EXPECT_EQ(empty, "");
+}

@@ -1,0 +1,458 @@
+#include "cloud/fleet.h"
+
+#include "cloud/cloud.h"
+#include "cloud/policy.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
+
+bool fleet_command_known(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    for (const char* c : kCommands)
+        if (strcmp(c, name) == 0)
+            return true;
+    return false;
+}
+
+bool command_queue_push(CommandQueue* q, const char* name)
+{
+    if (!fleet_command_known(name) || q->count >= TG_COMMAND_QUEUE_MAX)
+        return false;
+    for (size_t i = 0; i < q->count; i++)
+        if (strcmp(q->names[i], name) == 0)
+            return false;
+    bounded_copy(q->names[q->count], name, TG_COMMAND_NAME_SIZE);
+    q->count++;
+    return true;
+}
+
+bool command_queue_pop(CommandQueue* q, char* dest, size_t size)
+{
+    if (q->count == 0)
+        return false;
+    if (dest != nullptr && size > 0)
+        bounded_copy(dest, q->names[0], size);
+    for (size_t i = 1; i < q->count; i++)
+        memcpy(q->names[i - 1], q->names[i], TG_COMMAND_NAME_SIZE);
+    q->count--;
+    memset(q->names[q->count], 0, TG_COMMAND_NAME_SIZE);
+    return true;
+}
+
+// Length of the UTF-8 sequence that begins with `c` (1 for a stray byte).
+static size_t seq_len(unsigned char c)
+{
+    if (c >= 0xF0 && c <= 0xF4)
+        return 4;
+    if (c >= 0xE0)
+        return c <= 0xEF ? 3 : 1;
+    if (c >= 0xC2)
+        return 2;
+    return 1;
+}
+
+// At most `max` bytes of `s`, not ending inside a character.
+static std::string cut_text(const char* s, size_t max)
+{
+    std::string t = s != nullptr ? s : "";
+    if (t.size() <= max)
+        return t;
+    size_t n = 0;
+    while (n < max) {
+        size_t l = seq_len(static_cast<unsigned char>(t[n]));
+        if (n + l > max)
+            break;
+        n += l;
+    }
+    return t.substr(0, n);
+}
+
+static void add_string(std::string* out, const char* name, const char* value, bool first = false)
+{
+    if (!first)
+        *out += ',';
+    *out += '"';
+    *out += name;
+    *out += "\":\"";
+    json_escape_append(out, value != nullptr ? value : "");
+    *out += '"';
+}
+
+static void add_number(std::string* out, const char* name, long value)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%ld", value);
+    *out += ",\"";
+    *out += name;
+    *out += "\":";
+    *out += buf;
+}
+
+// Escapes `src` character by character, stopping before the escaped text
+// would pass `max` bytes.
+static void add_string_cut(std::string* out, const char* name, const char* src, size_t max)
+{
+    *out += ",\"";
+    *out += name;
+    *out += "\":\"";
+    std::string escaped, piece;
+    const char* p = src != nullptr ? src : "";
+    size_t n = strlen(p);
+    for (size_t i = 0; i < n;) {
+        size_t l = seq_len(static_cast<unsigned char>(p[i]));
+        if (i + l > n)
+            l = n - i;
+        std::string one(p + i, l);
+        piece.clear();
+        json_escape_append(&piece, one.c_str());
+        if (escaped.size() + piece.size() > max)
+            break;
+        escaped += piece;
+        i += l;
+    }
+    *out += escaped;
+    *out += '"';
+}
+
+std::string fleet_heartbeat_body(const HeartbeatFields& f)
+{
+    std::string b = "{";
+    add_string(&b, "install_id", f.install_id, true);
+    add_string(&b, "token", f.token);
+    add_string(&b, "hostname", f.hostname);
+    add_string(&b, "version", f.version);
+    add_number(&b, "sigs_version", f.sigs_version);
+    add_number(&b, "scanned", f.scanned);
+    add_number(&b, "detected", f.detected);
+    add_string(&b, "last_quick", cut_text(f.last_quick, TG_LAST_SCAN_MAX).c_str());
+    add_string(&b, "last_full", cut_text(f.last_full, TG_LAST_SCAN_MAX).c_str());
+    b += '}';
+    return b;
+}
+
+std::string fleet_register_body(const char* hostname, const char* version)
+{
+    std::string b = "{";
+    add_string(&b, "hostname", hostname, true);
+    add_string(&b, "version", version);
+    b += '}';
+    return b;
+}
+
+std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
+                                 const char* path)
+{
+    std::string b = "{";
+    add_string(&b, "install_id", install_id, true);
+    add_string(&b, "token", token);
+    add_string(&b, "threat", threat);
+    add_string(&b, "path", cut_text(path, TG_DETECTION_PATH_MAX).c_str());
+    b += '}';
+    return b;
+}
+
+std::string fleet_bug_report_body(const char* install_id, const char* token, const char* version,
+                                  const char* description, const char* diagnostics)
+{
+    std::string b = "{";
+    add_string(&b, "install_id", install_id, true);
+    add_string(&b, "token", token);
+    add_string(&b, "platform", "windows");
+    add_string(&b, "version", version);
+    add_string(&b, "mode", "tray");
+    add_string_cut(&b, "description", description, TG_BUG_TEXT_MAX);
+    add_string_cut(&b, "diagnostics", diagnostics, TG_BUG_TEXT_MAX);
+    b += '}';
+    return b;
+}
+
+std::string fleet_feed_url(const char* server_url, const char* install_id, const char* token)
+{
+    std::string u = server_url != nullptr ? server_url : "";
+    u += "/api/threat-feed?install_id=";
+    cloud_percent_encode_append(&u, install_id);
+    u += "&token=";
+    cloud_percent_encode_append(&u, token);
+    return u;
+}
+
+static bool read_string(const JsonDoc& doc, const char* key, size_t max, std::string* out)
+{
+    std::string buf(max + 1, '\0');
+    if (!json_string(doc, key, &buf[0], buf.size()))
+        return false;
+    // Cut at a character boundary: json_string cuts at a byte.
+    *out = cut_text(buf.c_str(), max);
+    return true;
+}
+
+bool fleet_read_register(const char* text, size_t len, RegisterAnswer* out)
+{
+    *out = RegisterAnswer();
+    JsonDoc doc = json_parse_object(text, len);
+    if (!doc.ok)
+        return false;
+    out->accepted = json_ok(doc);
+    read_string(doc, "error", TG_REGISTER_ERROR_MAX, &out->error);
+    out->has_id = read_string(doc, "install_id", TG_INSTALL_ID_MAX, &out->install_id);
+    out->has_token = read_string(doc, "token", TG_TOKEN_MAX, &out->token);
+    return true;
+}
+
+// ---- the heartbeat plan ----
+
+namespace {
+
+struct Plan {
+    const char* config;
+    size_t config_len;
+    FleetToLocal to_local;
+    std::vector<FleetAction>* out;
+
+    std::string get(const char* key, const char* def) const
+    {
+        char buf[4200];
+        settings_get(config, config_len, key, buf, sizeof(buf), def);
+        return buf;
+    }
+    void log(const char* level, const std::string& text)
+    {
+        FleetAction a{FleetOp::Log, level, "", text, 0, FleetGuard::Firewall};
+        out->push_back(a);
+    }
+    void write(const char* key, const std::string& value)
+    {
+        FleetAction a{FleetOp::WriteConfig, nullptr, key, value, 0, FleetGuard::Firewall};
+        out->push_back(a);
+    }
+    void guard(FleetGuard g, int on)
+    {
+        FleetAction a{FleetOp::SwitchGuard, nullptr, "", "", on, g};
+        out->push_back(a);
+    }
+    void feed_sync()
+    {
+        FleetAction a{FleetOp::FeedSync, nullptr, "", "", 0, FleetGuard::Firewall};
+        out->push_back(a);
+    }
+    void realtime(int on)
+    {
+        FleetAction a{FleetOp::SetRealtime, nullptr, "", "", on, FleetGuard::Firewall};
+        out->push_back(a);
+    }
+};
+
+std::string fmt_d(const char* f, int v)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), f, v);
+    return buf;
+}
+
+std::string fmt(const char* f, long v)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), f, v);
+    return buf;
+}
+
+std::string fmt_s(const char* f, const std::string& v)
+{
+    std::string out;
+    const char* at = strstr(f, "%s");
+    out.assign(f, static_cast<size_t>(at - f));
+    out += v;
+    out += at + 2;
+    return out;
+}
+
+bool choice_value(const JsonDoc& doc, const PolicyInfo& p, std::string* out)
+{
+    std::string v;
+    if (!read_string(doc, p.key, p.max_len, &v))
+        return false;
+    for (const char* const* c = p.choices; *c != nullptr; c++)
+        if (v == *c) {
+            *out = v;
+            return true;
+        }
+    return false;
+}
+
+void plan_guard(Plan* pl, const JsonDoc& doc, const char* key, const char* setting, FleetGuard g,
+                const char* log_fmt, bool sync_when_on)
+{
+    int on = 0;
+    if (!json_bool(doc, key, &on))
+        return;
+    on = on ? 1 : 0;
+    int current = pl->get(setting, "1") == "1" ? 1 : 0;
+    if (on == current)
+        return;
+    pl->log("INFO", fmt_d(log_fmt, on));
+    pl->guard(g, on);
+    if (on && sync_when_on)
+        pl->feed_sync();
+}
+
+void plan_schedule(Plan* pl, const JsonDoc& doc)
+{
+    std::string raw;
+    if (!json_has(doc, "policy_scan_days"))
+        return;
+    // A days value that is not a string counts as an empty list.
+    read_string(doc, "policy_scan_days", TG_POLICY_DAYS_MAX, &raw);
+    std::string days = policy_normalise_days(raw.c_str());
+    bool managed = pl->get("scan_sched_managed", "0") == "1";
+    if (days.empty()) {
+        // Released: the user's own schedule comes back. Only a managed
+        // schedule is handed back; one that is the user's already stays.
+        if (!managed)
+            return;
+        std::string d = pl->get("scan_days_local", "");
+        pl->write("scan_days", d);
+        pl->write("scan_time", pl->get("scan_time_local", ""));
+        pl->write("scan_freq", pl->get("scan_freq_local", "weekly"));
+        pl->write("scan_sched_managed", "0");
+        pl->log("INFO",
+                fmt_s("cloud: policy released scan schedule to local control (restored '%s')", d));
+        return;
+    }
+    std::string t_raw, t;
+    if (!read_string(doc, "policy_scan_time", TG_POLICY_TIME_MAX, &t_raw) ||
+        !policy_normalise_time(t_raw.c_str(), &t))
+        return;
+    if (!managed) {
+        pl->write("scan_days_local", pl->get("scan_days", ""));
+        pl->write("scan_time_local", pl->get("scan_time", ""));
+        pl->write("scan_freq_local", pl->get("scan_freq", "weekly"));
+    }
+    pl->write("scan_days", days);
+    pl->write("scan_time", t);
+    pl->write("scan_sched_managed", "1");
+    pl->log("INFO", "cloud: policy scan schedule " + days + " @ " + t);
+    std::string freq;
+    if (choice_value(doc, *policy_find("policy_scan_frequency"), &freq)) {
+        pl->write("scan_freq", freq);
+        pl->log("INFO", "cloud: policy scan_frequency=" + freq);
+    }
+}
+
+void plan_exclusions(Plan* pl, const JsonDoc& doc)
+{
+    if (!json_has(doc, "policy_exclusions"))
+        return;
+    std::string raw, joined;
+    read_string(doc, "policy_exclusions", TG_POLICY_EXCLUSIONS_MAX, &raw);
+    size_t kept = policy_split_exclusions(raw.c_str(), &joined);
+    bool managed = pl->get("exclusions_managed", "0") == "1";
+    if (kept == 0) {
+        if (!managed)
+            return;
+        pl->write("exclusions", pl->get("exclusions_local", ""));
+        pl->write("exclusions_managed", "0");
+        pl->log("INFO", "cloud: policy released exclusions to local control");
+        return;
+    }
+    std::string local;
+    if (pl->to_local != nullptr && !pl->to_local(joined, &local)) {
+        pl->log("WARN", "cloud: policy exclusions not applied: a path has no exact form in this "
+                        "system's code page");
+        return;
+    }
+    if (pl->to_local == nullptr)
+        local = joined;
+    if (!managed)
+        pl->write("exclusions_local", pl->get("exclusions", ""));
+    pl->write("exclusions", local);
+    pl->write("exclusions_managed", "1");
+    pl->log("INFO", fmt_d("cloud: policy exclusions=%d entries", static_cast<int>(kept)));
+}
+
+void plan_bool_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
+                       const char* log_fmt)
+{
+    int on = 0;
+    if (!json_bool(doc, key, &on))
+        return;
+    on = on ? 1 : 0;
+    pl->write(setting, on ? "1" : "0");
+    pl->log("INFO", fmt_d(log_fmt, on));
+}
+
+void plan_int_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
+                      const char* log_fmt)
+{
+    const PolicyInfo* p = policy_find(key);
+    long v = 0;
+    if (!json_long(doc, key, &v) || v < p->min || v > p->max)
+        return;
+    pl->write(setting, fmt("%ld", v));
+    pl->log("INFO", fmt(log_fmt, v));
+}
+
+void plan_choice_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
+                         const char* log_fmt)
+{
+    std::string v;
+    if (!choice_value(doc, *policy_find(key), &v))
+        return;
+    pl->write(setting, v);
+    pl->log("INFO", fmt_s(log_fmt, v));
+}
+
+void plan_commands(Plan* pl, const JsonDoc& doc, CommandQueue* queue)
+{
+    std::vector<std::string> names;
+    if (!json_string_list(doc, "commands", 4096, TG_COMMAND_ELEMENT_MAX, &names))
+        return;
+    for (const std::string& n : names)
+        if (command_queue_push(queue, n.c_str()))
+            pl->log("INFO", "cloud: remote command queued: " + n);
+}
+
+} // namespace
+
+bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_len,
+                          FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out)
+{
+    out->clear();
+    if (!json_ok(doc))
+        return false;
+    Plan pl{config, config_len, to_local, out};
+    int on = 0;
+    if (json_bool(doc, "policy_realtime", &on)) {
+        pl.realtime(on ? 1 : 0);
+        pl.log("INFO", fmt_d("cloud: policy realtime=%d", on ? 1 : 0));
+    }
+    plan_int_setting(&pl, doc, "policy_scan_hours", "scan_interval_hours",
+                     "cloud: policy scan_interval_hours=%ld");
+    plan_guard(&pl, doc, "policy_firewall", "firewall", FleetGuard::Firewall,
+               "cloud: policy firewall=%d", true);
+    plan_guard(&pl, doc, "policy_webprotect", "webprotect", FleetGuard::WebProtect,
+               "cloud: policy webprotect=%d", true);
+    plan_guard(&pl, doc, "policy_rtp", "advanced_rtp", FleetGuard::AdvancedRtp,
+               "cloud: policy advanced_rtp=%d", false);
+    plan_guard(&pl, doc, "policy_usb", "usb_guard", FleetGuard::UsbGuard,
+               "cloud: policy usb_guard=%d", false);
+    plan_bool_setting(&pl, doc, "policy_lock_toggles", "policy_lock",
+                      "cloud: policy lock_toggles=%d");
+    plan_int_setting(&pl, doc, "policy_feed_hours", "feed_refresh_hours",
+                     "cloud: policy feed_refresh_hours=%ld");
+    plan_choice_setting(&pl, doc, "policy_rw_sens", "rw_sensitivity",
+                        "cloud: policy ransomware_sensitivity=%s");
+    plan_choice_setting(&pl, doc, "policy_quar_action", "quar_action",
+                        "cloud: policy quarantine_action=%s");
+    plan_schedule(&pl, doc);
+    plan_exclusions(&pl, doc);
+    plan_bool_setting(&pl, doc, "policy_tamper_pin", "tamper_required",
+                      "cloud: policy tamper_pin=%d");
+    plan_commands(&pl, doc, queue);
+    return true;
+}
