@@ -39,6 +39,34 @@ static void wait_for_process(const char* pid_text)
         Sleep(t.no_process_sleep_ms);
 }
 
+static void wait_stopped(SC_HANDLE svc)
+{
+    const UpdaterTimings& t = g_updater_timings;
+    for (DWORD waited = 0; waited < t.stopped_wait_ms; waited += t.status_poll_ms) {
+        SERVICE_STATUS_PROCESS sp;
+        DWORD need = 0;
+        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                                  sizeof sp, &need) ||
+            sp.dwCurrentState == SERVICE_STOPPED)
+            return;
+        Sleep(t.status_poll_ms);
+    }
+}
+
+static void stop_service(const char* name)
+{
+    ScHolder scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm.ok())
+        return;
+    ScHolder svc(OpenServiceA(scm.get(), name, SERVICE_STOP | SERVICE_QUERY_STATUS));
+    SERVICE_STATUS st;
+    if (!svc.ok() || !QueryServiceStatus(svc.get(), &st) || st.dwCurrentState == SERVICE_STOPPED)
+        return;
+    log_msg("INFO", "cloud: stopping service %s to replace its program", name);
+    ControlService(svc.get(), SERVICE_CONTROL_STOP, &st);
+    wait_stopped(svc.get());
+}
+
 // Installs the staged program over the target, the target kept as `old`:
 // the staged bytes are copied beside the target while they are hashed
 // against the digest the update check verified, so what is moved into place
@@ -72,6 +100,10 @@ static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old)
         log_msg("ERROR", "cloud: cannot write %s (%lu)", tmp, err);
         return UpdaterOutcome::NotMoved;
     }
+    // A service started since (or one that was running when a command line
+    // staged the update) holds the program: it is stopped for the swap and
+    // started again below.
+    stop_service(job.service);
     if (!move_with_retries(job.target, old, t.move_attempts, t.move_gap_ms, &err) &&
         err != ERROR_FILE_NOT_FOUND) {
         log_msg("ERROR", "cloud: could not move %s aside (%lu)", job.target, err);
@@ -109,13 +141,7 @@ static void end_failed_service(SC_HANDLE svc)
             WaitForSingleObject(p.get(), t.stopped_wait_ms);
         }
     }
-    for (DWORD waited = 0; waited < t.stopped_wait_ms; waited += t.status_poll_ms) {
-        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
-                                  sizeof sp, &need) ||
-            sp.dwCurrentState == SERVICE_STOPPED)
-            return;
-        Sleep(t.status_poll_ms);
-    }
+    wait_stopped(svc);
 }
 
 // Starts the service and waits for it to report RUNNING.
@@ -130,7 +156,11 @@ static Started start_service(const char* name)
     if (!svc.ok())
         return Started::NoService;
     if (!StartServiceA(svc.get(), 0, nullptr)) {
-        log_msg("ERROR", "cloud: StartService failed (%lu)", GetLastError());
+        DWORD e = GetLastError();
+        // Started by someone else meanwhile: it runs.
+        if (e == ERROR_SERVICE_ALREADY_RUNNING)
+            return Started::Yes;
+        log_msg("ERROR", "cloud: StartService failed (%lu)", e);
         return Started::No;
     }
     for (DWORD waited = 0;; waited += t.status_poll_ms) {
