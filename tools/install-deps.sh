@@ -13,6 +13,13 @@ command -v clang-format >/dev/null 2>&1 || need="$need clang-format"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need="$need googletest"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+# The fleet server (server/) and its benchmark.
+[ -f /usr/include/httplib.h ] || need="$need libcpp-httplib-dev"
+[ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
+[ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"
+command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+command -v openssl >/dev/null 2>&1 || need="$need openssl"
+command -v wrk >/dev/null 2>&1 || need="$need wrk"
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$need libclang-rt-14-dev"
 if [ -n "$need" ]; then
     SUDO=""

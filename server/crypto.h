@@ -1,0 +1,37 @@
+// The server's cryptography over OpenSSL: random credentials, SHA-256, a
+// constant-time comparison, and the ECDSA P-256 key and signature of the
+// update manifest.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Fills `out` with `n` bytes from the system's generator. false on failure.
+bool random_bytes(unsigned char* out, size_t n);
+
+// `n` random bytes as 2 * n lower-case hex digits, or "" on failure.
+std::string random_hex(size_t n);
+
+// SHA-256 of `len` bytes into out[32].
+void sha256(const void* data, size_t len, unsigned char out[32]);
+
+// SHA-256 of `len` bytes as 64 lower-case hex digits.
+std::string sha256_hex(const void* data, size_t len);
+
+// Lower-case hex of `n` bytes.
+std::string to_hex(const unsigned char* data, size_t n);
+
+// Whether the `n` bytes at a and b are equal, in a time that does not
+// depend on where they differ.
+bool equal_const_time(const unsigned char* a, const unsigned char* b, size_t n);
+
+// Writes a new ECDSA P-256 private key (PEM, mode 0600) to `key_path`, which
+// must not exist yet; *public_hex gets the public point as 128 lower-case hex
+// digits X||Y. false with *err on failure.
+bool ec_keygen(const char* key_path, std::string* public_hex, std::string* err);
+
+// Signs SHA-256 of `text` with the P-256 private key in `key_path`;
+// *signature_hex gets r||s as 128 lower-case hex digits and *public_hex the
+// key's public point (X||Y). false with *err on failure.
+bool ec_sign(const char* key_path, const std::string& text, std::string* signature_hex,
+             std::string* public_hex, std::string* err);

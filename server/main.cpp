@@ -1,0 +1,65 @@
+// tallowguard-server: the fleet server (serve) and its admin command line.
+#include "admin.h"
+#include "serve.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static const char kUsage[] =
+    "usage: tallowguard-server --db FILE --listen HOST:PORT [--tls-cert CERT.pem --tls-key "
+    "KEY.pem] [--threads N]\n"
+    "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n";
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "admin") == 0)
+        return admin_main(argc - 1, argv + 1);
+    ServeOptions opt;
+    bool listen = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (v == nullptr) {
+            fprintf(stderr, "tallowguard-server: %s needs a value\n%s", a, kUsage);
+            return 1;
+        }
+        i++;
+        if (strcmp(a, "--db") == 0) {
+            opt.db = v;
+        } else if (strcmp(a, "--listen") == 0) {
+            if (!parse_listen(v, &opt.host, &opt.port)) {
+                fprintf(stderr, "tallowguard-server: --listen takes HOST:PORT, not %s\n", v);
+                return 1;
+            }
+            listen = true;
+        } else if (strcmp(a, "--tls-cert") == 0) {
+            opt.tls_cert = v;
+        } else if (strcmp(a, "--tls-key") == 0) {
+            opt.tls_key = v;
+        } else if (strcmp(a, "--threads") == 0) {
+            opt.threads = atoi(v);
+            if (opt.threads < 1 || opt.threads > 4096) {
+                fprintf(stderr, "tallowguard-server: --threads takes 1 to 4096\n");
+                return 1;
+            }
+        } else {
+            fprintf(stderr, "tallowguard-server: unknown option %s\n%s", a, kUsage);
+            return 1;
+        }
+    }
+    if (opt.db.empty() || !listen) {
+        fprintf(stderr, "%s", kUsage);
+        return 1;
+    }
+    if (opt.tls_cert.empty() != opt.tls_key.empty()) {
+        fprintf(stderr, "tallowguard-server: --tls-cert and --tls-key go together\n");
+        return 1;
+    }
+    return serve_main(opt);
+}

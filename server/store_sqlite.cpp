@@ -1,0 +1,665 @@
+// The storage functions over SQLite: one file in WAL mode (readers never
+// wait for the writer; an answered write survives a killed process), one
+// connection per handle behind a lock, every statement prepared once and
+// bound, write transactions begun IMMEDIATE so that a second writer (the
+// admin command beside the running server) waits in the busy handler
+// instead of failing half-way.
+#include "store.h"
+
+#include "crypto.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+struct Store {
+    sqlite3* db = nullptr;
+    std::recursive_mutex lock;
+    std::map<const char*, sqlite3_stmt*> stmts; // keyed by the SQL literal's address
+    int depth = 0;                              // store_begin nesting (0 or 1)
+    std::string err;
+};
+
+// How long a writer waits for another's transaction before giving up.
+static const int kBusyTimeoutMs = 15000;
+
+static const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS agents("
+    " id TEXT PRIMARY KEY, token_hash BLOB NOT NULL, hostname TEXT NOT NULL,"
+    " version TEXT NOT NULL, grp TEXT NOT NULL DEFAULT 'default',"
+    " registered INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+    " sigs_version INTEGER NOT NULL DEFAULT 0, scanned INTEGER NOT NULL DEFAULT 0,"
+    " detected INTEGER NOT NULL DEFAULT 0, last_quick TEXT NOT NULL DEFAULT '',"
+    " last_full TEXT NOT NULL DEFAULT '', heartbeats INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS policies("
+    " scope TEXT NOT NULL, target TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY(scope, target, key));"
+    "CREATE TABLE IF NOT EXISTS commands("
+    " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, name TEXT NOT NULL,"
+    " queued INTEGER NOT NULL, delivered INTEGER);"
+    "CREATE INDEX IF NOT EXISTS commands_pending ON commands(agent_id) WHERE delivered IS NULL;"
+    "CREATE TABLE IF NOT EXISTS detections("
+    " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, time INTEGER NOT NULL,"
+    " threat TEXT NOT NULL, path TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS bug_reports("
+    " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, time INTEGER NOT NULL,"
+    " platform TEXT NOT NULL, version TEXT NOT NULL, mode TEXT NOT NULL,"
+    " description TEXT NOT NULL, diagnostics TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS feed("
+    " kind TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(kind, value));"
+    "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, data BLOB NOT NULL);";
+
+static const char kBegin[] = "BEGIN IMMEDIATE";
+static const char kCommit[] = "COMMIT";
+static const char kRollback[] = "ROLLBACK";
+
+// One use of a cached statement: reset and unbound when it goes out of scope.
+struct Query {
+    Store* s;
+    sqlite3_stmt* st = nullptr;
+    int rc = SQLITE_OK;
+    Query(Store* store, const char* sql) : s(store)
+    {
+        auto it = s->stmts.find(sql);
+        if (it != s->stmts.end()) {
+            st = it->second;
+        } else {
+            rc = sqlite3_prepare_v3(s->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+            if (rc == SQLITE_OK)
+                s->stmts[sql] = st;
+            else
+                st = nullptr;
+        }
+    }
+    ~Query()
+    {
+        if (st != nullptr) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    bool ok() const { return st != nullptr; }
+    void text(int i, const std::string& v)
+    {
+        sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void blob(int i, const void* p, size_t n)
+    {
+        sqlite3_bind_blob(st, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
+    }
+    void num(int i, long long v) { sqlite3_bind_int64(st, i, v); }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step()
+    {
+        rc = sqlite3_step(st);
+        return rc;
+    }
+    std::string col_text(int i)
+    {
+        const unsigned char* p = sqlite3_column_text(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+    }
+    long long col_num(int i) { return sqlite3_column_int64(st, i); }
+};
+
+static StoreResult fail(Store* s, int rc)
+{
+    s->err = sqlite3_errmsg(s->db);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        return STORE_BUSY;
+    return STORE_ERROR;
+}
+
+static StoreResult run_simple(Store* s, const char* sql)
+{
+    Query q(s, sql);
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+// A write transaction of one call, unless store_begin opened one around it.
+struct Txn {
+    Store* s;
+    bool own = false;
+    bool done = false;
+    explicit Txn(Store* store) : s(store) {}
+    StoreResult begin()
+    {
+        if (s->depth > 0)
+            return STORE_OK;
+        StoreResult r = run_simple(s, kBegin);
+        own = (r == STORE_OK);
+        return r;
+    }
+    StoreResult commit()
+    {
+        done = true;
+        if (!own)
+            return STORE_OK;
+        StoreResult r = run_simple(s, kCommit);
+        if (r != STORE_OK)
+            run_simple(s, kRollback);
+        return r;
+    }
+    ~Txn()
+    {
+        if (own && !done)
+            run_simple(s, kRollback);
+    }
+};
+
+Store* store_open(const char* path, std::string* err)
+{
+    Store* s = new Store;
+    int rc = sqlite3_open_v2(
+        path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot open ") + path + ": " +
+               (s->db != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
+        store_close(s);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(s->db, 0);
+    // WAL with synchronous=NORMAL: a commit is in the log file (the OS's
+    // page cache) before the answer goes out, so a killed server loses
+    // nothing it answered; only a power cut can lose the last commits.
+    const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                           "PRAGMA foreign_keys=OFF"};
+    for (const char* sql : setup) {
+        rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
+            store_close(s);
+            return nullptr;
+        }
+    }
+    rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot create the tables in ") + path + ": " + sqlite3_errmsg(s->db);
+        sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        store_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void store_close(Store* s)
+{
+    if (s == nullptr)
+        return;
+    for (auto& kv : s->stmts)
+        sqlite3_finalize(kv.second);
+    if (s->db != nullptr)
+        sqlite3_close(s->db);
+    delete s;
+}
+
+std::string store_error(Store* s)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return s->err;
+}
+
+StoreResult store_begin(Store* s)
+{
+    s->lock.lock();
+    StoreResult r = run_simple(s, kBegin);
+    if (r == STORE_OK)
+        s->depth = 1;
+    else
+        s->lock.unlock();
+    return r;
+}
+
+StoreResult store_commit(Store* s)
+{
+    StoreResult r = run_simple(s, kCommit);
+    if (r != STORE_OK)
+        run_simple(s, kRollback);
+    s->depth = 0;
+    s->lock.unlock();
+    return r;
+}
+
+void store_rollback(Store* s)
+{
+    run_simple(s, kRollback);
+    s->depth = 0;
+    s->lock.unlock();
+}
+
+StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char token_hash[32],
+                            const std::string& hostname, const std::string& version, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO agents(id, token_hash, hostname, version, registered, last_seen)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.blob(2, token_hash, 32);
+    q.text(3, hostname);
+    q.text(4, version);
+    q.num(5, now);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+// Reads the agent's token hash and group; compares in constant time.
+static StoreResult check_token(Store* s, const std::string& id, const unsigned char hash[32],
+                               std::string* group)
+{
+    Query q(s, "SELECT token_hash, grp FROM agents WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    unsigned char stored[32] = {0};
+    const void* p = sqlite3_column_blob(q.st, 0);
+    bool sized = sqlite3_column_bytes(q.st, 0) == 32;
+    if (sized)
+        memcpy(stored, p, 32);
+    if (group != nullptr)
+        *group = q.col_text(1);
+    return (equal_const_time(stored, hash, 32) && sized) ? STORE_OK : STORE_BAD_TOKEN;
+}
+
+StoreResult store_check_token(Store* s, const std::string& id, const unsigned char token_hash[32])
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return check_token(s, id, token_hash, nullptr);
+}
+
+static int scope_rank(const std::string& scope)
+{
+    return scope == "agent" ? 2 : scope == "group" ? 1 : 0;
+}
+
+StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    out->policies.clear();
+    out->commands.clear();
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    std::string group;
+    r = check_token(s, in.install_id, in.token_hash, &group);
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
+                   " scanned = ?5, detected = ?6, last_quick = ?7, last_full = ?8,"
+                   " last_seen = ?9, heartbeats = heartbeats + 1 WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        q.text(2, in.hostname);
+        q.text(3, in.version);
+        q.num(4, in.sigs_version);
+        q.num(5, in.scanned);
+        q.num(6, in.detected);
+        q.text(7, in.last_quick);
+        q.text(8, in.last_full);
+        q.num(9, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    {
+        Query q(s, "SELECT scope, key, value FROM policies WHERE scope = 'all'"
+                   " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, group);
+        q.text(2, in.install_id);
+        std::map<std::string, std::pair<int, std::string>> best;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            std::string scope = q.col_text(0), key = q.col_text(1);
+            int rank = scope_rank(scope);
+            auto it = best.find(key);
+            if (it == best.end() || it->second.first < rank)
+                best[key] = std::make_pair(rank, q.col_text(2));
+        }
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+        for (auto& kv : best) {
+            PolicyRow p;
+            p.key = kv.first;
+            p.value = kv.second.second;
+            out->policies.push_back(p);
+        }
+    }
+    {
+        Query q(s, "SELECT name FROM commands WHERE agent_id = ?1 AND delivered IS NULL"
+                   " ORDER BY id");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            out->commands.push_back(q.col_text(0));
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    if (!out->commands.empty()) {
+        Query q(s, "UPDATE commands SET delivered = ?2 WHERE agent_id = ?1 AND delivered IS NULL");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        q.num(2, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    r = t.commit();
+    if (r != STORE_OK) {
+        out->policies.clear();
+        out->commands.clear();
+    }
+    return r;
+}
+
+StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, hostname, version, grp, registered, last_seen, sigs_version,"
+               " scanned, detected, last_quick, last_full, heartbeats FROM agents"
+               " ORDER BY registered, id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        AgentRow a;
+        a.id = q.col_text(0);
+        a.hostname = q.col_text(1);
+        a.version = q.col_text(2);
+        a.group = q.col_text(3);
+        a.registered = q.col_num(4);
+        a.last_seen = q.col_num(5);
+        a.sigs_version = q.col_num(6);
+        a.scanned = q.col_num(7);
+        a.detected = q.col_num(8);
+        a.last_quick = q.col_text(9);
+        a.last_full = q.col_text(10);
+        a.heartbeats = q.col_num(11);
+        out->push_back(a);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE agents SET grp = ?2 WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.text(2, group);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult store_policy_set(Store* s, const PolicyRow& p)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO policies(scope, target, key, value) VALUES(?1, ?2, ?3, ?4)"
+               " ON CONFLICT(scope, target, key) DO UPDATE SET value = excluded.value");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, p.scope);
+    q.text(2, p.target);
+    q.text(3, p.key);
+    q.text(4, p.value);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_policy_unset(Store* s, const std::string& scope, const std::string& target,
+                               const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM policies WHERE scope = ?1 AND target = ?2 AND key = ?3");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, scope);
+    q.text(2, target);
+    q.text(3, key);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT scope, target, key, value FROM policies ORDER BY"
+               " CASE scope WHEN 'all' THEN 0 WHEN 'group' THEN 1 ELSE 2 END, target, key");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        PolicyRow p;
+        p.scope = q.col_text(0);
+        p.target = q.col_text(1);
+        p.key = q.col_text(2);
+        p.value = q.col_text(3);
+        out->push_back(p);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
+                                const std::string& target, long long now, int* queued)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    *queued = 0;
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    if (scope == "agent") {
+        Query q(s, "SELECT 1 FROM agents WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, target);
+        int rc = q.step();
+        if (rc == SQLITE_DONE)
+            return STORE_NOT_FOUND;
+        if (rc != SQLITE_ROW)
+            return fail(s, rc);
+    }
+    Query q(s, "INSERT INTO commands(agent_id, name, queued)"
+               " SELECT a.id, ?1, ?4 FROM agents a WHERE"
+               " (?2 = 'all' OR (?2 = 'group' AND a.grp = ?3) OR (?2 = 'agent' AND a.id = ?3))"
+               " AND NOT EXISTS (SELECT 1 FROM commands c WHERE c.agent_id = a.id"
+               " AND c.name = ?1 AND c.delivered IS NULL)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, name);
+    q.text(2, scope);
+    q.text(3, target);
+    q.num(4, now);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    *queued = sqlite3_changes(s->db);
+    r = t.commit();
+    if (r != STORE_OK)
+        *queued = 0;
+    return r;
+}
+
+StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,
+                                const std::string& path, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO detections(agent_id, time, threat, path) VALUES(?1, ?2, ?3, ?4)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, agent_id);
+    q.num(2, now);
+    q.text(3, threat);
+    q.text(4, path);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO bug_reports(agent_id, time, platform, version, mode, description,"
+               " diagnostics) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, r.agent_id);
+    q.num(2, r.time);
+    q.text(3, r.platform);
+    q.text(4, r.version);
+    q.text(5, r.mode);
+    q.text(6, r.description);
+    q.text(7, r.diagnostics);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
+}
+
+StoreResult store_detections(Store* s, std::vector<DetectionRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path"
+               " FROM detections d LEFT JOIN agents a ON a.id = d.agent_id ORDER BY d.id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        DetectionRow d;
+        d.id = q.col_num(0);
+        d.time = q.col_num(1);
+        d.agent_id = q.col_text(2);
+        d.hostname = q.col_text(3);
+        d.threat = q.col_text(4);
+        d.path = q.col_text(5);
+        out->push_back(d);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT b.id, b.time, b.agent_id, COALESCE(a.hostname, ''), b.platform,"
+               " b.version, b.mode, b.description, b.diagnostics"
+               " FROM bug_reports b LEFT JOIN agents a ON a.id = b.agent_id ORDER BY b.id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        BugReportRow b;
+        b.id = q.col_num(0);
+        b.time = q.col_num(1);
+        b.agent_id = q.col_text(2);
+        b.hostname = q.col_text(3);
+        b.platform = q.col_text(4);
+        b.version = q.col_text(5);
+        b.mode = q.col_text(6);
+        b.description = q.col_text(7);
+        b.diagnostics = q.col_text(8);
+        out->push_back(b);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_feed_add(Store* s, const std::string& kind, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT OR IGNORE INTO feed(kind, value) VALUES(?1, ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, kind);
+    q.text(2, value);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_feed_remove(Store* s, const std::string& kind, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM feed WHERE kind = ?1 AND value = ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, kind);
+    q.text(2, value);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<std::string>* ips)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT kind, value FROM feed ORDER BY kind, value");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        std::string kind = q.col_text(0);
+        (kind == "domain" ? domains : ips)->push_back(q.col_text(1));
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_file_put(Store* s, const std::string& name, const std::string& data)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO files(name, data) VALUES(?1, ?2)"
+               " ON CONFLICT(name) DO UPDATE SET data = excluded.data");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, name);
+    q.blob(2, data.data(), data.size());
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT data FROM files WHERE name = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, name);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    const void* p = sqlite3_column_blob(q.st, 0);
+    int n = sqlite3_column_bytes(q.st, 0);
+    data->assign(p != nullptr ? static_cast<const char*>(p) : "", static_cast<size_t>(n));
+    return STORE_OK;
+}
