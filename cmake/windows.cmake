@@ -114,7 +114,7 @@ foreach(py ${TG_E2E_TESTS})
            COMMAND python3 -m unittest -v ${name}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
   set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED wine
-    ENVIRONMENT "TG_EXE=$<TARGET_FILE:Tallowguard>;TG_EXE_UTF8=$<TARGET_FILE:Tallowguard_utf8>;TG_PREFIX=${TG_PREFIX};TG_BUILD=${CMAKE_BINARY_DIR};WINEDEBUG=-all"
+    ENVIRONMENT "TG_EXE=$<TARGET_FILE:Tallowguard>;TG_EXE_UTF8=$<TARGET_FILE:Tallowguard_utf8>;TG_PREFIX=${TG_PREFIX};TG_BUILD=${CMAKE_BINARY_DIR};TG_SERVER=${CMAKE_SOURCE_DIR}/build/native/server/tallowguard-server;WINEDEBUG=-all"
     TIMEOUT 600)
 endforeach()
 

@@ -158,10 +158,21 @@ static int stage_program(const Manifest& m)
     return 1;
 }
 
+// The updater cannot delete its own file while it runs (it asks for its
+// removal at the next restart); a stub left by an earlier update goes here.
+static void remove_leftover_stub()
+{
+    char self[TG_PATH_SIZE], stub[TG_PATH_SIZE];
+    if (own_file(self, sizeof self) && program_sibling(self, ".upd.exe", stub, sizeof stub) &&
+        ascii_stricmp(self, stub) != 0)
+        delete_file(stub);
+}
+
 int cloud_check_update()
 {
     if (g_cloud.server_url[0] == '\0')
         return 0;
+    remove_leftover_stub();
     char url[768];
     cloud_make_url("/updates/manifest.json", url, sizeof url);
     char* body = nullptr;
