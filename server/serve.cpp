@@ -123,6 +123,11 @@ static void add_routes(httplib::Server& svr, Store* store)
             return;
         }
         bool get_ok = is_get_path(req.path);
+        if (get_ok && (req.method == "GET" || req.method == "HEAD")) {
+            // A name the file route does not take.
+            reply(res, api_error(404, "no such file"));
+            return;
+        }
         res.set_header("Allow", get_ok ? "GET" : "POST");
         reply(res, api_error(405, get_ok ? "method not allowed (use GET)"
                                          : "method not allowed (use POST)"));

@@ -37,3 +37,26 @@ if [ -n "$id" ]; then
     ls "$samples" | sed 's/^/    /'
 fi
 tg --quarantine-list
+
+# The fleet: the reference server on a free port of 127.0.0.1, the agent
+# pointed at it, enrolled, one heartbeat, and what the server recorded.
+server="$root/build/native/server/tallowguard-server"
+[ -x "$server" ] || "$root/tools/build.sh" native
+fleet=$(mktemp -d /tmp/tgdemo-fleet.XXXXXX)
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY
+"$server" --db "$fleet/fleet.db" --listen 127.0.0.1:0 >"$fleet/out" 2>"$fleet/err" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; rm -rf "$fleet";
+      "$root/tools/wine-prefix.sh" --stop "$prefix"' EXIT
+url=""
+for _ in $(seq 100); do
+    url=$(sed -n 's/^listening on \(https*:\/\/[^ ]*\).*/\1/p' "$fleet/out" | head -n 1)
+    [ -n "$url" ] && break
+    sleep 0.1
+done
+echo "> tallowguard-server --db fleet.db --listen 127.0.0.1:0   (listening on $url)"
+tg --set-server "$url"
+tg --register
+tg --heartbeat
+echo "> tallowguard-server admin --db fleet.db agents"
+"$server" admin --db "$fleet/fleet.db" agents | sed 's/^/    /'

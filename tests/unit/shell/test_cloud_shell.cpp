@@ -4,6 +4,8 @@
 // the parts that need no server.
 #include "shell_test.h"
 
+#include <wincrypt.h>
+
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet_win32.h"
 #include "cloud/http_win32.h"
@@ -121,6 +123,13 @@ int fleet_child(int argc, char** argv)
 }
 ChildRole fleet_role("fleet", fleet_child);
 
+DWORD WINAPI stop_after(LPVOID seconds)
+{
+    Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(seconds)) * 1000);
+    engine_request_stop();
+    return 0;
+}
+
 // "fleet-loop SECONDS": the shipped service loop (real fleet client, real
 // scans and watchers) with one fake minute of 100 ms, so that a heartbeat
 // with its remote commands comes every half second. Ends after SECONDS or
@@ -138,14 +147,9 @@ int fleet_loop_child(int argc, char** argv)
     c.timings.reboot_wait_ms = 100;
     engine_setup(c);
     DWORD seconds = static_cast<DWORD>(atoi(argv[0]));
-    HANDLE stopper = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)) * 1000);
-            engine_request_stop();
-            return 0;
-        },
-        reinterpret_cast<LPVOID>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+    HANDLE stopper =
+        CreateThread(nullptr, 0, stop_after,
+                     reinterpret_cast<LPVOID>(static_cast<uintptr_t>(seconds)), 0, nullptr);
     engine_run();
     engine_wait_watchers(10000);
     if (stopper != nullptr)
@@ -153,6 +157,32 @@ int fleet_loop_child(int argc, char** argv)
     return 0;
 }
 ChildRole fleet_loop_role("fleet-loop", fleet_loop_child);
+
+// "add-root-cert FILE": trusts the DER certificate FILE machine-wide (the
+// LOCAL_MACHINE ROOT store of this prefix), as a test CA for HTTPS.
+// Prints "added" or the error.
+int add_root_cert_child(int argc, char** argv)
+{
+    if (argc < 1)
+        return 2;
+    std::string der = read_file(argv[0]);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (store == nullptr) {
+        printf("open failed (%lu)\n", GetLastError());
+        return 1;
+    }
+    BOOL ok = CertAddEncodedCertificateToStore(
+        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    DWORD err = GetLastError();
+    // Wine writes the store out when it is closed.
+    CertCloseStore(store, 0);
+    printf(ok ? "added\n" : "add failed (%lu)\n", err);
+    fflush(stdout);
+    return ok ? 0 : 1;
+}
+ChildRole add_root_cert_role("add-root-cert", add_root_cert_child);
 
 } // namespace
 

@@ -1,0 +1,96 @@
+"""A tiny HTTP stand-in for the transport cases a real fleet server never
+shows: an answer that never comes, a body cut halfway or stalled, a refusal.
+Each path picks a behaviour; the server runs on a thread on 127.0.0.1."""
+import socket
+import socketserver
+import threading
+import time
+
+BIG = bytes((i * 7) % 251 for i in range(200000))
+
+
+class _Handler(socketserver.BaseRequestHandler):
+
+    def handle(self):
+        sock = self.request
+        sock.settimeout(30)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            length = 0
+            for line in lines[1:]:
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            while len(rest) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            self.server.requests.append((lines[0], rest))
+            self.answer(sock, path.split("?")[0])
+        except OSError:
+            pass
+
+    def send(self, sock, status, body, ctype="application/json", extra=""):
+        sock.sendall(("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s"
+                      "Connection: close\r\n\r\n" % (status, ctype, len(body), extra)).encode()
+                     + body)
+
+    def answer(self, sock, path):
+        stop = self.server.stopping
+        if path == "/silent":  # accepts, reads, never answers
+            stop.wait(60)
+        elif path == "/cut":  # announces 1000 bytes, sends 10, closes
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+        elif path == "/stall":  # announces 1000 bytes, sends 10, waits
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+            stop.wait(60)
+        elif path == "/chunk-cut":  # one chunk, then the connection ends
+            sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"a\r\n0123456789\r\n")
+        elif path == "/big":
+            self.send(sock, "200 OK", BIG, "application/octet-stream")
+        elif path == "/empty":
+            sock.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+        elif path == "/api/register" and self.server.mode == "reject":
+            self.send(sock, "403 Forbidden", b'{"ok":false,"error":"enrolment closed"}')
+        elif path == "/api/register" and self.server.mode == "not-json":
+            self.send(sock, "200 OK", b"<html>captive portal</html>", "text/html")
+        else:
+            self.send(sock, "404 Not Found", b'{"ok":false,"error":"no such path"}')
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class StandIn:
+    def __init__(self):
+        self.server = _Server(("127.0.0.1", 0), _Handler)
+        self.server.requests = []
+        self.server.mode = ""
+        self.server.stopping = threading.Event()
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def requests(self):
+        return self.server.requests
+
+    def set_mode(self, mode):
+        self.server.mode = mode
+
+    def close(self):
+        self.server.stopping.set()
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,0 +1,252 @@
+"""The fleet client against the real fleet server (tallowguard-server) on
+127.0.0.1: enrolment, heartbeats with every policy, remote commands run by
+the protection loop, detection and bug reports, the threat feed, over HTTP
+and over HTTPS with a test CA."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import fleet_server
+import samples
+from fleet_server import FleetServer, strings_in
+from harness import BUILD, PrefixTest, wait_for
+
+SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
+NEEDS_SERVER = unittest.skipUnless(
+    fleet_server.available(),
+    "the fleet server is not built (TG_SERVER=%r): build native first" % fleet_server.SERVER)
+
+
+def agents(server):
+    data = server.admin_json("agents")
+    return data if isinstance(data, list) else data.get("agents", [])
+
+
+class FleetTest(PrefixTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = cls.start_server()
+        cls.addClassCleanup(cls.server.stop)
+        # The remote reboot is recorded, never carried out.
+        cls.prefix.env["TALLOWGUARD_TEST_NO_REBOOT"] = "1"
+
+    @classmethod
+    def start_server(cls):
+        return FleetServer()
+
+    def server_url(self):
+        return self.server.url()
+
+    def setUp(self):
+        super().setUp()
+        self.prefix.write("config.ini", "paused=0\n")
+        rc, out = self.prefix.run("--set-server", self.server_url())
+        self.assertEqual(rc, 0, out)
+
+    def config(self):
+        return self.prefix.read("config.ini")
+
+    def config_value(self, key):
+        for line in self.config().split("\n"):
+            if line.startswith(key + "="):
+                return line[len(key) + 1:]
+        return None
+
+    def register(self):
+        rc, out = self.prefix.run("--register")
+        self.assertEqual(rc, 0, out + self.prefix.log_text())
+        agent_id = self.config_value("install_id")
+        self.assertTrue(agent_id, self.config())
+        return agent_id, out
+
+    def child(self, *args, timeout=120):
+        return self.prefix.run("--child", *args, exe=SHELL_TESTS, timeout=timeout)
+
+
+@NEEDS_SERVER
+class OverHttp(FleetTest):
+
+    def test_register_new_then_already_registered(self):
+        agent_id, out = self.register()
+        self.assertEqual(out, "Registered with %s (install id %s).\n"
+                         % (self.server_url(), agent_id))
+        self.assertTrue(self.config_value("install_token"))
+        self.assertIn("[INFO] cloud: registered id=%s\n" % agent_id, self.prefix.log_text())
+        listed = agents(self.server)
+        self.assertIn(agent_id, list(strings_in(listed)))
+        self.assertIn("1.4.4", list(strings_in(listed)))
+        rc, out = self.prefix.run("--register")
+        self.assertEqual((rc, out), (0, "Already registered with %s (install id %s).\n"
+                                     % (self.server_url(), agent_id)))
+        self.assertEqual(len(agents(self.server)), len(listed))
+
+    def test_heartbeat_applies_every_policy_and_hands_them_back(self):
+        agent_id, _ = self.register()
+        self.prefix.write("config.ini", self.config() + "scan_days=2\nscan_time=04:00\n"
+                          "scan_freq=weekly\nexclusions=E:\\mine\n")
+        policies = {
+            "policy_realtime": "false", "policy_scan_hours": "168", "policy_firewall": "false",
+            "policy_webprotect": "false", "policy_rtp": "false", "policy_usb": "false",
+            "policy_lock_toggles": "true", "policy_feed_hours": "24",
+            "policy_rw_sens": '"aggressive"', "policy_quar_action": '"delete"',
+            "policy_scan_days": '"7,1,1, 3"', "policy_scan_time": '"2:30"',
+            "policy_scan_frequency": '"monthly"',
+            "policy_exclusions": '"C:\\\\first ; ; D:\\\\second  "',
+            "policy_tamper_pin": "true",
+        }
+        for key, value in policies.items():
+            self.server.admin("policy", "set", key, value, "--agent", agent_id)
+        # The server refuses what the agent would ignore.
+        rc, _, err = self.server.admin("policy", "set", "policy_scan_hours", "169", check=False)
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.strip())
+
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual((rc, out), (0, "Heartbeat sent to %s.\n" % self.server_url()))
+        want = {"scan_interval_hours": "168", "firewall": "0", "webprotect": "0",
+                "advanced_rtp": "0", "usb_guard": "0", "policy_lock": "1",
+                "feed_refresh_hours": "24", "rw_sensitivity": "aggressive",
+                "quar_action": "delete", "scan_days": "1,3", "scan_time": "02:30",
+                "scan_freq": "monthly", "scan_sched_managed": "1", "scan_days_local": "2",
+                "scan_time_local": "04:00", "scan_freq_local": "weekly",
+                "exclusions": "C:\\first;D:\\second", "exclusions_managed": "1",
+                "exclusions_local": "E:\\mine", "tamper_required": "1"}
+        for key, value in want.items():
+            self.assertEqual(self.config_value(key), value, key)
+        log = self.prefix.log_text()
+        for line in ("cloud: policy realtime=0", "cloud: policy scan_interval_hours=168",
+                     "cloud: policy firewall=0", "firewall disabled",
+                     "cloud: policy webprotect=0", "web protection disabled",
+                     "cloud: policy advanced_rtp=0", "advanced real-time protection disabled",
+                     "cloud: policy usb_guard=0", "usb guard disabled",
+                     "cloud: policy lock_toggles=1", "cloud: policy feed_refresh_hours=24",
+                     "cloud: policy ransomware_sensitivity=aggressive",
+                     "cloud: policy quarantine_action=delete",
+                     "cloud: policy scan schedule 1,3 @ 02:30",
+                     "cloud: policy scan_frequency=monthly",
+                     "cloud: policy exclusions=2 entries", "cloud: policy tamper_pin=1"):
+            self.assertIn("[INFO] %s\n" % line, log)
+        # A second heartbeat with the same policies: the guards are not
+        # switched again.
+        rc, _ = self.prefix.run("--heartbeat")
+        self.assertEqual(log.count("firewall disabled"),
+                         self.prefix.log_text().count("firewall disabled"))
+
+        # Released: the user's own schedule and exclusions come back.
+        self.server.admin("policy", "set", "policy_scan_days", '""', "--agent", agent_id)
+        self.server.admin("policy", "set", "policy_exclusions", '""', "--agent", agent_id)
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual(rc, 0, out)
+        for key, value in (("scan_days", "2"), ("scan_time", "04:00"), ("scan_freq", "weekly"),
+                           ("scan_sched_managed", "0"), ("exclusions", "E:\\mine"),
+                           ("exclusions_managed", "0")):
+            self.assertEqual(self.config_value(key), value, key)
+        log = self.prefix.log_text()
+        self.assertIn("[INFO] cloud: policy released scan schedule to local control "
+                      "(restored '2')\n", log)
+        self.assertIn("[INFO] cloud: policy released exclusions to local control\n", log)
+        listed = json.dumps(agents(self.server))
+        self.assertIn(agent_id, listed)
+
+    def test_the_loop_runs_queued_commands_acts_on_policies_and_reports(self):
+        agent_id, _ = self.register()
+        downloads = self.prefix.user_dir("Downloads")
+        os.makedirs(downloads, exist_ok=True)
+        for name in os.listdir(downloads):
+            path = os.path.join(downloads, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+        name = "O'Brien & Co \u00e9t\u00e9.com"
+        with open(os.path.join(downloads, name), "wb") as f:
+            f.write(samples.eicar())
+        windows_path = "C:\\users\\%s\\Downloads\\%s" % (self.prefix.user, name)
+
+        self.server.admin("policy", "set", "policy_realtime", "false", "--agent", agent_id)
+        self.server.admin("command", "scan-now", "--agent", agent_id)
+        self.server.admin("command", "reboot-now", "--agent", agent_id)
+        start = len(self.prefix.log_text())
+        proc = self.prefix.start("--child", "fleet-loop", "40", exe=SHELL_TESTS)
+        try:
+            log = lambda: self.prefix.log_text()[start:]
+            self.assertTrue(wait_for(lambda: "cloud: policy realtime=0" in log(), 90), log())
+            # The watchers now leave new files alone.
+            kept = os.path.join(downloads, "kept.com")
+            with open(kept, "wb") as f:
+                f.write(samples.eicar())
+            for line in ("engine: remote scan-now", "manual quick scan done",
+                         "engine: reboot-now — not rebooting (TALLOWGUARD_TEST_NO_REBOOT is set)"):
+                self.assertTrue(wait_for(lambda: line in log(), 60), line + "\n" + log())
+            time.sleep(3)
+            self.assertTrue(os.path.exists(kept), "realtime ignored the policy:\n" + log())
+        finally:
+            proc.wait(timeout=120)
+            proc.stdout.close()
+        self.assertIn("engine: running remote command: scan-now", log())
+        detections = self.server.admin_json("detections")
+        self.assertIn(windows_path, list(strings_in(detections)), json.dumps(detections))
+        self.assertIn("EICAR-Test-File", list(strings_in(detections)))
+
+    def test_reports_and_feed_carry_their_fields_exactly(self):
+        self.register()
+        description = 'line one\nsays "hi" & \\ bye \u00e9'
+        rc, out = self.child("fleet", "bug-report", description, "diag\ttext")
+        self.assertEqual((rc, out.strip()), (0, "sent=1"), out)
+        reports = list(strings_in(self.server.admin_json("bug-reports")))
+        self.assertIn(description, reports)
+        self.assertIn("diag\ttext", reports)
+
+        path = 'C:\\a "quoted" & b\\\u00e9\\x.exe'
+        rc, out = self.child("fleet", "detection", "HEUR:DoubleExtension", path)
+        self.assertEqual(rc, 0, out)
+        self.assertIn(path, list(strings_in(self.server.admin_json("detections"))))
+
+        self.server.admin("feed", "add-domain", "evil.example")
+        self.server.admin("feed", "add-ip", "203.0.113.9")
+        rc, out = self.child("fleet", "feed")
+        self.assertEqual(rc, 0, out)
+        feed = json.loads(out.split("feed=", 1)[1])
+        self.assertIn("evil.example", feed["domains"])
+        self.assertIn("203.0.113.9", feed["ips"])
+
+    def test_a_wrong_token_is_refused_and_changes_nothing(self):
+        self.register()
+        text = self.config().replace("install_token=", "install_token=x")
+        self.prefix.write("config.ini", text)
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual((rc, out), (0, "Heartbeat failed.\n"))
+        self.assertRegex(self.prefix.log_text(), r"\[WARN\] cloud: HTTP 4\d\d for ")
+        self.assertEqual(self.config(), text)
+
+
+@NEEDS_SERVER
+class OverHttps(FleetTest):
+
+    @classmethod
+    def start_server(cls):
+        cls.ca_dir = tempfile.mkdtemp(prefix="tgca-")
+        cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
+        cls.ca_der, cert, key = fleet_server.make_test_ca(cls.ca_dir)
+        return FleetServer(tls_cert=cert, tls_key=key)
+
+    def server_url(self):
+        return self.server.url("localhost")
+
+    def test_untrusted_then_trusted_ca(self):
+        rc, out = self.prefix.run("--register")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("[WARN] cloud: register failed (offline?)\n", self.prefix.log_text())
+        rc, out = self.child("add-root-cert", self.prefix.win_path(self.ca_der))
+        self.assertEqual((rc, out.strip()), (0, "added"), out)
+        agent_id, out = self.register()
+        self.assertIn(agent_id, list(strings_in(agents(self.server))))
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual((rc, out), (0, "Heartbeat sent to %s.\n" % self.server_url()))
+
+
+if __name__ == "__main__":
+    unittest.main()

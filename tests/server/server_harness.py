@@ -1,0 +1,167 @@
+"""Starts tallowguard-server on a free port of 127.0.0.1 with a database in a
+temporary folder, and talks to it: JSON requests over HTTP(S), the admin
+command line on the same database."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ.get("TG_SERVER") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "native", "server", "tallowguard-server")
+
+for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+    os.environ.pop(_v, None)
+
+
+class Server:
+    def __init__(self, folder, db=None, tls=None, threads=None):
+        self.folder = folder
+        self.db = db or os.path.join(folder, "fleet.db")
+        self.tls = tls  # (cert, key) or None
+        self.threads = threads
+        self.proc = None
+        self.port = None
+        self.log_path = os.path.join(folder, "server-%d.log" % time.monotonic_ns())
+
+    def start(self):
+        cmd = [SERVER, "--db", self.db, "--listen", "127.0.0.1:0"]
+        if self.tls:
+            cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
+        if self.threads:
+            cmd += ["--threads", str(self.threads)]
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            raise AssertionError("server did not start: %r %s" % (line, self.errors()))
+        self.port = int(line.rsplit(":", 1)[1])
+        self.scheme = line.split()[2].split(":")[0]
+        return self
+
+    def errors(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        """SIGTERM; returns the exit code (sanitizer reports make it non-zero)."""
+        if self.proc is None:
+            return 0
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            code = "hung"
+        self.proc.stdout.close()
+        self.log.close()
+        self.proc = None
+        return code
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+        self.proc = None
+
+    def connection(self, timeout=30):
+        if self.scheme == "https":
+            ctx = ssl.create_default_context(cafile=self.tls[0])
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, conn=None):
+        """Returns (status, parsed JSON answer or None, raw bytes)."""
+        own = conn is None
+        conn = conn or self.connection()
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode()
+            h = {"Content-Type": "application/json"} if body is not None else {}
+            h.update(headers or {})
+            conn.request(method, path, body=body, headers=h)
+            r = conn.getresponse()
+            raw = r.read()
+            try:
+                doc = json.loads(raw)
+            except ValueError:
+                doc = None
+            return r.status, doc, raw
+        finally:
+            if own:
+                conn.close()
+
+    def post(self, path, body, conn=None):
+        return self.request("POST", path, body, conn=conn)
+
+    def register(self, hostname="pc1"):
+        status, doc, raw = self.post("/api/register", {"hostname": hostname, "version": "1.4.4"})
+        assert status == 200 and doc["ok"] is True, raw
+        return doc["install_id"], doc["token"]
+
+    def heartbeat(self, agent, scanned=0, conn=None, hostname="pc1"):
+        body = heartbeat_body(agent, scanned, hostname)
+        return self.post("/api/heartbeat", body, conn=conn)
+
+
+def heartbeat_body(agent, scanned=0, hostname="pc1"):
+    return {"install_id": agent[0], "token": agent[1], "hostname": hostname,
+            "version": "1.4.4", "sigs_version": 1, "scanned": scanned, "detected": 0,
+            "last_quick": "2026-12-01 10:00", "last_full": ""}
+
+
+def admin(db, *args, check=True):
+    """Runs the admin command; returns (exit code, stdout, stderr)."""
+    p = subprocess.run([SERVER, "admin", "--db", db] + [str(a) for a in args],
+                       capture_output=True, text=True, timeout=120)
+    if check and p.returncode != 0:
+        raise AssertionError("admin %s failed (%d): %s" % (args, p.returncode, p.stderr))
+    return p.returncode, p.stdout, p.stderr
+
+
+def admin_json(db, *args):
+    return json.loads(admin(db, *args)[1])
+
+
+class ServerCase(unittest.TestCase):
+    """A temporary folder and one running server per test."""
+    tls = False
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tg-server-")
+        self.servers = []
+
+    def tearDown(self):
+        try:
+            for s in self.servers:
+                if s.proc is not None:
+                    code = s.stop()
+                    self.assertEqual(code, 0, "server exit: " + s.errors())
+                self.assertNotIn("ERROR: ", s.errors())
+                self.assertNotIn("runtime error", s.errors())
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, **kw):
+        s = Server(self.folder, **kw).start()
+        self.servers.append(s)
+        return s
+
+    def admin(self, *args, check=True):
+        return admin(os.path.join(self.folder, "fleet.db"), *args, check=check)
+
+    def admin_json(self, *args):
+        return admin_json(os.path.join(self.folder, "fleet.db"), *args)

@@ -1,0 +1,186 @@
+"""Publishing updates (digest, version bump, ECDSA P-256 signature checked
+with OpenSSL), the test seams for raw manifests and files, and HTTPS."""
+import base64
+import calendar
+import hashlib
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.dirname(__file__))
+from server_harness import ServerCase, SERVER  # noqa: E402
+
+# SubjectPublicKeyInfo of a P-256 key, up to the uncompressed point.
+P256_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+
+
+def canonical_text(m):
+    return ("tallowguard-manifest-v1\nversion=%s\nexe_sha256=%s\nsigs_version=%d\n"
+            "sigs_sha256=%s\nexpires=%s\n" % (m["version"], m["exe_sha256"], m["sigs_version"],
+                                              m["sigs_sha256"], m.get("expires", "")))
+
+
+def der_integer(b):
+    b = b.lstrip(b"\0") or b"\0"
+    if b[0] & 0x80:
+        b = b"\0" + b
+    return b"\x02" + bytes([len(b)]) + b
+
+
+def openssl_verifies(folder, public_hex, signature_hex, text):
+    """Whether `openssl dgst -verify` accepts the r||s signature over text."""
+    point = b"\x04" + bytes.fromhex(public_hex)
+    pem = (b"-----BEGIN PUBLIC KEY-----\n" + base64.encodebytes(P256_SPKI_PREFIX + point) +
+           b"-----END PUBLIC KEY-----\n")
+    rs = bytes.fromhex(signature_hex)
+    body = der_integer(rs[:32]) + der_integer(rs[32:])
+    paths = [os.path.join(folder, n) for n in ("pub.pem", "sig.der", "text")]
+    for p, data in zip(paths, (pem, b"\x30" + bytes([len(body)]) + body, text.encode())):
+        with open(p, "wb") as f:
+            f.write(data)
+    r = subprocess.run(["openssl", "dgst", "-sha256", "-verify", paths[0], "-signature",
+                        paths[1], paths[2]], capture_output=True, text=True)
+    return r.returncode == 0 and "Verified OK" in r.stdout
+
+
+def file_of(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class Publish(ServerCase):
+    def manifest(self, srv):
+        status, doc, raw = srv.request("GET", "/updates/manifest.json")
+        self.assertEqual(status, 200, raw)
+        return doc
+
+    def fetch(self, srv, url):
+        status, _, raw = srv.request("GET", "/" + url)
+        self.assertEqual(status, 200)
+        return raw
+
+    def test_publish_hashes_bumps_and_signs(self):
+        srv = self.start()
+        key = os.path.join(self.folder, "update.key")
+        code, out, _ = self.admin("keygen", key)
+        public = out.strip()
+        self.assertRegex(public, r"^[0-9a-f]{128}$")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assertEqual(self.admin("keygen", key, check=False)[0], 1)  # never overwritten
+
+        sigs1 = os.urandom(3000) + b"EICAR-like|sample\n" * 50
+        sigs2 = os.urandom(5000)
+        exe = b"MZ" + os.urandom(70000)
+        self.admin("publish", "signatures", file_of(self.folder, "s1.db", sigs1))
+        m = self.manifest(srv)
+        self.assertEqual(m["sigs_version"], 2)
+        self.assertNotIn("signature", m)
+        self.assertNotIn("expires", m)
+        self.assertEqual(m["sigs_url"], "updates/signatures-v2.db")
+        self.assertEqual(m["sigs_sha256"], hashlib.sha256(sigs1).hexdigest())
+        self.assertEqual(self.fetch(srv, m["sigs_url"]), sigs1)
+
+        self.admin("publish", "signatures", file_of(self.folder, "s2.db", sigs2), "--key", key,
+                   "--expires-days", "7")
+        self.admin("publish", "program", file_of(self.folder, "t.exe", exe), "--version",
+                   "1.4.10", "--key", key)
+        m = self.manifest(srv)
+        self.assertEqual((m["sigs_version"], m["sigs_url"], m["sigs_sha256"]),
+                         (3, "updates/signatures-v3.db", hashlib.sha256(sigs2).hexdigest()))
+        self.assertEqual((m["version"], m["exe_url"], m["exe_sha256"]),
+                         ("1.4.10", "updates/Tallowguard-1.4.10.exe",
+                          hashlib.sha256(exe).hexdigest()))
+        self.assertEqual(self.fetch(srv, m["exe_url"]), exe)
+        self.assertEqual(self.fetch(srv, m["sigs_url"]), sigs2)
+        self.assertEqual(self.fetch(srv, "updates/signatures-v2.db"), sigs1)
+        expires = calendar.timegm(time.strptime(m["expires"], "%Y-%m-%dT%H:%M:%SZ"))
+        self.assertLess(abs(expires - (time.time() + 30 * 86400)), 300)
+        self.assertRegex(m["signature"], r"^[0-9a-f]{128}$")
+        self.assertTrue(openssl_verifies(self.folder, public, m["signature"], canonical_text(m)))
+        # The check is real: another version under the same signature fails.
+        self.assertFalse(openssl_verifies(self.folder, public, m["signature"],
+                                          canonical_text(dict(m, version="9.9.9"))))
+
+        # The program version only moves forward; a refusal changes nothing.
+        for v in ("1.4.10", "1.4.9", "1.4"):
+            with self.subTest(version=v):
+                code, _, err = self.admin("publish", "program", file_of(self.folder, "u.exe", b"x"),
+                                          "--version", v, check=False)
+                self.assertEqual(code, 1)
+                self.assertIn("not newer", err)
+        self.assertEqual(self.manifest(srv), m)
+        # A wrong key file is refused before anything is stored.
+        code, _, err = self.admin("publish", "signatures", file_of(self.folder, "s3.db", b"s"),
+                                  "--key", file_of(self.folder, "bad.key", b"not a key"),
+                                  check=False)
+        self.assertEqual(code, 1)
+        self.assertEqual(self.manifest(srv), m)
+
+    def test_raw_manifest_and_file_seams(self):
+        srv = self.start()
+        raw = b'{"version":"9.0","exe_url":"updates/x.exe","exe_sha256":"00"}  '
+        self.admin("manifest", "raw", file_of(self.folder, "m.json", raw))
+        status, _, got = srv.request("GET", "/updates/manifest.json")
+        self.assertEqual((status, got), (200, raw))
+        data = bytes(range(256)) * 10
+        self.admin("file", "x.exe", file_of(self.folder, "x.bin", data))
+        self.assertEqual(srv.request("GET", "/updates/x.exe")[2], data)
+
+
+class Https(ServerCase):
+    def make_cert(self):
+        cert = os.path.join(self.folder, "cert.pem")
+        key = os.path.join(self.folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        return cert, key
+
+    def test_serves_https_with_a_certificate(self):
+        cert, key = self.make_cert()
+        srv = self.start(tls=(cert, key))
+        self.assertEqual(srv.scheme, "https")
+        agent = srv.register()
+        conn = srv.connection()
+        status, doc, _ = srv.heartbeat(agent, conn=conn)
+        self.assertEqual((status, doc), (200, {"ok": True, "commands": []}))
+        self.assertIn(conn.sock.version(), ("TLSv1.2", "TLSv1.3"))
+        conn.close()
+        # A client that stops at TLS 1.1 gets no connection.
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(cert)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+        try:
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        except ssl.SSLError:
+            pass
+        old = http.client.HTTPSConnection("127.0.0.1", srv.port, timeout=10, context=ctx)
+        with self.assertRaises((ssl.SSLError, OSError)):
+            old.request("GET", "/updates/manifest.json")
+            old.getresponse()
+        old.close()
+
+    def test_a_certificate_that_does_not_load_is_refused(self):
+        cert, key = self.make_cert()
+        p = subprocess.run([SERVER, "--db", os.path.join(self.folder, "f.db"), "--listen",
+                            "127.0.0.1:0", "--tls-cert", cert, "--tls-key", cert],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("certificate", p.stderr)
+        self.assertEqual(p.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
