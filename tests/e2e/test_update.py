@@ -12,10 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import EXE, PrefixTest, wait_for
+from harness import BUILD, EXE, PrefixTest, wait_for
 
 SERVER = os.environ.get("TG_SERVER", "")
 INSTALLED = "C:\\Program Files\\Tallowguard\\Tallowguard.exe"
+SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 
 
 def sha256(data):
@@ -214,6 +215,46 @@ class SignatureUpdate(UpdateTest):
                 self.assertIn(line, log)
                 self.assertNotIn("signatures updated", log)
                 self.assert_signatures_unchanged()
+
+
+class RunningAgent(UpdateTest):
+    """The service loop (the shell tests' "fleet-loop" child: the shipped
+    loop and fleet client, one fake minute of 100 ms) runs the update-now
+    queued on the server: the new signatures are in force in that same
+    process at once."""
+
+    def test_remote_update_now_reloads_signatures_without_a_restart(self):
+        self.prefix.write("config.ini", "server_url=%s\npaused=0\nsigs_version=1\n"
+                          % self.server.url)
+        downloads = self.prefix.user_dir("Downloads")
+        if os.path.islink(downloads):
+            os.remove(downloads)
+        os.makedirs(downloads, exist_ok=True)
+        for name in os.listdir(downloads):
+            os.remove(os.path.join(downloads, name))
+        self.server.publish("signatures", self.signatures_file())
+        version = self.server.manifest()["sigs_version"]
+        mark = len(self.log())
+        proc = self.prefix.start("--child", "fleet-loop", "90", exe=SHELL_TESTS)
+        try:
+            log = lambda: self.log()[mark:]
+            self.assertTrue(wait_for(lambda: "cloud: registered id=" in log(), 60), log())
+            self.server.admin("command", "update-now", "--all")
+            self.assertTrue(wait_for(lambda: "engine: remote update-now" in log(), 30), log())
+            self.assertTrue(wait_for(lambda: "cloud: signatures updated to v%d (2 loaded)\n"
+                                     % version in log(), 30), log())
+            self.assertTrue(wait_for(lambda: "realtime watcher on " in log(), 30), log())
+            windows = "C:\\Users\\%s\\Downloads\\listed.com" % self.prefix.user
+            with open(os.path.join(downloads, "listed.com"), "wb") as f:
+                f.write(self.sample)
+            self.assertTrue(wait_for(lambda: "REALTIME DETECTED threat=Test.Update.Sample file=%s\n"
+                                     % windows in log(), 30), log())
+            self.assertEqual(len(re.findall(r"service started \(pid", log())), 1, log())
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.assertEqual(self.config("sigs_version"), str(version))
 
 
 class SignedManifest(UpdateTest):
