@@ -7,14 +7,14 @@ import json
 import os
 import re
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
+import urllib.request
+
+import fleet_server
 
 from harness import BUILD, EXE, PrefixTest, wait_for
 
-SERVER = os.environ.get("TG_SERVER", "")
 INSTALLED = "C:\\Program Files\\Tallowguard\\Tallowguard.exe"
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 
@@ -23,38 +23,17 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-class FleetServer:
-    """tallowguard-server on a free port of 127.0.0.1, with its own database."""
+class UpdateServer(fleet_server.FleetServer):
+    """The fleet server with the update seams: files and manifests served as
+    given, and the publish command."""
 
     def __init__(self):
-        if not SERVER or not os.access(SERVER, os.X_OK):
+        if not fleet_server.available():
             raise RuntimeError("TG_SERVER must name tallowguard-server (tools/build.sh native)")
-        self.folder = tempfile.mkdtemp(prefix="tg-update-server-")
-        self.db = os.path.join(self.folder, "fleet.db")
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        self.proc = subprocess.Popen([SERVER, "--db", self.db, "--listen", "127.0.0.1:0"],
-                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        line = {}
-        reader = threading.Thread(target=lambda: line.setdefault("v", self.proc.stdout.readline()))
-        reader.daemon = True
-        reader.start()
-        reader.join(20)
-        m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", line.get("v", b"").decode())
-        if not m:
-            self.stop()
-            raise RuntimeError("tallowguard-server did not start: %r" % line.get("v"))
-        self.url = m.group(1)
-
-    def admin(self, *args):
-        p = subprocess.run([SERVER, "admin", "--db", self.db] + list(args), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        if p.returncode != 0:
-            raise RuntimeError("admin %s failed: %s" % (" ".join(args), p.stderr.decode()))
-        return p.stdout.decode()
+        super().__init__()
 
     def path(self, name):
-        return os.path.join(self.folder, name)
+        return os.path.join(self.dir, name)
 
     def put_file(self, name, data):
         local = self.path("upload-" + name)
@@ -75,21 +54,9 @@ class FleetServer:
         self.admin("publish", kind, local, *options)
 
     def manifest(self):
-        import urllib.request
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(self.url + "/updates/manifest.json", timeout=10) as r:
+        with opener.open(self.url() + "/updates/manifest.json", timeout=10) as r:
             return json.loads(r.read().decode())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        subprocess.run(["rm", "-rf", self.folder], check=False)
 
 
 def canonical_text(m):
@@ -122,7 +89,7 @@ class UpdateTest(PrefixTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.server = FleetServer()
+        cls.server = UpdateServer()
         cls.addClassCleanup(cls.server.stop)
 
     def setUp(self):
@@ -134,7 +101,7 @@ class UpdateTest(PrefixTest):
 
     def write_config(self, extra="", sigs_version=1):
         self.prefix.write("config.ini", "server_url=%s\npaused=1\nsigs_version=%d\n%s"
-                          % (self.server.url, sigs_version, extra))
+                          % (self.server.url(), sigs_version, extra))
 
     def config(self, key):
         m = re.search(r"^%s=(.*)$" % key, self.prefix.read("config.ini"), re.M)
@@ -225,7 +192,7 @@ class RunningAgent(UpdateTest):
 
     def test_remote_update_now_reloads_signatures_without_a_restart(self):
         self.prefix.write("config.ini", "server_url=%s\npaused=0\nsigs_version=1\n"
-                          % self.server.url)
+                          % self.server.url())
         downloads = self.prefix.user_dir("Downloads")
         if os.path.islink(downloads):
             os.remove(downloads)
@@ -265,7 +232,7 @@ class SignedManifest(UpdateTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.key = cls.server.path("update-key.pem")
-        out = cls.server.admin("keygen", cls.key)
+        out = cls.server.admin("keygen", cls.key)[1]
         cls.pub = re.search(r"\b[0-9a-f]{128}\b", out).group(0)
 
     def setUp(self):
