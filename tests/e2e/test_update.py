@@ -337,6 +337,11 @@ class ProgramUpdate(UpdateTest):
         return wait_for(lambda: text in self.log()[mark:], timeout=timeout)
 
     def test_the_service_comes_back_on_the_new_program(self):
+        # Running while an administrator checks from the command line: the
+        # updater stops it for the swap.
+        rc, out = self.sc("start", "Tallowguard")
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
         new = self.original + b"\0tallowguard 1.4.5"
         self.offer_program(new)
         rc, out, log = self.check(exe=INSTALLED)
@@ -347,6 +352,8 @@ class ProgramUpdate(UpdateTest):
         mark = len(self.log()) - len(log)
         self.assertTrue(self.wait_log(mark, "[INFO] cloud: engine updated, service restarted\n", 90),
                         self.log()[mark:])
+        self.assertIn("[INFO] cloud: stopping service Tallowguard to replace its program\n",
+                      self.log()[mark:])
         self.assertEqual(self.state(), "RUNNING")
         self.assertEqual(self.program(), new)
         self.assertEqual(self.program("Tallowguard.old.exe"), self.original)
