@@ -170,6 +170,9 @@ static void remove_leftover_stub()
 
 int cloud_check_update()
 {
+    // Another run (a command-line check, a re-registration) may have
+    // changed the stored state since this process read it.
+    cloud_load_state();
     if (g_cloud.server_url[0] == '\0')
         return 0;
     remove_leftover_stub();

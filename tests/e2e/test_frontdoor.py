@@ -140,8 +140,7 @@ class CommandLine(PrefixTest):
                       out)
 
     def test_commands_of_later_builds_do_not_pretend(self):
-        for args in (["--check-update"], ["--uninstall"],
-                     ["--set-mode", "tray"], ["--apply-update", "1", "x"]):
+        for args in (["--uninstall"], ["--set-mode", "tray"]):
             with self.subTest(args=args):
                 rc, out = self.prefix.run(*args)
                 self.assertEqual(rc, 1)

@@ -132,6 +132,22 @@ class UpdateTest(PrefixTest):
 
 class SignatureUpdate(UpdateTest):
 
+    def test_standalone_offline_and_a_stray_updater(self):
+        self.prefix.write("config.ini", "server_url=\n")
+        rc, out, log = self.check()
+        self.assertEqual((rc, out), (0, "No updates available.\n"))
+        self.assertEqual(log, "")
+        # Port 9 (discard) refuses at once.
+        self.prefix.write("config.ini", "server_url=http://127.0.0.1:9\n")
+        rc, out, log = self.check()
+        self.assertEqual(rc, 0)
+        self.assertIn("No updates available.\n", out)
+        self.assertIn("[WARN] cloud: update check failed (offline?)\n", log)
+        # --apply-update from a program that is no updater stub changes nothing.
+        rc, out = self.prefix.run("--apply-update", "1", "C:\\nowhere.exe", timeout=60)
+        self.assertEqual(rc, 0)
+        self.assertIn("is no updater stub (.upd.exe)", self.log())
+
     def test_applied_once_and_what_it_lists_is_detected(self):
         self.server.publish("signatures", self.signatures_file())
         version = self.server.manifest()["sigs_version"]

@@ -217,3 +217,82 @@ TEST_F(UpdaterFixture, AStillRunningProgramFileIsLeftAsItWas)
     EXPECT_NE(logs().find("[ERROR] cloud: could not move " + target + " aside ("),
               std::string::npos);
 }
+
+namespace {
+
+const char* const kPendingService = "TallowguardTestPendingService";
+SERVICE_STATUS_HANDLE g_pending_status = nullptr;
+
+DWORD WINAPI pending_handler(DWORD, DWORD, LPVOID, LPVOID)
+{
+    return NO_ERROR;
+}
+
+void WINAPI pending_main(DWORD, LPSTR*)
+{
+    g_pending_status = RegisterServiceCtrlHandlerExA(kPendingService, pending_handler, nullptr);
+    SERVICE_STATUS st = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 1, 600000};
+    SetServiceStatus(g_pending_status, &st);
+    Sleep(INFINITE);
+}
+
+// "pending-service": a service that connects to the service manager and
+// then stays START_PENDING, as a new program that hangs at its start would.
+int pending_service_child(int, char**)
+{
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(kPendingService), pending_main},
+                                    {nullptr, nullptr}};
+    StartServiceCtrlDispatcherA(table);
+    return 0;
+}
+ChildRole pending_service_role("pending-service", pending_service_child);
+
+} // namespace
+
+TEST_F(UpdaterFixture, AServiceThatNeverReportsRunningIsEndedAndRolledBack)
+{
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    std::string bin = std::string("\"") + self + "\" --child pending-service";
+    ScHolder scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ASSERT_TRUE(scm.ok());
+    {
+        ScHolder stale(OpenServiceA(scm.get(), kPendingService, DELETE));
+        if (stale.ok())
+            DeleteService(stale.get());
+    }
+    ScHolder svc(CreateServiceA(scm.get(), kPendingService, kPendingService, SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_IGNORE, bin.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
+    ASSERT_TRUE(svc.ok()) << GetLastError();
+
+    write_file(target, "old program");
+    write_file(staged, "new program");
+    ASSERT_TRUE(staged_digest_write(staged.c_str(), hex("new program").c_str()));
+    g_updater_timings.running_wait_ms = 2000;
+    UpdaterJob job = {"0", target.c_str(), staged.c_str(), kPendingService, nullptr};
+    UpdaterOutcome out = updater_run(job);
+
+    // Whatever is left of the service goes before the checks can fail.
+    SERVICE_STATUS_PROCESS sp = {};
+    DWORD need = 0;
+    QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
+                         &need);
+    if (sp.dwProcessId != 0) {
+        HandleHolder p(OpenProcess(PROCESS_TERMINATE, FALSE, sp.dwProcessId));
+        if (p.ok())
+            TerminateProcess(p.get(), 1);
+    }
+    DeleteService(svc.get());
+
+    EXPECT_EQ(out, UpdaterOutcome::RolledBack);
+    EXPECT_EQ(read_file(target), "old program");
+    std::string log = logs();
+    EXPECT_NE(log.find("[ERROR] cloud: service did not report RUNNING within 2 s\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR] cloud: updated engine did not start — previous engine restored\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("engine updated"), std::string::npos);
+}
