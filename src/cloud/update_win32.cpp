@@ -108,6 +108,15 @@ static bool own_file(char* out, size_t size)
     return n > 0 && n < MAX_PATH && wide_path_to_ansi(std::wstring(w, n), out, size);
 }
 
+// A download no updater will install: it and its digest go.
+static void discard_staged(const char* staged)
+{
+    char digest[TG_PATH_SIZE];
+    delete_file(staged);
+    if (staged_digest_path(staged, digest, sizeof digest))
+        delete_file(digest);
+}
+
 // Downloads, verifies and stages the program; 1 when the updater runs.
 static int stage_program(const Manifest& m)
 {
@@ -137,6 +146,7 @@ static int stage_program(const Manifest& m)
     if (!own_file(self, sizeof self) || !program_sibling(self, ".upd.exe", stub, sizeof stub) ||
         !CopyFileW(verbatim_path(self).c_str(), verbatim_path(stub).c_str(), FALSE)) {
         log_msg("ERROR", "cloud: could not copy updater stub");
+        discard_staged(dest);
         return 0;
     }
     char cmd[2112];
@@ -150,6 +160,7 @@ static int stage_program(const Manifest& m)
         !CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
         log_msg("ERROR", "cloud: could not stage updater");
+        discard_staged(dest);
         return 0;
     }
     CloseHandle(pi.hThread);
