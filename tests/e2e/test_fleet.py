@@ -4,7 +4,9 @@ the protection loop, detection and bug reports, the threat feed, over HTTP
 and over HTTPS with a test CA."""
 import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -16,6 +18,7 @@ from fleet_server import FleetServer, strings_in
 from harness import BUILD, PrefixTest, wait_for
 
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
+DASH = "\u2014".encode("utf-8").decode("latin-1")  # the em dash as the log's bytes read
 NEEDS_SERVER = unittest.skipUnless(
     fleet_server.available(),
     "the fleet server is not built (TG_SERVER=%r): build native first" % fleet_server.SERVER)
@@ -74,8 +77,9 @@ class OverHttp(FleetTest):
 
     def test_register_new_then_already_registered(self):
         agent_id, out = self.register()
-        self.assertEqual(out, "Registered with %s (install id %s).\n"
-                         % (self.server_url(), agent_id))
+        # The log lines are echoed on the console before the confirmation.
+        self.assertTrue(out.endswith("\nRegistered with %s (install id %s).\n"
+                                     % (self.server_url(), agent_id)), out)
         self.assertTrue(self.config_value("install_token"))
         self.assertIn("[INFO] cloud: registered id=%s\n" % agent_id, self.prefix.log_text())
         listed = agents(self.server)
@@ -108,7 +112,8 @@ class OverHttp(FleetTest):
         self.assertTrue(err.strip())
 
         rc, out = self.prefix.run("--heartbeat")
-        self.assertEqual((rc, out), (0, "Heartbeat sent to %s.\n" % self.server_url()))
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out.endswith("\nHeartbeat sent to %s.\n" % self.server_url()), out)
         want = {"scan_interval_hours": "168", "firewall": "0", "webprotect": "0",
                 "advanced_rtp": "0", "usb_guard": "0", "policy_lock": "1",
                 "feed_refresh_hours": "24", "rw_sensitivity": "aggressive",
@@ -164,7 +169,8 @@ class OverHttp(FleetTest):
         name = "O'Brien & Co \u00e9t\u00e9.com"
         with open(os.path.join(downloads, name), "wb") as f:
             f.write(samples.eicar())
-        windows_path = "C:\\users\\%s\\Downloads\\%s" % (self.prefix.user, name)
+        # The scan lists the folders of C:\\Users.
+        windows_path = "C:\\Users\\%s\\Downloads\\%s" % (self.prefix.user, name)
 
         self.server.admin("policy", "set", "policy_realtime", "false", "--agent", agent_id)
         self.server.admin("command", "scan-now", "--agent", agent_id)
@@ -174,16 +180,21 @@ class OverHttp(FleetTest):
         try:
             log = lambda: self.prefix.log_text()[start:]
             self.assertTrue(wait_for(lambda: "cloud: policy realtime=0" in log(), 90), log())
+            for line in ("engine: remote scan-now", "manual quick scan done",
+                         "engine: reboot-now %s not rebooting (TALLOWGUARD_TEST_NO_REBOOT is "
+                         "set)" % DASH):
+                self.assertTrue(wait_for(lambda: line in log(), 60), line + "\n" + log())
             # The watchers now leave new files alone.
             kept = os.path.join(downloads, "kept.com")
             with open(kept, "wb") as f:
                 f.write(samples.eicar())
-            for line in ("engine: remote scan-now", "manual quick scan done",
-                         "engine: reboot-now — not rebooting (TALLOWGUARD_TEST_NO_REBOOT is set)"):
-                self.assertTrue(wait_for(lambda: line in log(), 60), line + "\n" + log())
-            time.sleep(3)
+            time.sleep(4)
             self.assertTrue(os.path.exists(kept), "realtime ignored the policy:\n" + log())
+            self.assertNotIn("REALTIME DETECTED", log())
         finally:
+            # The loop ends at its next round once the service's stop event
+            # is signalled (or by itself after 40 s).
+            self.child("set-stop-event", timeout=60)
             proc.wait(timeout=120)
             proc.stdout.close()
         self.assertIn("engine: running remote command: scan-now", log())
@@ -218,8 +229,10 @@ class OverHttp(FleetTest):
         text = self.config().replace("install_token=", "install_token=x")
         self.prefix.write("config.ini", text)
         rc, out = self.prefix.run("--heartbeat")
-        self.assertEqual((rc, out), (0, "Heartbeat failed.\n"))
-        self.assertRegex(self.prefix.log_text(), r"\[WARN\] cloud: HTTP 4\d\d for ")
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"^\[WARN\] cloud: HTTP 4\d\d for %s/api/heartbeat\n"
+                              r"\[WARN\] cloud: heartbeat failed \(offline\?\)\n"
+                              r"Heartbeat failed\.\n$" % re.escape(self.server_url()))
         self.assertEqual(self.config(), text)
 
 
@@ -245,7 +258,46 @@ class OverHttps(FleetTest):
         agent_id, out = self.register()
         self.assertIn(agent_id, list(strings_in(agents(self.server))))
         rc, out = self.prefix.run("--heartbeat")
-        self.assertEqual((rc, out), (0, "Heartbeat sent to %s.\n" % self.server_url()))
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out.endswith("Heartbeat sent to %s.\n" % self.server_url()), out)
+
+        # TLS 1.0 and 1.1 are never offered: a server that speaks nothing
+        # newer is refused in the handshake, fast; the same server on TLS
+        # 1.2 gets past it (its -www answer ends only by closing the
+        # connection, which Wine does not see over TLS: the request then
+        # runs into its 5 s waits, or succeeds).
+        for version, refused in (("-tls1_1", True), ("-tls1_2", False)):
+            with self.subTest(version=version):
+                port = free_port()
+                tls = subprocess.Popen(
+                    ["openssl", "s_server", "-www", "-accept", "127.0.0.1:%d" % port,
+                     "-cert", os.path.join(self.ca_dir, "server.pem"),
+                     "-key", os.path.join(self.ca_dir, "server.key"), version,
+                     "-cipher", "DEFAULT@SECLEVEL=0"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(wait_for(lambda: port_open(port), 10))
+                    rc, out = self.child("http", "GET", "https://localhost:%d/" % port, "-",
+                                         "5000")
+                    self.assertEqual(rc, 0, out)
+                    m = re.match(r"rc=(-?\d+) ms=(\d+) ", out)
+                    self.assertTrue(m, out)
+                    quick_failure = m.group(1) == "-1" and int(m.group(2)) < 4000
+                    self.assertEqual(quick_failure, refused, out)
+                finally:
+                    tls.kill()
+                    tls.wait()
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 if __name__ == "__main__":
