@@ -357,6 +357,18 @@ static int cmd_command(Store* s, const Args& a)
     int code = 0;
     if (!scope_of(s, a, true, &scope, &target, &code))
         return code;
+    if (scope == "group") {
+        // A mistyped group would queue nothing without a word.
+        std::vector<AgentRow> agents;
+        StoreResult r = store_agents(s, &agents);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        bool any = false;
+        for (const AgentRow& g : agents)
+            any = any || g.group == target;
+        if (!any)
+            return fail("no agent in group " + target);
+    }
     int queued = 0;
     StoreResult r =
         store_queue_command(s, name, scope, target, static_cast<long long>(time(nullptr)), &queued);
@@ -677,7 +689,7 @@ int admin_main(int argc, char** argv)
         return fail("a file name is letters, digits, '.', '_' and '-', starting with a letter or "
                     "digit");
     std::string err;
-    Store* s = store_open(db.c_str(), &err);
+    Store* s = store_open(db.c_str(), false, &err);
     if (s == nullptr)
         return fail(err);
     int code = fn != nullptr ? fn(s, a)

@@ -4,6 +4,7 @@
 
 #include "cloud/json.h"
 
+#include <cstdio>
 #include <vector>
 
 // Lengths of the credentials handed out at registration (random bytes,
@@ -29,9 +30,9 @@ ApiAnswer api_error(int status, const char* message)
 
 static ApiAnswer store_failure(Store* s, StoreResult r)
 {
+    fprintf(stderr, "tallowguard-server: database: %s\n", store_error(s).c_str());
     if (r == STORE_BUSY)
         return api_error(503, "the database is busy, try again");
-    (void)s;
     return api_error(500, "database error");
 }
 

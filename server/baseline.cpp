@@ -1,6 +1,6 @@
 // A bare cpp-httplib server that answers every POST /api/heartbeat with
 // {"ok":true}: the framework's ceiling, run beside the fleet server by
-// bench/run_server.sh. usage: httplib-baseline PORT THREADS
+// bench/run_server.sh. usage: httplib-baseline PORT THREADS (PORT 0 picks a free one)
 #include <httplib.h>
 
 #include <cstdio>
@@ -19,7 +19,11 @@ int main(int argc, char** argv)
     svr.Post("/api/heartbeat", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{\"ok\":true}", "application/json");
     });
-    if (!svr.bind_to_port("127.0.0.1", port)) {
+    if (port == 0)
+        port = svr.bind_to_any_port("127.0.0.1");
+    else if (!svr.bind_to_port("127.0.0.1", port))
+        port = -1;
+    if (port <= 0) {
         fprintf(stderr, "httplib-baseline: cannot listen on %d\n", port);
         return 1;
     }

@@ -159,7 +159,7 @@ static void add_routes(httplib::Server& svr, Store* store)
 int serve_main(const ServeOptions& opt)
 {
     std::string err;
-    Store* store = store_open(opt.db.c_str(), &err);
+    Store* store = store_open(opt.db.c_str(), true, &err);
     if (store == nullptr) {
         fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
         return 1;
@@ -220,8 +220,16 @@ int serve_main(const ServeOptions& opt)
     printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", v6 ? "[" : "", opt.host.c_str(),
            v6 ? "]" : "", port);
     fflush(stdout);
+    std::thread upkeep([store, &done] {
+        while (!done.load()) {
+            store_maintain(store);
+            for (int i = 0; i < 10 && !done.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     bool ok = svr->listen_after_bind();
     done.store(true);
+    upkeep.join();
     if (!ok) {
         // The stopper still waits: wake it.
         kill(getpid(), SIGTERM);

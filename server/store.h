@@ -58,8 +58,14 @@ struct BugReportRow {
     std::string agent_id, hostname, platform, version, mode, description, diagnostics;
 };
 
-// Opens (creating when needed) the database at `path`. NULL with *err on failure.
-Store* store_open(const char* path, std::string* err);
+// Opens (creating when needed) the database at `path`. NULL with *err on
+// failure. A `serving` handle leaves its upkeep to store_maintain, so that
+// no request waits for it.
+Store* store_open(const char* path, bool serving, std::string* err);
+// Upkeep for a serving handle, called every second or so from a thread of
+// its own (SQLite: copies the write-ahead log into the database file, beside
+// the writers rather than inside one of their transactions).
+void store_maintain(Store* s);
 void store_close(Store* s);
 // The message of the last failure on this handle (for STORE_ERROR / STORE_BUSY).
 std::string store_error(Store* s);

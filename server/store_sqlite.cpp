@@ -16,6 +16,7 @@
 
 struct Store {
     sqlite3* db = nullptr;
+    sqlite3* upkeep = nullptr; // store_maintain's own connection (serving handles)
     std::recursive_mutex lock;
     std::map<const char*, sqlite3_stmt*> stmts; // keyed by the SQL literal's address
     int depth = 0;                              // store_begin nesting (0 or 1)
@@ -155,11 +156,11 @@ struct Txn {
     }
 };
 
-Store* store_open(const char* path, std::string* err)
+Store* store_open(const char* path, bool serving, std::string* err)
 {
     Store* s = new Store;
     int rc = sqlite3_open_v2(
-        path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path + ": " +
                (s->db != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
@@ -180,6 +181,19 @@ Store* store_open(const char* path, std::string* err)
             store_close(s);
             return nullptr;
         }
+    }
+    if (serving) {
+        // A checkpoint inside a commit would hold every request behind its
+        // writes and fsyncs; store_maintain runs it from its own connection.
+        sqlite3_wal_autocheckpoint(s->db, 0);
+        rc =
+            sqlite3_open_v2(path, &s->upkeep, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            *err = std::string("cannot open ") + path + " twice: " + sqlite3_errmsg(s->upkeep);
+            store_close(s);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(s->upkeep, 1000);
     }
     rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
@@ -203,7 +217,18 @@ void store_close(Store* s)
         sqlite3_finalize(kv.second);
     if (s->db != nullptr)
         sqlite3_close(s->db);
+    if (s->upkeep != nullptr)
+        sqlite3_close(s->upkeep);
     delete s;
+}
+
+void store_maintain(Store* s)
+{
+    // Only this function uses s->upkeep, from one thread: no lock. A
+    // passive checkpoint copies what no reader still needs and never waits
+    // for a writer.
+    if (s->upkeep != nullptr)
+        sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::string store_error(Store* s)

@@ -150,7 +150,8 @@ class ServerCase(unittest.TestCase):
                 if s.proc is not None:
                     code = s.stop()
                     self.assertEqual(code, 0, "server exit: " + s.errors())
-                self.assertNotIn("ERROR: ", s.errors())
+                # AddressSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer.
+                self.assertNotIn("Sanitizer", s.errors())
                 self.assertNotIn("runtime error", s.errors())
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)

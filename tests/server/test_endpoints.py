@@ -143,6 +143,7 @@ class Endpoints(ServerCase):
             ("command", "format-disk", "--all"),
             ("command", "scan-now"),
             ("command", "scan-now", "--agent", "nobody"),
+            ("command", "scan-now", "--group", "nobody"),
             ("group", "nobody", "lab"),
             ("group", agent[0], ""),
             ("publish", "program", os.path.join(self.folder, "missing.exe"), "--version", "2.0"),
