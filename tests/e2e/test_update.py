@@ -295,6 +295,14 @@ class SignedManifest(UpdateTest):
                 self.assertNotIn("downloading", log)
                 self.assert_signatures_unchanged()
 
+    def test_an_unusable_key_refuses_every_manifest(self):
+        self.write_config("update_pubkey=%s\n" % ("ab" * 63))
+        self.server.put_manifest(sign(self.offer(3600), self.key))
+        rc, out, log = self.check()
+        self.assertIn("[ERROR] cloud: update manifest refused (unusable update_pubkey)\n", log)
+        self.assertNotIn("downloading", log)
+        self.assert_signatures_unchanged()
+
     def test_signed_manifest_never_goes_backwards(self):
         self.write_config("update_pubkey=%s\n" % self.pub, sigs_version=7)
         manifest = self.offer(3600)
