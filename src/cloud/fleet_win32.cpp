@@ -196,10 +196,3 @@ int cloud_pop_command(char* dest, size_t size)
 {
     return command_queue_pop(&g_commands, dest, size) ? 1 : 0;
 }
-
-// The update check comes with the update client; until then a server URL
-// only means there is nothing to update.
-int cloud_check_update()
-{
-    return 0;
-}

@@ -1,5 +1,5 @@
 // The fleet calls of the protection loop: enrolment, heartbeat with its
-// remote-command queue, and the update check. All of them run on the
+// remote-command queue (the update check is in update_win32.h). All of them run on the
 // protection loop's thread (the command queue has no lock).
 #pragma once
 
@@ -13,6 +13,3 @@ int cloud_heartbeat();
 // Takes the oldest queued remote command into `dest` (cut to `size`):
 // 1, or 0 when the queue is empty.
 int cloud_pop_command(char* dest, size_t size);
-// 1 when an updater was staged (the caller then ends the process); 0 when
-// standalone, offline or nothing to update.
-int cloud_check_update();

@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet_win32.h"
+#include "cloud/update_win32.h"
 #include "common/clock_win32.h"
 #include "common/eventlog.h"
 #include "common/files_win32.h"

@@ -13,6 +13,7 @@
 #include "frontdoor/commands_win32.h"
 #include "frontdoor/install_commands_win32.h"
 #include "frontdoor/scan_commands_win32.h"
+#include "frontdoor/update_commands_win32.h"
 #include "frontdoor/wiring_win32.h"
 #include "install/service_win32.h"
 
@@ -88,6 +89,10 @@ static int run_action(CliAction action, int argc, const char* const* argv)
         return cmd_register();
     case CliAction::Heartbeat:
         return cmd_heartbeat();
+    case CliAction::CheckUpdate:
+        return cmd_check_update();
+    case CliAction::ApplyUpdate:
+        return cmd_apply_update(argv[2], argv[3]);
     case CliAction::SetServer:
         return cmd_set_server(argv[2]);
     case CliAction::QuarantineList:
