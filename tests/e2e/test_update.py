@@ -316,8 +316,8 @@ class SignedManifest(UpdateTest):
 
 
 class ProgramUpdate(UpdateTest):
-    """The installed program under the service manager (the service is
-    created with `sc`), updated from a command-line check: the updater
+    """The program installed with --install and running under the service
+    manager, updated from a command-line check: the updater
     waits for the check to end, installs the new program and starts the
     service on it."""
 
@@ -333,20 +333,14 @@ class ProgramUpdate(UpdateTest):
         return self.prefix.c("Program Files", "Tallowguard", *parts)
 
     def setUp(self):
-        self.sc("stop", "Tallowguard")
-        self.sc("delete", "Tallowguard")
+        self.prefix.uninstall_agent()  # left over from a test that failed
         super().setUp()
-        os.makedirs(self.program_dir(), exist_ok=True)
-        for name in os.listdir(self.program_dir()):
-            os.remove(self.program_dir(name))
+        rc, out = self.prefix.install_agent(server_url=self.server.url())
+        self.assertEqual(rc, 0, out)
+        self.addCleanup(self.prefix.uninstall_agent)
         with open(EXE, "rb") as f:
             self.original = f.read()
-        with open(self.program_dir("Tallowguard.exe"), "wb") as f:
-            f.write(self.original)
-        rc, out = self.sc("create", "Tallowguard", "binPath=", '"%s" --service' % INSTALLED)
-        self.assertEqual(rc, 0, out)
-        self.addCleanup(self.sc, "delete", "Tallowguard")
-        self.addCleanup(self.sc, "stop", "Tallowguard")
+        self.assertEqual(self.program(), self.original)
 
     def program(self, name="Tallowguard.exe"):
         with open(self.program_dir(name), "rb") as f:
@@ -363,8 +357,6 @@ class ProgramUpdate(UpdateTest):
     def test_the_service_comes_back_on_the_new_program(self):
         # Running while an administrator checks from the command line: the
         # updater stops it for the swap.
-        rc, out = self.sc("start", "Tallowguard")
-        self.assertEqual(rc, 0, out)
         self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
         new = self.original + b"\0tallowguard 1.4.5"
         self.offer_program(new)
