@@ -334,6 +334,7 @@ class ProgramUpdate(UpdateTest):
 
     def setUp(self):
         self.prefix.uninstall_agent()  # left over from a test that failed
+        self.clear_program_dir()
         super().setUp()
         rc, out = self.prefix.install_agent(server_url=self.server.url())
         self.assertEqual(rc, 0, out)
@@ -341,6 +342,17 @@ class ProgramUpdate(UpdateTest):
         with open(EXE, "rb") as f:
             self.original = f.read()
         self.assertEqual(self.program(), self.original)
+
+    def clear_program_dir(self):
+        """An earlier test's updater stub may still be making its last
+        attempts to delete itself (it cannot, and leaves its file for the
+        next check): wait for it to end, then remove what is left."""
+        wait_for(lambda: subprocess.run(["pgrep", "-f", "Tallowguard.upd.exe"],
+                                        stdout=subprocess.DEVNULL).returncode != 0,
+                 timeout=60, step=0.5)
+        if os.path.isdir(self.program_dir()):
+            for name in os.listdir(self.program_dir()):
+                os.remove(self.program_dir(name))
 
     def program(self, name="Tallowguard.exe"):
         with open(self.program_dir(name), "rb") as f:
