@@ -25,6 +25,11 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
 target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tg_core PRIVATE ${TG_WARNINGS})
+# The fuzzers explore the core's branches: the library carries libFuzzer's
+# coverage counters (the sanitizer runtime answers them in the other programs).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND TG_SANITIZE)
+  target_compile_options(tg_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(tg_core PUBLIC Threads::Threads)
 

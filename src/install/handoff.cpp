@@ -119,10 +119,12 @@ bool handoff_parse_answer(const char* data, size_t len, HandoffAnswer* out)
             continue;
         long id = 0;
         if (o == HandoffOutcome::Quarantined) {
+            // The id in its one written form: no leading zero, and at most
+            // nine digits so that it fits a 32-bit long.
             size_t i = 0;
-            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 10)
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 9)
                 id = id * 10 + (rest[i++] - '0');
-            if (i == 0 || id <= 0 || i >= rest.size() || rest[i] != ' ')
+            if (i == 0 || id <= 0 || rest[0] == '0' || i >= rest.size() || rest[i] != ' ')
                 return false;
             rest = rest.substr(i + 1);
         }

@@ -59,7 +59,8 @@ TEST(HandoffAnswer, EveryOutcomeReadsBackAndLongDetailsAreCut)
         handoff_answer({HandoffOutcome::Failed, 0, std::string(500, 'x') + "\nFAKE"});
     EXPECT_EQ(cut.size(), kHandoffAnswerMax);
     EXPECT_EQ(cut.find('\n'), cut.size() - 1);
-    for (const char* bad : {"QUARANTINED 0 x\n", "QUARANTINED x y\n", "CLEAN", "MAYBE x\n", ""}) {
+    for (const char* bad : {"QUARANTINED 0 x\n", "QUARANTINED 06 x\n", "QUARANTINED 1234567890 x\n",
+                            "QUARANTINED x y\n", "CLEAN", "MAYBE x\n", ""}) {
         HandoffAnswer a;
         EXPECT_FALSE(handoff_parse_answer(bad, strlen(bad), &a)) << bad;
     }
