@@ -27,6 +27,9 @@ inline unsigned char ascii_lower(unsigned char c)
 // range values are held at LONG_MIN / LONG_MAX instead of overflowing.
 long text_atol(const char* s, size_t n);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
+
 // Case-insensitive (ASCII) comparison of two NUL-terminated strings; the
 // same ordering as _stricmp for ASCII text.
 int ascii_stricmp(const char* a, const char* b);

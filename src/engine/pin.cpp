@@ -1,6 +1,7 @@
 #include "engine/pin.h"
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "detect/sha256.h"
 
 #include <cstring>
@@ -8,17 +9,6 @@
 void pin_read_stored(const char* config_text, size_t len, char out[TG_PIN_READ_SIZE])
 {
     settings_get(config_text, len, "tamper_pin_hash", out, TG_PIN_READ_SIZE, "");
-}
-
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Length of a NUL-terminated text, looking at no more than max + 1 bytes:
@@ -39,8 +29,8 @@ bool pin_parse_stored(const char* stored, PinStored* out)
         return false;
     PinStored parsed = {};
     for (size_t i = 0; i < TG_PIN_SALT_BYTES; i++) {
-        int hi = hex_value(stored[2 * i]);
-        int lo = hex_value(stored[2 * i + 1]);
+        int hi = hex_digit_value(stored[2 * i]);
+        int lo = hex_digit_value(stored[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         parsed.salt[i] = static_cast<unsigned char>(hi * 16 + lo);
