@@ -1,0 +1,3 @@
+#include "ui/bugreport_win32.h"
+
+void bugreport_window_open(HWND) {}

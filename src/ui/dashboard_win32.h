@@ -1,0 +1,17 @@
+// The dashboard: the tray application's main window. Only the UI thread
+// calls these; other threads ask for a refresh with ui_post_refresh().
+#pragma once
+
+#include "common/win.h"
+
+// The dashboard window, created on first use (null until then).
+extern HWND main_window;
+
+// Creates the window and its controls, refreshes once and starts its
+// timer. False (and main_window stays null) when creation fails.
+bool dashboard_create();
+// Updates every dynamic text; nothing while the window does not exist.
+void dashboard_refresh();
+// Creates the window when needed (quietly gives up when that fails),
+// refreshes it, shows it and brings it to the foreground.
+void dashboard_show();

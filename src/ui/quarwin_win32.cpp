@@ -1,0 +1,3 @@
+#include "ui/quarwin_win32.h"
+
+void quarantine_window_open(HWND) {}

@@ -1,0 +1,3 @@
+#include "ui/settingswin_win32.h"
+
+void settings_window_open(HWND) {}
