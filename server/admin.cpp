@@ -3,7 +3,7 @@
 #include "crypto.h"
 #include "store.h"
 
-#include "cloud/json.h"
+#include "common/json.h"
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
 #include "common/text.h"

@@ -3,7 +3,7 @@
 #include "cloud/cloud.h"
 #include "cloud/fleet.h"
 #include "cloud/http_win32.h"
-#include "cloud/json.h"
+#include "common/json.h"
 #include "cloud/manifest.h"
 #include "common/settings.h"
 #include "common/settings_win32.h"

@@ -7,7 +7,7 @@
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet.h"
 #include "cloud/http_win32.h"
-#include "cloud/json.h"
+#include "common/json.h"
 #include "cloud/manifest.h"
 #include "common/files_win32.h"
 #include "common/log_win32.h"

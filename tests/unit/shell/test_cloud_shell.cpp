@@ -13,7 +13,9 @@
 #include "detect/sigs_win32.h"
 #include "engine/engine_win32.h"
 #include "frontdoor/wiring_win32.h"
+#include "guard/firewall_win32.h"
 #include "guard/guard_win32.h"
+#include "guard/webprotect_win32.h"
 
 #include <algorithm>
 #include <cstdint>
