@@ -197,8 +197,13 @@ int firewall_sync(const std::vector<std::string>& addresses)
     }
     std::vector<std::string> wanted;
     for (const std::string& given : addresses) {
-        if (wanted.size() >= TG_FW_MAX_BLOCKED)
+        if (wanted.size() >= TG_FW_MAX_BLOCKED) {
+            log_msg("WARN",
+                    "firewall: the feed holds more than %u addresses, the rest are not "
+                    "blocked",
+                    static_cast<unsigned>(TG_FW_MAX_BLOCKED));
             break;
+        }
         std::string a;
         // A NUL inside the feed's text would hide what follows it.
         bool whole = given.find('\0') == std::string::npos;

@@ -1,8 +1,12 @@
 // Advanced protection as the protection loop starts it: the guard threads
 // (process guard, ransomware heuristic, USB guard). The firewall blocking
 // and web protection with the threat-feed sync live in firewall_win32.h
-// and webprotect_win32.h.
+// and webprotect_win32.h, included here so that one include gives every
+// guard's switch.
 #pragma once
+
+#include "guard/firewall_win32.h"
+#include "guard/webprotect_win32.h"
 
 // Starts the guard threads on the first call; later calls do nothing.
 void advanced_rtp_start();

@@ -69,10 +69,13 @@ std::string hosts_cut_section(const std::string& text)
             while (end < out.size() && own_line(out, end))
                 end = next_line(out, end);
         }
-        // With the user's lines after the section, the line break before
-        // BEGIN ends the user's line before it: it stays.
+        // With the user's lines after the section, the line breaks before
+        // BEGIN stay. Without them, blank lines before it go too, but the
+        // user's last line keeps the line break that ends it.
         if (end < out.size())
             start = begin;
+        else if (start < begin)
+            start += (out[start] == '\r' && out[start + 1] == '\n') ? 2 : 1;
         out.erase(start, end - start);
     }
     return out;

@@ -21,7 +21,8 @@ bool hosts_has_section(const std::string& text);
 
 // The text without the agent's section(s): from each BEGIN marker line
 // through the line break after its END marker line, and, when nothing
-// follows, the line breaks directly before BEGIN. A BEGIN without an END loses only itself and the
+// follows, the blank lines directly before BEGIN (the line before them
+// keeps its own line break). A BEGIN without an END loses only itself and the
 // run of lines right after it that have the section's own form ("0.0.0.0 " and a domain): every
 // other line of the user stays.
 std::string hosts_cut_section(const std::string& text);

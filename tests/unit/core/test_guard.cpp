@@ -171,7 +171,7 @@ TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)
     EXPECT_EQ(once, user_before + "\r\n" + user_after + B + "0.0.0.0 new.example\r\n" + E);
     std::string twice = hosts_with_section(once, {"new.example"});
     EXPECT_EQ(twice, once);
-    EXPECT_EQ(hosts_cut_section(twice), user_before + "\r\n" + user_after.substr(0, 18));
+    EXPECT_EQ(hosts_cut_section(twice), user_before + "\r\n" + user_after);
     // Two sections (a writer that died half way) become one.
     std::string two = B + "0.0.0.0 a.example\r\n" + E + "u\r\n" + B + E;
     EXPECT_EQ(hosts_with_section(two, {}), "u\r\n" + B + E);
@@ -187,8 +187,10 @@ TEST(HostsSection, WithoutEndOnlyTheAgentsOwnLinesGo)
                        "10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n";
     EXPECT_EQ(hosts_cut_section(text),
               "127.0.0.1 localhost\r\n10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n");
-    // The cut BEGIN at the very end takes the line breaks before it.
-    EXPECT_EQ(hosts_cut_section("a\r\n\r\n" + B + "0.0.0.0 x.example"), "a");
+    // A section at the very end takes the blank lines before it along.
+    EXPECT_EQ(hosts_cut_section("a\r\n\r\n" + B + "0.0.0.0 x.example"), "a\r\n");
+    EXPECT_EQ(hosts_cut_section("a\n\n" + B + E), "a\n");
+    EXPECT_EQ(hosts_cut_section("a\r\r\n" + B + E), "a\r");
     EXPECT_EQ(hosts_cut_section(B.substr(0, B.size() - 2)), "");
     // "0.0.0.0 " with no usable domain is not the agent's line.
     EXPECT_EQ(hosts_cut_section(B + "0.0.0.0 a b\r\n"), "0.0.0.0 a b\r\n");
