@@ -135,12 +135,23 @@ static bool replace_hosts(const std::wstring& path, const std::string& text)
     // A reader holding the file without delete sharing makes the replace
     // fail for a moment: try again briefly.
     for (int attempt = 0; attempt < 25; attempt++) {
-        bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        DWORD attrs = GetFileAttributesW(path.c_str());
+        bool exists = attrs != INVALID_FILE_ATTRIBUTES;
         BOOL ok = exists ? ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
                          : MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
-        if (ok)
+        if (ok) {
+            // Wine's ReplaceFileW gives the file the new one's attributes
+            // (a hidden hosts file comes back visible): put them back.
+            const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            DWORD now = GetFileAttributesW(path.c_str());
+            if (exists && now != INVALID_FILE_ATTRIBUTES && (now & kept) != (attrs & kept))
+                SetFileAttributesW(path.c_str(),
+                                   (attrs & kept) != 0 ? attrs & kept : FILE_ATTRIBUTE_NORMAL);
             return true;
+        }
         err = GetLastError();
         if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION &&
             err != ERROR_UNABLE_TO_REMOVE_REPLACED)

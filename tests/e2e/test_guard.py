@@ -210,3 +210,36 @@ class FeedGuards(FleetTest):
         self.assertEqual({c.split("|", 1)[0] for c in calls}, {SYSTEM_NETSH})
         self.assertEqual(self.blocked_list(), "")
         self.assertEqual(self.read_hosts(), USER_BEFORE + USER_AFTER)
+
+    def attrib(self, *args):
+        p = subprocess.run(["wine", "cmd", "/c", "attrib"] + list(args) +
+                           ["C:\\windows\\system32\\drivers\\etc\\hosts"], env=self.prefix.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        return p.stdout.decode("latin-1")
+
+    def test_4_the_hosts_file_is_replaced_whole_or_left_alone(self):
+        self.register()
+        self.feed(["evil.example"], [])
+        self.prefix.write("config.ini", self.config().replace("webprotect=0", "webprotect=1"))
+        # Its attributes stay with the file, and no temporary file is left.
+        self.attrib("+h")
+        self.assertIn("H", self.attrib().split("C:")[0])
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=1\n"))
+        self.assertEqual(self.read_hosts(), USER_BEFORE + USER_AFTER + BEGIN +
+                         "0.0.0.0 evil.example\r\n" + END)
+        self.assertIn("H", self.attrib().split("C:")[0])
+        self.attrib("-h")
+        etc = os.path.dirname(self.hosts)
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.lower().startswith("hosts")),
+                         ["hosts"])
+        # A hosts file over 4 MiB is not read, so it is not written either.
+        big = USER_BEFORE + "#" * (4 * 1024 * 1024) + "\r\n"
+        self.write_hosts(big)
+        start = len(self.prefix.log_text())
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=0\n"))
+        self.assertEqual(self.read_hosts(), big)
+        self.assertIn("[WARN] webprotect: hosts file is larger than 4 MiB (%d bytes), left "
+                      "unchanged\n" % len(big), self.prefix.log_text()[start:])
