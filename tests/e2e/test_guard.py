@@ -10,8 +10,8 @@ import shutil
 import sqlite3
 import subprocess
 
-from harness import BUILD, EXE
-from test_fleet import NEEDS_SERVER, FleetTest
+from harness import BUILD, EXE, wait_for
+from test_fleet import NEEDS_SERVER, SHELL_TESTS, FleetTest
 
 RECORDER = os.path.join(BUILD, "netsh_recorder.exe")
 SYSTEM_NETSH = "C:\\windows\\system32\\netsh.exe"
@@ -243,3 +243,31 @@ class FeedGuards(FleetTest):
         self.assertEqual(self.read_hosts(), big)
         self.assertIn("[WARN] webprotect: hosts file is larger than 4 MiB (%d bytes), left "
                       "unchanged\n" % len(big), self.prefix.log_text()[start:])
+
+    def test_5_the_running_loop_follows_the_policies(self):
+        agent_id, _ = self.register()
+        self.feed(["evil.example"], ["198.51.100.7"])
+        section = BEGIN + "0.0.0.0 evil.example\r\n" + END
+        self.policies(agent_id, True)
+        proc = self.prefix.start("--child", "fleet-loop", "90", exe=SHELL_TESTS)
+        try:
+            self.assertTrue(wait_for(lambda: section in self.read_hosts(), 60),
+                            self.prefix.log_text())
+            self.assertTrue(wait_for(lambda: self.blocked_list() == "198.51.100.7\r\n", 30))
+            self.policies(agent_id, False)
+            self.assertTrue(wait_for(lambda: self.read_hosts() == USER_BEFORE + USER_AFTER, 60),
+                            self.prefix.log_text())
+            self.assertTrue(wait_for(lambda: self.blocked_list() == "", 30))
+            self.policies(agent_id, True)
+            self.assertTrue(wait_for(lambda: section in self.read_hosts(), 60))
+            self.assertTrue(wait_for(lambda: self.blocked_list() == "198.51.100.7\r\n", 30))
+        finally:
+            self.child("set-stop-event", timeout=60)
+            proc.wait(timeout=120)
+            proc.stdout.close()
+        # Blocked, cleared, blocked again (the start-up sync, 30 s in, may add
+        # calls that change nothing).
+        calls = self.calls()
+        self.assertTrue(set(calls) <= {delete("198.51.100.7"), add("198.51.100.7")}, calls)
+        self.assertEqual(calls[-1], add("198.51.100.7"))
+        self.assertGreaterEqual(calls.count(add("198.51.100.7")), 2)
