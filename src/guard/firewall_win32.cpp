@@ -57,18 +57,28 @@ static std::string list_path()
     return p;
 }
 
-static std::vector<std::string> read_list()
+// The recorded addresses; a missing file is an empty list. false (WARN) when
+// the file is there but cannot be read: writing it then would forget rules.
+static bool read_list(std::vector<std::string>* out)
 {
     std::string text;
-    file_read_existing(list_path().c_str(), &text);
-    return fw_list_parse(text.data(), text.size());
+    std::string path = list_path();
+    out->clear();
+    if (file_read_existing(path.c_str(), &text) == FileRead::Unreadable) {
+        log_msg("WARN", "firewall: cannot read %s (%lu)", path.c_str(), GetLastError());
+        return false;
+    }
+    *out = fw_list_parse(text.data(), text.size());
+    return true;
 }
 
 static bool write_list(const std::vector<std::string>& list)
 {
-    if (file_replace_atomic(list_path().c_str(), fw_list_format(list)))
+    std::string path = list_path();
+    if (file_replace_atomic(path.c_str(), fw_list_format(list)))
         return true;
-    log_msg("WARN", "firewall: cannot write %s (%lu)", list_path().c_str(), GetLastError());
+    DWORD err = GetLastError();
+    log_msg("WARN", "firewall: cannot write %s (%lu)", path.c_str(), err);
     return false;
 }
 
@@ -109,7 +119,9 @@ bool firewall_enabled()
 // One block under the list's lock.
 static int block_locked(const std::string& a)
 {
-    std::vector<std::string> list = read_list();
+    std::vector<std::string> list;
+    if (!read_list(&list))
+        return -1;
     bool was_listed = listed(list, a);
     if (!was_listed) {
         if (list.size() >= TG_FW_MAX_BLOCKED) {
@@ -126,8 +138,7 @@ static int block_locked(const std::string& a)
     DWORD rc = netsh_run(fw_add_args(a).c_str());
     if (rc != 0) {
         log_msg("WARN", "firewall: netsh failed for %s (rc=%lu)", a.c_str(), rc);
-        if (!was_listed) {
-            list = read_list();
+        if (!was_listed && read_list(&list)) {
             list.erase(std::remove(list.begin(), list.end(), a), list.end());
             write_list(list);
         }
@@ -149,9 +160,11 @@ int firewall_block(const char* address)
 static void unblock_locked(const std::string& a)
 {
     netsh_run(fw_delete_args(a).c_str());
-    std::vector<std::string> list = read_list();
-    list.erase(std::remove(list.begin(), list.end(), a), list.end());
-    write_list(list);
+    std::vector<std::string> list;
+    if (read_list(&list)) {
+        list.erase(std::remove(list.begin(), list.end(), a), list.end());
+        write_list(list);
+    }
     log_msg("INFO", "firewall: unblocked %s", a.c_str());
 }
 
@@ -167,10 +180,13 @@ int firewall_unblock(const char* address)
 
 static void clear_locked()
 {
-    std::vector<std::string> list = read_list();
+    std::vector<std::string> list;
+    if (!read_list(&list))
+        return;
     for (const std::string& a : list)
         netsh_run(fw_delete_args(a).c_str());
-    write_list({});
+    if (!list.empty())
+        write_list({});
     log_msg("INFO", "firewall: cleared %d Tallowguard rules", static_cast<int>(list.size()));
 }
 
@@ -215,11 +231,15 @@ int firewall_sync(const std::vector<std::string>& addresses)
     }
     FileLock lock(list_path().c_str());
     // Old addresses go first, so that the new ones find room in the list.
-    for (const std::string& a : read_list())
+    std::vector<std::string> list;
+    if (!read_list(&list))
+        return 0;
+    for (const std::string& a : list)
         if (!listed(wanted, a))
             unblock_locked(a);
     int blocked = 0;
-    std::vector<std::string> list = read_list();
+    if (!read_list(&list))
+        return 0;
     for (const std::string& a : wanted)
         if (!listed(list, a) && block_locked(a) == 0)
             blocked++;

@@ -19,8 +19,8 @@ DWORD netsh_run(const char* args);
 // Whether `firewall` in config.ini is "1" (the default).
 bool firewall_enabled();
 // Blocks one address: 0, or -1 when it is no address, the list is full
-// (WARN), the list cannot be written, or netsh failed (WARN with its code).
-// The address is listed before its rule is made, so no rule is ever left
+// (WARN), the list cannot be read or written, or netsh failed (WARN with
+// its code). The address is listed before its rule is made, so no rule is ever left
 // unlisted; a failed first block takes it off the list again.
 int firewall_block(const char* address);
 // Removes the rule of one address and takes it off the list: 0, or -1 when

@@ -111,8 +111,8 @@ static HostsRead read_hosts(const std::wstring& path, std::string* out)
 // set) with the old file untouched.
 static bool replace_hosts(const std::wstring& path, const std::string& text)
 {
-    wchar_t suffix[48];
-    swprintf(suffix, 48, L".tallowguard-%lu.tmp", GetCurrentProcessId());
+    wchar_t suffix[64];
+    swprintf(suffix, 64, L".tallowguard-%lu-%lu.tmp", GetCurrentProcessId(), GetCurrentThreadId());
     std::wstring tmp = path + suffix;
     {
         HandleHolder h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
