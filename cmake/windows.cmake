@@ -106,6 +106,9 @@ if(TG_SHELL_TESTS)
     ENVIRONMENT "TG_EXE=$<TARGET_FILE:Tallowguard_utf8>;TG_EXPECT_ACP=65001")
 endif()
 
+# The end-to-end tests' stand-in for netsh.exe: records what it was run with.
+add_executable(netsh_recorder WIN32 ${CMAKE_SOURCE_DIR}/tests/e2e/netsh_recorder.c)
+
 # End-to-end tests: Python unittest modules that run the real program.
 file(GLOB TG_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
 foreach(py ${TG_E2E_TESTS})

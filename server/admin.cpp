@@ -3,9 +3,9 @@
 #include "crypto.h"
 #include "store.h"
 
-#include "cloud/json.h"
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
+#include "common/json.h"
 #include "common/text.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "crypto.h"
 
-#include "cloud/json.h"
+#include "common/json.h"
 
 #include <cstdio>
 #include <vector>

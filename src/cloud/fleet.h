@@ -4,7 +4,7 @@
 // and carries out the steps decided here in their order.
 #pragma once
 
-#include "cloud/json.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <string>

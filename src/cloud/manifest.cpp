@@ -1,6 +1,6 @@
 #include "cloud/manifest.h"
 
-#include "cloud/json.h"
+#include "common/json.h"
 #include "common/text.h"
 
 #include <cstdio>

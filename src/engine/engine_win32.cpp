@@ -22,6 +22,7 @@
 #include "engine/schedule_win32.h"
 #include "engine/watcher_win32.h"
 #include "guard/guard_win32.h"
+#include "guard/webprotect_win32.h"
 
 #include <algorithm>
 #include <string>

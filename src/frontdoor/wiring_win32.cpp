@@ -1,7 +1,9 @@
 #include "frontdoor/wiring_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "guard/firewall_win32.h"
 #include "guard/guard_win32.h"
+#include "guard/webprotect_win32.h"
 #include "install/uninstall_win32.h"
 #include "ui/ui_win32.h"
 
@@ -33,6 +35,7 @@ void wiring_install()
 {
     g_detect_sink = wiring_detect_sink();
     g_cloud_guards = wiring_cloud_guards();
+    g_guard_feed.fetch_threat_feed = cloud_fetch_threat_feed;
 }
 
 EngineConfig wiring_engine_config(bool tray_role)

@@ -13,8 +13,9 @@
 DetectSink wiring_detect_sink();
 // The guards' switches and feed sync that fleet policies reach.
 CloudGuardHooks wiring_cloud_guards();
-// Installs wiring_detect_sink() as g_detect_sink and wiring_cloud_guards()
-// as g_cloud_guards. Call before any scan or fleet call.
+// Installs wiring_detect_sink() as g_detect_sink, wiring_cloud_guards()
+// as g_cloud_guards, and the fleet client's feed fetch as the guard's
+// g_guard_feed. Call before any scan or fleet call.
 void wiring_install();
 // engine_defaults() for the role, with the hooks from above the engine: the
 // uninstaller and the tray's notices.

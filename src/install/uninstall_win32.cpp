@@ -9,6 +9,8 @@
 #include "common/sysapi_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
+#include "guard/firewall_win32.h"
+#include "guard/webprotect_win32.h"
 #include "install/install.h"
 #include "install/installer_win32.h"
 #include "install/protect_win32.h"
@@ -133,9 +135,12 @@ int set_mode_run(bool tray)
 }
 
 // What the firewall blocking and the web protection left in the system:
-// their rules and the hosts-file section. The guard area's removal calls
-// belong here, the one place uninstall undoes them.
-static void remove_guard_traces() {}
+// their rules and the hosts-file section.
+static void remove_guard_traces()
+{
+    firewall_clear_all();
+    webprotect_remove_section();
+}
 
 static bool same_file_name(const std::wstring& image, const char* path)
 {

@@ -1,4 +1,4 @@
-#include "cloud/json.h"
+#include "common/json.h"
 
 #include <gtest/gtest.h>
 

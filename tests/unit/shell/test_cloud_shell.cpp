@@ -13,7 +13,9 @@
 #include "detect/sigs_win32.h"
 #include "engine/engine_win32.h"
 #include "frontdoor/wiring_win32.h"
+#include "guard/firewall_win32.h"
 #include "guard/guard_win32.h"
+#include "guard/webprotect_win32.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -98,8 +100,9 @@ int download_child(int argc, char** argv)
 }
 ChildRole download_role("download", download_child);
 
-// "fleet bug-report TEXT DIAG" / "fleet feed" / "fleet detection THREAT PATH":
-// one fleet call with the data directory's cloud state; prints its result.
+// "fleet bug-report TEXT DIAG" / "fleet feed" / "fleet feed-sync" /
+// "fleet detection THREAT PATH": one fleet call with the data directory's cloud state; prints its
+// result.
 int fleet_child(int argc, char** argv)
 {
     if (argc < 1)
@@ -112,6 +115,8 @@ int fleet_child(int argc, char** argv)
         char* feed = cloud_fetch_threat_feed();
         printf("feed=%s\n", feed != nullptr ? feed : "(none)");
         delete[] feed;
+    } else if (strcmp(argv[0], "feed-sync") == 0) {
+        printf("applied=%d\n", webprotect_feed_sync(g_cloud.server_url));
     } else if (strcmp(argv[0], "detection") == 0 && argc >= 3) {
         cloud_report_detection(argv[1], argv[2]);
         printf("reported\n");

@@ -1,4 +1,4 @@
-// Reading fleet-server answers: a strict JSON parse, then fields taken only
+// Reading fleet-server answers (and the threat feed): a strict JSON parse, then fields taken only
 // from the top-level object. The value rules are the fleet protocol's:
 // booleans true for true, a number written with a leading 1, or a string
 // that begins with T or t; integers as strtol over a number's text; strings
@@ -44,10 +44,11 @@ bool json_long(const JsonDoc& doc, const char* key, long* out);
 bool json_ok(const JsonDoc& doc);
 
 // The string elements of an array field, in order, each at most max_len
-// bytes (longer ones are skipped, not cut) and at most max_items of them;
-// other elements are skipped. false when the field is missing or not an array.
+// bytes and at most max_items of them; other elements are skipped. A longer
+// string is skipped, or cut to max_len bytes when `cut_long` is set. false
+// when the field is missing or not an array.
 bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, size_t max_len,
-                      std::vector<std::string>* out);
+                      std::vector<std::string>* out, bool cut_long = false);
 
 // Writes `src` as a JSON string literal body (no surrounding quotes) onto
 // `out`: quote, backslash and control characters escaped (\n \r \t, the

@@ -1,4 +1,4 @@
-#include "cloud/json.h"
+#include "common/json.h"
 
 // The agent is built without exception handling in mind: every call below is
 // one of nlohmann's non-throwing forms, and types are checked before values
@@ -150,7 +150,7 @@ bool json_ok(const JsonDoc& doc)
 }
 
 bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, size_t max_len,
-                      std::vector<std::string>* out)
+                      std::vector<std::string>* out, bool cut_long)
 {
     const nlohmann::json* v = field(doc, key);
     if (v == nullptr || !v->is_array())
@@ -162,9 +162,10 @@ bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, siz
         if (!e.is_string())
             continue;
         const std::string& s = e.get_ref<const std::string&>();
-        if (s.size() > max_len)
-            continue;
-        out->push_back(s);
+        if (s.size() <= max_len)
+            out->push_back(s);
+        else if (cut_long)
+            out->push_back(s.substr(0, max_len));
     }
     return true;
 }

@@ -1,0 +1,245 @@
+#include "guard/webprotect_win32.h"
+
+#include "common/clock_win32.h"
+#include "common/handles.h"
+#include "common/log_win32.h"
+#include "common/settings_win32.h"
+#include "common/text.h"
+#include "guard/feed.h"
+#include "guard/firewall_win32.h"
+#include "guard/hosts.h"
+#include "guard/limits.h"
+
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+
+GuardFeedHooks g_guard_feed;
+
+std::wstring webprotect_hosts_path()
+{
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return L"";
+    return std::wstring(sys, n) + L"\\drivers\\etc\\hosts";
+}
+
+// Every process of the agent (the service, a tray, a command-line
+// uninstall) takes turns with the hosts file: read, cut, replace.
+struct HostsLock {
+    HANDLE mutex = nullptr;
+    bool owned = false;
+    HostsLock()
+    {
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                "D:(A;;0x100001;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd, nullptr))
+            sa.lpSecurityDescriptor = sd;
+        const char* name = "Global\\Tallowguard_Hosts_Mutex";
+        mutex = CreateMutexA(&sa, FALSE, name);
+        if (mutex == nullptr)
+            mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+        if (sd != nullptr)
+            LocalFree(sd);
+        if (mutex == nullptr)
+            return;
+        // A holder that hangs must not stop this writer for good.
+        DWORD w = WaitForSingleObject(mutex, 10000);
+        owned = (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
+    }
+    HostsLock(const HostsLock&) = delete;
+    HostsLock& operator=(const HostsLock&) = delete;
+    ~HostsLock()
+    {
+        if (mutex == nullptr)
+            return;
+        if (owned)
+            ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+};
+
+enum class HostsRead { Read, TooLarge, Unreadable };
+
+// The whole hosts file; a missing one reads as empty.
+static HostsRead read_hosts(const std::wstring& path, std::string* out)
+{
+    out->clear();
+    HandleHolder h(CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND)
+            return HostsRead::Read;
+        log_msg("WARN", "webprotect: cannot read hosts file (%lu)", err);
+        return HostsRead::Unreadable;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.get(), &size)) {
+        log_msg("WARN", "webprotect: cannot read hosts file (%lu)", GetLastError());
+        return HostsRead::Unreadable;
+    }
+    if (size.QuadPart > static_cast<LONGLONG>(TG_HOSTS_MAX_BYTES)) {
+        log_msg("WARN", "webprotect: hosts file is larger than 4 MiB (%lld bytes), left unchanged",
+                static_cast<long long>(size.QuadPart));
+        return HostsRead::TooLarge;
+    }
+    out->resize(static_cast<size_t>(size.QuadPart));
+    size_t got = 0;
+    while (got < out->size()) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), &(*out)[got], static_cast<DWORD>(out->size() - got), &n, nullptr)) {
+            log_msg("WARN", "webprotect: cannot read hosts file (%lu)", GetLastError());
+            out->clear();
+            return HostsRead::Unreadable;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    out->resize(got);
+    return HostsRead::Read;
+}
+
+// Writes `text` beside the hosts file and puts it in the file's place in
+// one step: ReplaceFileW keeps the old file's security descriptor and
+// attributes; a missing file is created by a move. false (GetLastError
+// set) with the old file untouched.
+static bool replace_hosts(const std::wstring& path, const std::string& text)
+{
+    wchar_t suffix[64];
+    swprintf(suffix, 64, L".tallowguard-%lu-%lu.tmp", GetCurrentProcessId(), GetCurrentThreadId());
+    std::wstring tmp = path + suffix;
+    {
+        HandleHolder h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.ok())
+            return false;
+        DWORD n = 0;
+        if (!text.empty() &&
+            (!WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) ||
+             n != text.size())) {
+            DWORD err = GetLastError();
+            h.reset();
+            DeleteFileW(tmp.c_str());
+            SetLastError(err);
+            return false;
+        }
+        FlushFileBuffers(h.get());
+    }
+    DWORD err = 0;
+    // A reader holding the file without delete sharing makes the replace
+    // fail for a moment: try again briefly.
+    for (int attempt = 0; attempt < 25; attempt++) {
+        DWORD attrs = GetFileAttributesW(path.c_str());
+        bool exists = attrs != INVALID_FILE_ATTRIBUTES;
+        BOOL ok = exists ? ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
+                                        REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                         : MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+        if (ok) {
+            // Wine's ReplaceFileW gives the file the new one's attributes
+            // (a hidden hosts file comes back visible): put them back.
+            const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            DWORD now = GetFileAttributesW(path.c_str());
+            if (exists && now != INVALID_FILE_ATTRIBUTES && (now & kept) != (attrs & kept))
+                SetFileAttributesW(path.c_str(),
+                                   (attrs & kept) != 0 ? attrs & kept : FILE_ATTRIBUTE_NORMAL);
+            return true;
+        }
+        err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION &&
+            err != ERROR_UNABLE_TO_REMOVE_REPLACED)
+            break;
+        Sleep(20);
+    }
+    DeleteFileW(tmp.c_str());
+    SetLastError(err);
+    return false;
+}
+
+bool webprotect_enabled()
+{
+    char v[8];
+    config_get("webprotect", v, sizeof(v), "1");
+    return strcmp(v, "1") == 0;
+}
+
+int webprotect_write_section(const std::vector<std::string>& domains)
+{
+    std::wstring path = webprotect_hosts_path();
+    HostsLock lock;
+    std::string old;
+    if (path.empty() || read_hosts(path, &old) != HostsRead::Read)
+        return -1;
+    std::string text = hosts_with_section(old, domains);
+    if (text != old && !replace_hosts(path, text)) {
+        log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
+        return -1;
+    }
+    log_msg("INFO", "webprotect: hosts blocklist updated (%d domains)",
+            static_cast<int>(domains.size()));
+    return 0;
+}
+
+void webprotect_remove_section()
+{
+    std::wstring path = webprotect_hosts_path();
+    HostsLock lock;
+    std::string old;
+    if (path.empty() || read_hosts(path, &old) != HostsRead::Read || !hosts_has_section(old))
+        return;
+    if (!replace_hosts(path, hosts_cut_section(old))) {
+        log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
+        return;
+    }
+    log_msg("INFO", "webprotect: hosts section removed");
+}
+
+void webprotect_set_enabled(int on)
+{
+    if (!config_set("webprotect", on ? "1" : "0"))
+        log_msg("WARN", "web protection: cannot write webprotect");
+    log_msg("INFO", "web protection %s", on ? "enabled" : "disabled");
+    if (!on)
+        webprotect_remove_section();
+}
+
+int webprotect_feed_sync(const char* server_url)
+{
+    if (server_url == nullptr || server_url[0] == '\0')
+        return 0;
+    char* text =
+        g_guard_feed.fetch_threat_feed != nullptr ? g_guard_feed.fetch_threat_feed() : nullptr;
+    std::vector<std::string> domains, ips;
+    bool read = text != nullptr && feed_read(text, strlen(text), &domains, &ips);
+    delete[] text;
+    if (!read) {
+        log_msg("WARN", "webprotect: threat feed fetch failed");
+        return -1;
+    }
+    int count = 0;
+    if (webprotect_enabled()) {
+        if (webprotect_write_section(domains) == 0)
+            count += static_cast<int>(domains.size());
+    } else {
+        webprotect_remove_section();
+    }
+    if (firewall_enabled())
+        count += firewall_sync(ips);
+    else
+        firewall_clear_all();
+    LocalTime t = clock_now();
+    char stamp[32];
+    bounded_format(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d", t.year, t.month, t.day, t.hour,
+                   t.minute);
+    config_set("threat_feed_sync", stamp);
+    log_msg("INFO", "webprotect: feed sync done (%d domains, %d ips)",
+            static_cast<int>(domains.size()), static_cast<int>(ips.size()));
+    return count;
+}

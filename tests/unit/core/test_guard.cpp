@@ -1,0 +1,237 @@
+#include "guard/feed.h"
+#include "guard/firewall.h"
+#include "guard/hosts.h"
+#include "guard/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+static std::string canon(const char* text)
+{
+    char out[TG_FW_ADDRESS_SIZE] = "junk";
+    bool ok = fw_canonical_address(text, out, sizeof(out));
+    EXPECT_EQ(ok, out[0] != '\0') << text;
+    return ok ? std::string(out) : std::string("<refused>");
+}
+
+TEST(FirewallAddress, LiteralsAreWrittenInTheirCanonicalForm)
+{
+    const char* cases[][2] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"203.0.113.9/32", "203.0.113.9"},
+        {"203.0.113.9/24", "203.0.113.0/24"},
+        {"10.1.2.3/8", "10.0.0.0/8"},
+        {"128.0.0.1/1", "128.0.0.0/1"},
+        {"::1", "::1"},
+        {"::", "::"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+        {"1::", "1::"},
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"::FFFF:c000:0201", "::ffff:192.0.2.1"},
+        {"64:ff9b::198.51.100.7", "64:ff9b::c633:6407"},
+        {"2001:db8:abcd:1234::1/48", "2001:db8:abcd::/48"},
+        {"2001:db8::1/128", "2001:db8::1"},
+        {"fe80::1/10", "fe80::/10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canon(c[0]), c[1]) << c[0];
+}
+
+TEST(FirewallAddress, AnythingElseIsRefused)
+{
+    const char* refused[] = {"",
+                             "1.2.3.4 action=allow",
+                             "1.2.3.4\" dir=in",
+                             "1.2.3.4 ",
+                             " 1.2.3.4",
+                             "1.2.3",
+                             "1.2.3.4.5",
+                             "256.1.1.1",
+                             "01.2.3.4",
+                             "1.2.3.04",
+                             "1..3.4",
+                             "1.2.3.4/",
+                             "1.2.3.4/0",
+                             "1.2.3.4/33",
+                             "1.2.3.4/08",
+                             "1.2.3.4/24/8",
+                             "1.2.3.4,5.6.7.8",
+                             "evil.example",
+                             "localhost",
+                             "any",
+                             "LocalSubnet",
+                             "1.2.3.4-1.2.3.9",
+                             ":::",
+                             ":1::2",
+                             "1::2::3",
+                             "1:2:3:4:5:6:7:8:9",
+                             "1:2:3:4:5:6:7",
+                             "1:2:3:4:5:6:7:8::",
+                             "12345::",
+                             "fe80::1%eth0",
+                             "::1/129",
+                             "::1/0",
+                             "::g",
+                             "1:",
+                             "::ffff:1.2.3",
+                             "::1.2.3.4:5",
+                             "0x7f.0.0.1",
+                             "1.2.3.4\n",
+                             "-1.2.3.4"};
+    for (const char* s : refused)
+        EXPECT_EQ(canon(s), "<refused>") << s;
+    std::string longest(200, '1');
+    EXPECT_EQ(canon(longest.c_str()), "<refused>");
+    // The canonical form that does not fit the caller's room is refused.
+    char small[8];
+    EXPECT_FALSE(fw_canonical_address("203.0.113.9", small, sizeof(small)));
+    EXPECT_EQ(small[0], '\0');
+}
+
+TEST(FirewallAddress, NetshArgumentsNameTheRuleByTheAddress)
+{
+    EXPECT_EQ(fw_add_args("203.0.113.0/24"),
+              "advfirewall firewall add rule name=\"Tallowguard Block 203.0.113.0/24\" dir=out "
+              "action=block remoteip=203.0.113.0/24 enable=yes profile=any");
+    EXPECT_EQ(fw_delete_args("2001:db8::1"),
+              "advfirewall firewall delete rule name=\"Tallowguard Block 2001:db8::1\"");
+}
+
+TEST(FirewallList, ReadsOnlyWhatTheAgentWrites)
+{
+    std::string text = "1.2.3.4\r\n2001:db8::1\n1.2.3.4\r\n 5.6.7.8\r\n2001:DB8::2\r\n"
+                       "1.2.3.4 action=allow\r\n\r\n10.0.0.0/8";
+    std::vector<std::string> want = {"1.2.3.4", "2001:db8::1", "10.0.0.0/8"};
+    EXPECT_EQ(fw_list_parse(text.data(), text.size()), want);
+    EXPECT_TRUE(fw_list_parse("", 0).empty());
+    EXPECT_TRUE(fw_list_parse(nullptr, 0).empty());
+    std::string nul("1.2.3.4\0x\r\n5.6.7.8\r\n", 19);
+    EXPECT_EQ(fw_list_parse(nul.data(), nul.size()), std::vector<std::string>{"5.6.7.8"});
+}
+
+TEST(FirewallList, HoldsEveryAddressWholeUpToItsLimit)
+{
+    // 128 of the longest addresses there are: each comes back whole.
+    std::vector<std::string> list;
+    for (unsigned i = 0; i < TG_FW_MAX_BLOCKED + 5; i++) {
+        char a[TG_FW_ADDRESS_SIZE];
+        snprintf(a, sizeof(a), "2001:db8:1111:2222:3333:4444:%x:ffff", 0x1000 + i);
+        list.push_back(a);
+    }
+    std::string text = fw_list_format(list);
+    std::vector<std::string> back = fw_list_parse(text.data(), text.size());
+    ASSERT_EQ(back.size(), TG_FW_MAX_BLOCKED);
+    for (size_t i = 0; i < back.size(); i++)
+        EXPECT_EQ(back[i], list[i]);
+    EXPECT_EQ(fw_list_format({"1.2.3.4", "::1"}), "1.2.3.4\r\n::1\r\n");
+}
+
+static const std::string B = "# >>> Tallowguard Web Protection BEGIN\r\n";
+static const std::string E = "# <<< Tallowguard Web Protection END\r\n";
+
+TEST(HostsSection, WrittenAfterTheUsersLines)
+{
+    struct Case {
+        std::string before;
+        std::vector<std::string> domains;
+        std::string after;
+    } cases[] = {
+        {"", {"evil.example"}, B + "0.0.0.0 evil.example\r\n" + E},
+        {"127.0.0.1 localhost", {}, "127.0.0.1 localhost\r\n" + B + E},
+        {"127.0.0.1 localhost\n",
+         {"a.example"},
+         "127.0.0.1 localhost\n" + B + "0.0.0.0 a.example\r\n" + E},
+        // Skipped: empty, blank, control, "#" anywhere, bytes past ASCII.
+        {"x\r\n",
+         {"", "a b.example", "tab\t.example", "ok.example", "c#d.example", "#x", "\xc3\xa9.example",
+          "del\x7f.example", "last.example"},
+         "x\r\n" + B + "0.0.0.0 ok.example\r\n0.0.0.0 del\x7f.example\r\n0.0.0.0 last.example\r\n" +
+             E},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hosts_with_section(c.before, c.domains), c.after) << c.before;
+}
+
+TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)
+{
+    std::string user_before = "# user\r\n127.0.0.1 localhost\r\n";
+    std::string user_after = "10.0.0.5 nas.local\r\n";
+    // A section in the middle: the user's lines before and after it stay.
+    std::string text = user_before + "\r\n" + B + "0.0.0.0 old.example\r\n" + E + user_after;
+    std::string once = hosts_with_section(text, {"new.example"});
+    EXPECT_EQ(once, user_before + "\r\n" + user_after + B + "0.0.0.0 new.example\r\n" + E);
+    std::string twice = hosts_with_section(once, {"new.example"});
+    EXPECT_EQ(twice, once);
+    EXPECT_EQ(hosts_cut_section(twice), user_before + "\r\n" + user_after);
+    // Two sections (a writer that died half way) become one.
+    std::string two = B + "0.0.0.0 a.example\r\n" + E + "u\r\n" + B + E;
+    EXPECT_EQ(hosts_with_section(two, {}), "u\r\n" + B + E);
+    // An END without BEGIN, or markers that are not lines of their own, are the user's.
+    std::string odd = "x # >>> Tallowguard Web Protection BEGIN\r\n" + E;
+    EXPECT_FALSE(hosts_has_section(odd));
+    EXPECT_EQ(hosts_cut_section(odd), odd);
+}
+
+TEST(HostsSection, WithoutEndOnlyTheAgentsOwnLinesGo)
+{
+    std::string text = "127.0.0.1 localhost\r\n" + B + "0.0.0.0 a.example\r\n0.0.0.0 b.example\n" +
+                       "10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n";
+    EXPECT_EQ(hosts_cut_section(text),
+              "127.0.0.1 localhost\r\n10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n");
+    // A section at the very end takes the blank lines before it along.
+    EXPECT_EQ(hosts_cut_section("a\r\n\r\n" + B + "0.0.0.0 x.example"), "a\r\n");
+    EXPECT_EQ(hosts_cut_section("a\n\n" + B + E), "a\n");
+    EXPECT_EQ(hosts_cut_section("a\r\r\n" + B + E), "a\r");
+    EXPECT_EQ(hosts_cut_section(B.substr(0, B.size() - 2)), "");
+    // "0.0.0.0 " with no usable domain is not the agent's line.
+    EXPECT_EQ(hosts_cut_section(B + "0.0.0.0 a b\r\n"), "0.0.0.0 a b\r\n");
+}
+
+TEST(ThreatFeed, ReadsBothArraysWithTheirLimits)
+{
+    std::vector<std::string> d, i;
+    std::string text = "{\"ok\":true,\"domains\":[\"a.example\",\"\",7,null,\"b\\\"q\"],"
+                       "\"ips\":[\"1.2.3.4\"],\"n\":{\"domains\":[\"inner\"]}}";
+    ASSERT_TRUE(feed_read(text.data(), text.size(), &d, &i));
+    EXPECT_EQ(d, (std::vector<std::string>{"a.example", "b\"q"}));
+    EXPECT_EQ(i, std::vector<std::string>{"1.2.3.4"});
+
+    std::string many = "{\"domains\":[";
+    for (int k = 0; k < 300; k++)
+        many += std::string(k ? "," : "") + "\"" + std::string(300, 'a') + "\"";
+    many += "],\"ips\":[]}";
+    ASSERT_TRUE(feed_read(many.data(), many.size(), &d, &i));
+    EXPECT_EQ(d.size(), TG_FEED_MAX_ENTRIES);
+    EXPECT_EQ(d[0].size(), TG_FEED_ENTRY_MAX);
+    EXPECT_TRUE(i.empty());
+
+    // Only "ips": no domains. Empty arrays are a feed that blocks nothing.
+    ASSERT_TRUE(feed_read("{\"ips\":[\"::1\"]}", 15, &d, &i));
+    EXPECT_TRUE(d.empty());
+    ASSERT_TRUE(feed_read("{\"domains\":[],\"ips\":[]}", 23, &d, &i));
+}
+
+TEST(ThreatFeed, WhatIsNoFeedIsRefused)
+{
+    const char* bad[] = {"",
+                         "not json",
+                         "{\"domains\":[\"a\"]",
+                         "[\"a\"]",
+                         "{\"ok\":false,\"error\":\"bad token\"}",
+                         "{\"domains\":\"a.example\"}",
+                         "{\"domains\":[],\"ips\":{\"x\":\"1.2.3.4\"}}"};
+    for (const char* s : bad) {
+        std::vector<std::string> d = {"stale"}, i = {"stale"};
+        EXPECT_FALSE(feed_read(s, strlen(s), &d, &i)) << s;
+        EXPECT_TRUE(d.empty() && i.empty()) << s;
+    }
+}
