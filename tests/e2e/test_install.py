@@ -80,11 +80,24 @@ class InstallTest(PrefixTest):
         return self.prefix.read("config.ini")
 
     def program_processes(self):
-        """Wine processes running the installed program."""
-        out = subprocess.run(["ps", "-eo", "args"], stdout=subprocess.PIPE,
-                             check=False).stdout.decode("latin-1")
-        return [line for line in out.splitlines()
-                if "program files\\tallowguard\\tallowguard.exe" in line.lower()]
+        """Wine processes of this test's prefix running the installed program
+        (other suites, run beside this one, have prefixes of their own)."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().replace(b"\0", b" ").decode("latin-1")
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if "program files\\tallowguard\\tallowguard.exe" not in args.lower():
+                continue
+            if ("WINEPREFIX=" + self.prefix.path).encode() in env:
+                found.append(args)
+        return found
 
     def assert_nothing_left(self):
         self.assertFalse(self.key_exists(SERVICE_KEY))
