@@ -119,8 +119,7 @@ class Tray(UiProgramTest):
         self.assertTrue(alerts[0][2].startswith("Threat quarantined:\nEICAR-Test-File\n"),
                         alerts[0])
         self.assertTrue(alerts[0][2].endswith("invoice.com"), alerts[0])
-        settle(1)
-        self.ui.screenshot(None, "tray-balloon-threat")
+        self.ui.screenshot_balloon("tray-balloon-threat")
         # "Scan now": its worker posts the balloon to the UI thread.
         self.assertTrue(self.ui.command("TallowguardTray", 2))
         self.assertTrue(self.wait_trace(lambda e: e == ("shown", "Tallowguard",
@@ -160,6 +159,37 @@ class Tray(UiProgramTest):
         self.assertIn(("shown", "Tallowguard - USB guard", "Threat quarantined on E:\\"),
                       self.trace())
 
+    def test_the_thirty_third_queued_balloon_is_dropped(self):
+        from uiharness import DRIVER
+        full = self.ui.start_fullscreen()
+        try:
+            p = subprocess.run(["wine", DRIVER, "--child", "tray-alert", "Tallowguard - alert",
+                                "Process blocked", "33"], env=self.prefix.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        finally:
+            self.ui.stop_fullscreen(full)
+        self.assertEqual(p.returncode, 0)
+        events = [e for e in self.trace() if e[1] == "Tallowguard - alert"]
+        self.assertEqual([e[0] for e in events], ["queued"] * 32 + ["dropped"], events)
+        self.assertEqual(events[0][2], "Process blocked #1")
+        self.assertEqual(events[32][2], "Process blocked #33")
+
+
+class TrayAt150(UiProgramTest):
+    """The icon and a balloon at 150 %, for the screenshot."""
+
+    dpi = 144
+
+    def test_balloon_screenshot(self):
+        os.makedirs(self.user_data(), exist_ok=True)
+        self.start("--tray")
+        self.assertTrue(self.wait_trace(lambda e: e[0] == "icon-added"), self.trace())
+        self.assertTrue(self.ui.command("TallowguardTray", 2))
+        self.assertTrue(self.wait_trace(lambda e: e == ("shown", "Tallowguard",
+                                                        "Quick scan finished.")), self.trace())
+        self.assertTrue(self.ui.screenshot_balloon("tray-balloon-scan"))
+
 
 class Notifier(UiProgramTest):
 
@@ -196,7 +226,7 @@ class Notifier(UiProgramTest):
             f.write(b"2024-05-01 10:05:00\tScheduled full scan complete\tdone\n")
         self.ui.post("TallowguardNotify", WM_TIMER, 7, 0)
         self.assertTrue(self.wait_trace(lambda e: e[1] == "Scheduled full scan complete"))
-        self.ui.screenshot(None, "notifier-balloon")
+        self.ui.screenshot_balloon("notifier-balloon")
         # "Protection status" (901) and a second start (which leaves at once).
         self.ui.command("TallowguardNotify", 901)
         status = self.wait_trace(lambda e: e[1] == "Tallowguard - protection is active")

@@ -188,6 +188,27 @@ class Driver:
                             stderr=subprocess.DEVNULL, timeout=60).returncode
         return path if rc == 0 and os.path.exists(path) else None
 
+    def screenshot_balloon(self, name, seconds=6):
+        """The desktop while a balloon shows: Wine draws it a moment after
+        it was asked for, so shots are taken for `seconds` and the one with
+        the most in it (the largest file) is kept."""
+        best, best_size = None, -1
+        end = time.time() + seconds
+        while time.time() < end:
+            path = self.screenshot(None, name)
+            if path is not None:
+                size = os.path.getsize(path)
+                if size > best_size:
+                    best_size = size
+                    with open(path, "rb") as f:
+                        best = f.read()
+            time.sleep(0.4)
+        if best is None:
+            return None
+        with open(path, "wb") as f:
+            f.write(best)
+        return path
+
     def _desktop_origin(self):
         """Where the virtual desktop's X window sits on the X screen."""
         if shutil.which("xwininfo") is None:

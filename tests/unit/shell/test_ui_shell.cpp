@@ -4,6 +4,7 @@
 // installer, and the tray window receiving alerts from a worker thread.
 #include "shell_test.h"
 
+#include "common/uiinstance_win32.h"
 #include "ui/balloon.h"
 #include "ui/icon_win32.h"
 #include "ui/setup_win32.h"
@@ -88,9 +89,10 @@ static int setup_fake(int argc, char** argv)
 }
 ChildRole setup_fake_role("setup-fake", setup_fake);
 
-// tray-alert TITLE TEXT: the tray window with its icon; a worker thread
-// posts the titled alert the guards raise; the UI thread shows it, then the
-// window leaves on the exit message.
+// tray-alert TITLE TEXT [COUNT]: the tray window with its icon; a worker
+// thread posts the titled alert the guards raise (COUNT times, numbered
+// " #1"... when more than one); the UI thread shows or queues them, then
+// the window leaves on the exit message.
 static int tray_alert(int argc, char** argv)
 {
     if (argc < 2)
@@ -102,8 +104,12 @@ static int tray_alert(int argc, char** argv)
     if (!icon_add(w, icon))
         return 92;
     std::string title = argv[0], text = argv[1];
+    const int count = argc >= 3 ? atoi(argv[2]) : 1;
     std::thread worker([&] {
-        ui_post_alert(title.c_str(), text.c_str());
+        for (int i = 1; i <= count; i++) {
+            std::string t = count > 1 ? text + " #" + std::to_string(i) : text;
+            ui_post_alert(title.c_str(), t.c_str());
+        }
         Sleep(1500); // time to see it
         PostMessageA(ui_window, TG_WM_EXIT, 0, 0);
     });
@@ -116,3 +122,35 @@ static int tray_alert(int argc, char** argv)
     return 0;
 }
 ChildRole tray_alert_role("tray-alert", tray_alert);
+
+// tray-window: the tray's hidden window alone, until its exit message.
+static int tray_window(int, char**)
+{
+    if (tray_create_window() == nullptr)
+        return 91;
+    MSG m;
+    while (GetMessageA(&m, nullptr, 0, 0) > 0)
+        DispatchMessageA(&m);
+    return 0;
+}
+ChildRole tray_window_role("tray-window", tray_window);
+
+TEST(UiInstance, FindsAndStopsTheTrayOfAnotherProcess)
+{
+    // The tray's window is message-only: found among those (Windows'
+    // FindWindow would not see it), asked to leave, and waited for.
+    EXPECT_EQ(ui_instance_find(TG_TRAY_CLASS), nullptr);
+    EXPECT_TRUE(tray_stop_running()); // none running: nothing to wait for
+    HANDLE child = spawn_child("tray-window", {});
+    ASSERT_NE(child, nullptr);
+    HWND found = nullptr;
+    for (int i = 0; i < 300 && found == nullptr; i++) {
+        found = ui_instance_find(TG_TRAY_CLASS);
+        if (found == nullptr)
+            Sleep(100);
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(tray_stop_running());
+    EXPECT_EQ(ui_instance_find(TG_TRAY_CLASS), nullptr);
+    EXPECT_EQ(wait_child(child, 30000), 0u);
+}
