@@ -10,7 +10,8 @@ import os
 import shutil
 
 from harness import EXE, wait_for
-from uiharness import DRIVER, WM_CLOSE, UiTest, layout_faults, settle, wait_gone
+from uiharness import (DRIVER, VK_ESCAPE, VK_RETURN, WM_CLOSE, UiTest, layout_faults, settle,
+                       wait_gone)
 
 CLS = "TallowguardSetup"
 URL, INSTALL, CANCEL, PROGRESS, SERVICE, TRAY = 101, 103, 104, 105, 106, 107
@@ -121,6 +122,23 @@ class SetupFlow(UiTest):
         self.assertEqual(wait_gone(proc, 30), 1)
         with open(self.record) as f:
             self.assertEqual(f.read(), "url=(none);tray=0\n")
+
+    def test_keyboard_enter_installs_and_esc_closes(self):
+        # Enter in the URL box presses the default button (Install).
+        proc = self.start_fake(0)
+        open(self.gate, "w").close()
+        self.assertTrue(self.ui.set_text(CLS, URL, "http://10.0.0.5"))
+        self.assertTrue(self.ui.key(CLS, URL, VK_RETURN))
+        self.assertTrue(wait_for(lambda: DONE in self.progress()))
+        self.assertTrue(self.ui.key(CLS, CANCEL, VK_ESCAPE))
+        self.assertEqual(wait_gone(proc, 30), 0)
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "url=http://10.0.0.5;tray=0\n")
+        # Esc before Install: closed, nothing installed, exit code 1.
+        proc = self.start_fake(0)
+        self.assertTrue(self.ui.key(CLS, URL, VK_ESCAPE))
+        self.assertEqual(wait_gone(proc, 30), 1)
+        self.assertFalse(os.path.exists(self.record))
 
 
 class SetupRealInstall(UiTest):

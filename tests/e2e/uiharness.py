@@ -30,6 +30,8 @@ WM_LBUTTONDBLCLK = 0x0203
 WM_RBUTTONUP = 0x0205
 WM_APP = 0x8000
 BS_GROUPBOX = 0x7
+VK_RETURN = 0x0D
+VK_ESCAPE = 0x1B
 
 DRIVER = os.path.abspath(os.environ.get(
     "TG_SHELL_TESTS", os.path.join(os.path.dirname(EXE) if EXE else ".", "shell_tests.exe")))
@@ -131,6 +133,11 @@ class Driver:
     def click(self, cls, ident):
         """Presses the button `ident` of the window (BM_CLICK, posted)."""
         return self._child("ui-click", cls, ident)[0] == 0
+
+    def key(self, cls, ident, vk):
+        """A key press on the control `ident` (0: the window itself), posted
+        into the window's queue as typing would put it there."""
+        return self._child("ui-key", cls, ident, vk)[0] == 0
 
     def set_text(self, cls, ident, text):
         return self._child("ui-settext", cls, ident, text)[0] == 0

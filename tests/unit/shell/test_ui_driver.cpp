@@ -4,6 +4,8 @@
 //   ui-click CLASS ID                 press the button ID of that window
 //   ui-settext CLASS ID TEXT          set the text of the control ID
 //   ui-controls CLASS                 print the window and every control
+//   ui-key CLASS ID VK                a key press (WM_KEYDOWN, WM_KEYUP) on
+//                                     the control ID (0: the window)
 //   fullscreen SECONDS                show a full-screen window in front
 //   desktop-start CMDLINE             start a program as a double-click on
 //                                     the desktop would (no console, no
@@ -79,6 +81,28 @@ static int ui_settext(int argc, char** argv)
                : 1;
 }
 ChildRole ui_settext_role("ui-settext", ui_settext);
+
+// Posted into the window's queue, where its message loop sees it as it
+// would see a typed key (dialog keys: Tab, Enter, Esc).
+static int ui_key(int argc, char** argv)
+{
+    if (argc < 3)
+        return 1;
+    HWND w = find_ui_window(argv[0]);
+    if (w == nullptr)
+        return 2;
+    const int id = static_cast<int>(number(argv[1]));
+    HWND target = id == 0 ? w : GetDlgItem(w, id);
+    if (target == nullptr)
+        return 3;
+    const WPARAM vk = static_cast<WPARAM>(number(argv[2]));
+    const UINT scan = MapVirtualKeyA(static_cast<UINT>(vk), MAPVK_VK_TO_VSC);
+    const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16);
+    const LPARAM up = down | (static_cast<LPARAM>(3) << 30);
+    return PostMessageA(target, WM_KEYDOWN, vk, down) && PostMessageA(target, WM_KEYUP, vk, up) ? 0
+                                                                                                : 1;
+}
+ChildRole ui_key_role("ui-key", ui_key);
 
 // Text with TAB, CR, LF and backslash written as escapes: one record a line.
 static std::string escaped(const char* s)
