@@ -8,6 +8,7 @@ The flow runs twice: with a stand-in installer in the shell tests' program
 can be seen, and with the real program installing in tray mode."""
 import os
 import shutil
+import unittest
 
 from harness import EXE, wait_for
 from uiharness import (DRIVER, VK_ESCAPE, VK_RETURN, WM_CLOSE, UiTest, layout_faults, settle,
@@ -17,6 +18,35 @@ CLS = "TallowguardSetup"
 URL, INSTALL, CANCEL, PROGRESS, SERVICE, TRAY = 101, 103, 104, 105, 106, 107
 DONE = "Done. Tallowguard is now protecting this PC in the background."
 FAILED = "Install did not complete. See the log above."
+
+
+def control(ident, x, y, w, h, cls="Static", style=0, parent=None, text=""):
+    return dict(handle="h%d_%d" % (ident, y), parent=parent, cls=cls, id=ident, style=style,
+                visible=True, enabled=True, x=x, y=y, w=w, h=h, text=text)
+
+
+class LayoutCheck(unittest.TestCase):
+    """The layout check itself, on rectangles given here."""
+
+    WIN = dict(cw=460, ch=420)
+
+    def test_the_old_server_label_overlapped_the_tray_description(self):
+        rows = [control(0, 44, 144, 400, 16, text="status, scans and quarantine."),
+                control(0, 20, 150, 420, 18, text="Update && monitoring server URL")]
+        self.assertEqual(len(layout_faults(self.WIN, rows)), 1)
+        rows[1]["y"] = 170
+        self.assertEqual(layout_faults(self.WIN, rows), [])
+
+    def test_outside_the_client_area_and_group_boxes(self):
+        rows = [control(103, 400, 374, 88, 28, cls="Button"),  # 488 > 460
+                control(1, 10, 10, 200, 100, cls="Button", style=0x7),  # group box
+                control(2, 20, 30, 50, 20, cls="Button")]  # inside the group box
+        faults = layout_faults(self.WIN, rows)
+        self.assertEqual(len(faults), 1, faults)
+        self.assertIn("outside", faults[0])
+        hidden = control(3, 20, 30, 50, 20)
+        hidden["visible"] = False
+        self.assertEqual(layout_faults(self.WIN, rows[1:] + [hidden]), [])
 
 
 class SetupLayout(UiTest):
