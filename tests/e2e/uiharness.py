@@ -166,6 +166,14 @@ class Driver:
                                      w=int(f[10]), h=int(f[11]), text=unescape(f[12])))
         return win, controls
 
+    def foreground(self):
+        """(class, title, x, y, w, h) of the foreground window, or None."""
+        rc, out = self._child("ui-foreground")
+        f = out.strip("\r\n").split("\t")
+        if rc != 0 or len(f) < 6:
+            return None
+        return (f[0], unescape(f[1])) + tuple(int(v) for v in f[2:6])
+
     def texts(self, cls):
         """{control id: text} of the window's controls."""
         return {c["id"]: c["text"] for c in self.controls(cls)[1]}

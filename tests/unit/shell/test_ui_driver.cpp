@@ -6,6 +6,8 @@
 //   ui-controls CLASS                 print the window and every control
 //   ui-key CLASS ID VK                a key press (WM_KEYDOWN, WM_KEYUP) on
 //                                     the control ID (0: the window)
+//   ui-foreground                     print the foreground window's class,
+//                                     title and outer rectangle
 //   fullscreen SECONDS                show a full-screen window in front
 //   desktop-start CMDLINE             start a program as a double-click on
 //                                     the desktop would (no console, no
@@ -191,6 +193,22 @@ static int ui_controls(int argc, char** argv)
     return 0;
 }
 ChildRole ui_controls_role("ui-controls", ui_controls);
+
+static int ui_foreground(int, char**)
+{
+    HWND w = GetForegroundWindow();
+    if (w == nullptr)
+        return 2;
+    char cls[128] = "";
+    GetClassNameA(w, cls, sizeof(cls));
+    RECT r = {};
+    GetWindowRect(w, &r);
+    printf("%s\t%s\t%ld\t%ld\t%ld\t%ld\n", cls, text_of(w).c_str(), r.left, r.top, r.right - r.left,
+           r.bottom - r.top);
+    fflush(stdout);
+    return 0;
+}
+ChildRole ui_foreground_role("ui-foreground", ui_foreground);
 
 static LRESULT CALLBACK fullscreen_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
