@@ -95,8 +95,9 @@ class Tray(UiProgramTest):
         p = self.start("--tray")
         self.assertTrue(self.wait_trace(lambda e: e[0] == "icon-added"), self.trace())
         self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardTray"), timeout=30))
-        # A second start hands over to the first (WM_APP+13) and leaves at once.
-        rc, _ = self.prefix.run("--tray", timeout=60)
+        # A second start (options are compared without case) hands over to
+        # the first (WM_APP+13) and leaves at once.
+        rc, _ = self.prefix.run("--TRAY", timeout=60)
         self.assertEqual(rc, 0)
         self.assertIsNone(p.poll())
         # "Exit" from the menu (WM_COMMAND 5) posts the exit message.
