@@ -148,6 +148,34 @@ class Tray(UiProgramTest):
                         self.trace())
         self.assertLess(time.time() - start, 35)
 
+    def config(self):
+        try:
+            with open(self.user_data("config.ini"), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def test_pause_and_resume_from_the_menu(self):
+        self.start("--tray")
+        self.assertTrue(self.wait_trace(lambda e: e[0] == "icon-added"))
+        self.assertTrue(self.ui.command("TallowguardTray", 4))
+        self.assertTrue(wait_for(lambda: "paused=1" in self.config()), self.config())
+        self.assertTrue(self.ui.command("TallowguardTray", 4))
+        self.assertTrue(wait_for(lambda: "paused=0" in self.config()), self.config())
+        # With a tamper PIN (1234) set: resuming never asks for it.
+        with open(self.user_data("config.ini"), "ab") as f:
+            f.write(b"tamper_pin_hash=000102030405060708090a0b0c0d0e0f:"
+                    b"bad0b4f7cae08eb7c1b5acc763a8ed25242e2c9173e81f3f624b1fa5303cf6ce\n")
+        text = self.config().replace("paused=0", "paused=1")
+        with open(self.user_data("config.ini"), "wb") as f:
+            f.write(text.encode("latin-1"))
+        self.assertTrue(self.ui.command("TallowguardTray", 4))
+        self.assertTrue(wait_for(lambda: "paused=0" in self.config()), self.config())
+        # Pausing asks first: without the PIN entered, protection stays on.
+        self.assertTrue(self.ui.command("TallowguardTray", 4))
+        settle(2)
+        self.assertIn("paused=0", self.config())
+
     def test_titled_alert_from_a_worker_thread(self):
         # The tray window of the shell tests' program: a worker thread
         # raises the alert the guards raise; the UI thread shows it.
