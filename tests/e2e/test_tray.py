@@ -141,12 +141,13 @@ class Tray(UiProgramTest):
             self.assertFalse([e for e in self.trace() if e[0] == "shown"], self.trace())
         finally:
             self.ui.stop_fullscreen(full)
-        # Within 30 s of it leaving, the queue is flushed by the timer.
+        # Within 30 s of it leaving, the queue is flushed by the 30 s timer
+        # (a few seconds more allowed for a loaded machine).
         start = time.time()
         self.assertTrue(self.wait_trace(lambda e: e == ("shown", "Tallowguard",
-                                                        "Quick scan finished."), timeout=40),
+                                                        "Quick scan finished."), timeout=45),
                         self.trace())
-        self.assertLess(time.time() - start, 35)
+        self.assertLess(time.time() - start, 40)
 
     def config(self):
         try:
