@@ -13,7 +13,7 @@ import time
 
 import samples
 from harness import wait_for
-from uiharness import WM_APP, WM_COMMAND, UiTest, settle, wait_gone
+from uiharness import WM_APP, WM_RBUTTONUP, UiTest, settle, wait_gone
 
 WM_TIMER = 0x0113
 TRACE_WIN = "C:\\tg-ui-trace.txt"
@@ -148,6 +148,21 @@ class Tray(UiProgramTest):
                                                         "Quick scan finished."), timeout=45),
                         self.trace())
         self.assertLess(time.time() - start, 40)
+
+    def test_menu_opens_on_the_icon_and_closes(self):
+        p = self.start("--tray")
+        self.assertTrue(self.wait_trace(lambda e: e[0] == "icon-added"))
+        # A right click on the icon: the menu, tracked until dismissed.
+        self.assertTrue(self.ui.post("TallowguardTray", WM_APP + 11, 0, WM_RBUTTONUP))
+        settle(1.5)
+        self.assertTrue(self.ui.screenshot(None, "tray-menu"))
+        menu = self.ui.controls("#32768")[0]  # the pop-up menu's window class
+        self.assertTrue(menu and menu["visible"], "no menu shown")
+        self.ui.post("TallowguardTray", 0x001F)  # WM_CANCELMODE: the menu closes
+        self.assertTrue(wait_for(lambda: not (self.ui.controls("#32768")[0] or {}).get(
+            "visible"), timeout=15))
+        self.assertTrue(self.ui.command("TallowguardTray", 5))
+        self.assertEqual(wait_gone(p, 45), 0)
 
     def config(self):
         try:
