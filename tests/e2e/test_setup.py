@@ -198,6 +198,11 @@ class SetupRealInstall(UiTest):
                 self.assertIn(b"install_mode=tray", f.read())
             # The installer started the tray.
             self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardTray"), timeout=60))
+            # A repair from the console finds the running tray (a message-only
+            # window) and asks it to leave before replacing the program.
+            rc, out = self.prefix.install_agent(mode="tray")
+            self.assertEqual(rc, 0, out)
+            self.assertFalse(self.ui.exists("TallowguardTray"))
         finally:
             self.ui.post("TallowguardTray", 0x8000 + 14)
             if proc.poll() is None:
