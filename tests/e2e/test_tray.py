@@ -10,12 +10,24 @@ to <build>/ui-shots."""
 import os
 import subprocess
 import time
+import unittest
 
 import samples
 from harness import wait_for
 from uiharness import WM_APP, WM_RBUTTONUP, UiTest, settle, wait_gone
 
 WM_TIMER = 0x0113
+
+
+def _dashboard_built():
+    """Whether this build has the dashboard window (its class name is in
+    the program only when the dashboard registers it)."""
+    from harness import EXE
+    try:
+        with open(EXE, "rb") as f:
+            return b"TallowguardMain" in f.read()
+    except OSError:
+        return False
 TRACE_WIN = "C:\\tg-ui-trace.txt"
 SEEN_KEY = r"HKCU\Software\Tallowguard"
 
@@ -105,6 +117,22 @@ class Tray(UiProgramTest):
         self.assertEqual(wait_gone(p, 45), 0)
         self.assertIn(("icon-deleted", "", ""), self.trace())
         self.assertFalse(self.ui.exists("TallowguardTray"))
+
+    @unittest.skipUnless(_dashboard_built(), "the dashboard window is not in this build")
+    def test_second_start_and_the_icon_open_the_dashboard(self):
+        self.start("--tray")
+        self.assertTrue(self.wait_trace(lambda e: e[0] == "icon-added"))
+        rc, _ = self.prefix.run("--tray", timeout=60)
+        self.assertEqual(rc, 0)
+        self.assertTrue(wait_for(lambda: (self.ui.controls("TallowguardMain")[0] or {}).get(
+            "visible"), timeout=30), "the dashboard did not open")
+        self.ui.post("TallowguardMain", 0x0010)  # closed (or hidden) by its close box
+        self.assertTrue(wait_for(lambda: not (self.ui.controls("TallowguardMain")[0] or {}).get(
+            "visible"), timeout=30))
+        # A double click on the icon brings it back.
+        self.ui.post("TallowguardTray", WM_APP + 11, 0, 0x0203)
+        self.assertTrue(wait_for(lambda: (self.ui.controls("TallowguardMain")[0] or {}).get(
+            "visible"), timeout=30))
 
     def test_threat_found_by_a_scan_and_scan_now(self):
         downloads = self.prefix.user_dir("Downloads")
@@ -292,5 +320,4 @@ class Notifier(UiProgramTest):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
