@@ -1,5 +1,6 @@
 #include "ui/bugdiag.h"
 #include "ui/dashboard.h"
+#include "ui/quarlist.h"
 #include "ui/settingsform.h"
 
 #include <gtest/gtest.h>
@@ -351,4 +352,25 @@ TEST(BugDiagnostics, HeaderAndNewestLogLinesWithinTheBudget)
     d = bug_diagnostics(facts, huge.data(), huge.size());
     EXPECT_LE(bug_escaped_size(d), TG_BUG_DIAG_MAX_ESCAPED);
     EXPECT_NE(d.find("\"\"\""), std::string::npos);
+}
+
+TEST(QuarantineRows, RecordsInFileOrder)
+{
+    const std::string db = "3|2024-03-09 10:00:00|C:\\a\\x.exe|EICAR-Test\r\n"
+                           "garbage line\n"
+                           "7|2024-03-10 11:00:00|C:\\b|c.doc.exe|HEUR:DoubleExtension\n"
+                           "\n"
+                           "9|2024-03-11 12:00:00|C:\\d.exe|Name|with|bars";
+    std::vector<QuarRow> rows = quar_rows(db.data(), db.size());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, 3);
+    EXPECT_EQ(rows[0].date, "2024-03-09 10:00:00");
+    EXPECT_EQ(rows[0].path, "C:\\a\\x.exe");
+    EXPECT_EQ(rows[0].threat, "EICAR-Test");
+    // The third field ends at the third '|'; the threat is the rest.
+    EXPECT_EQ(rows[1].path, "C:\\b");
+    EXPECT_EQ(rows[1].threat, "c.doc.exe|HEUR:DoubleExtension");
+    EXPECT_EQ(rows[2].id, 9);
+    EXPECT_EQ(rows[2].threat, "Name|with|bars");
+    EXPECT_TRUE(quar_rows(nullptr, 0).empty());
 }
