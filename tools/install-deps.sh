@@ -6,6 +6,10 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need="$need mingw-w64
 command -v wine >/dev/null 2>&1 || need="$need wine64"
 [ -x /usr/lib/wine/wine64 ] || need="$need wine64"
 command -v Xvfb >/dev/null 2>&1 || need="$need xvfb"
+# UI tests: screenshots (import) and window lookups (xwininfo, xdotool).
+command -v import >/dev/null 2>&1 || need="$need imagemagick"
+command -v xwininfo >/dev/null 2>&1 || need="$need x11-utils"
+command -v xdotool >/dev/null 2>&1 || need="$need xdotool"
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v clang++ >/dev/null 2>&1 || need="$need clang"

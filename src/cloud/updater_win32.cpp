@@ -5,6 +5,7 @@
 #include "common/limits.h"
 #include "common/log_win32.h"
 #include "common/text.h"
+#include "common/uiinstance_win32.h"
 #include "common/widetext_win32.h"
 
 #include <cstdlib>
@@ -102,8 +103,9 @@ static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old)
     }
     // A service started since (or one that was running when a command line
     // staged the update) holds the program: it is stopped for the swap and
-    // started again below.
+    // started again below; so is a tray of this session.
     stop_service(job.service);
+    tray_stop_running();
     if (!move_with_retries(job.target, old, t.move_attempts, t.move_gap_ms, &err) &&
         err != ERROR_FILE_NOT_FOUND) {
         log_msg("ERROR", "cloud: could not move %s aside (%lu)", job.target, err);

@@ -7,6 +7,7 @@
 #include "install/install.h"
 #include "install/installer_win32.h"
 #include "install/uninstall_win32.h"
+#include "ui/setup_win32.h"
 
 static void wait_for_enter()
 {
@@ -33,15 +34,14 @@ static bool started_from_console()
 
 int cmd_setup(bool with_args)
 {
-    // Started from the desktop: the setup window's place. It is not part of
-    // this build, so the console prompts run in a console of their own.
-    const bool desktop = !started_from_console();
+    // Started from the desktop: the setup window asks instead of the
+    // console, and the installer checks the rights itself.
+    if (!started_from_console())
+        return setup_window_run(install_run);
     console_open();
     if (!install_is_admin()) {
         console_print("\nAdministrator rights are required to install %s.\n", TG_PRODUCT_NAME);
         console_print("Right-click the Setup file and choose 'Run as administrator'.\n");
-        if (desktop && !with_args)
-            wait_for_enter();
         return 1;
     }
     cloud_load_state();

@@ -16,6 +16,8 @@
 #include "frontdoor/update_commands_win32.h"
 #include "frontdoor/wiring_win32.h"
 #include "install/service_win32.h"
+#include "ui/notifier_win32.h"
+#include "ui/tray_win32.h"
 
 #include <shellapi.h>
 
@@ -66,6 +68,7 @@ static bool needs_signatures(CliAction action)
     case CliAction::Tray:
     case CliAction::Setup:
     case CliAction::Status:
+    case CliAction::Notify:
         return true;
     default:
         return false;
@@ -115,6 +118,10 @@ static int run_action(CliAction action, int argc, const char* const* argv)
         return cmd_set_mode(argv[2]);
     case CliAction::Uninstall:
         return cmd_uninstall();
+    case CliAction::Tray:
+        return tray_main(wiring_engine_config(true));
+    case CliAction::Notify:
+        return notifier_main();
     default:
         return cmd_not_available(argv[1]);
     }

@@ -8,6 +8,7 @@
 #include "common/paths_win32.h"
 #include "common/settings_win32.h"
 #include "common/text.h"
+#include "common/uiinstance_win32.h"
 #include "common/widetext_win32.h"
 #include "detect/sigs_win32.h"
 #include "engine/engine_win32.h"
@@ -85,8 +86,12 @@ static void set_dword(HKEY key, const char* name, DWORD value)
 
 // Step 4: every protection engine of the machine is asked to stop, and the
 // service's single-instance mutex watched until it is gone (10 s at most).
+// This session's tray and notifier are asked to end first: both run the
+// installed program, which the copy below replaces.
 static void stop_running_engines()
 {
+    tray_stop_running();
+    notifier_stop_running();
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Global\\Tallowguard_Stop_Event");
     if (ev == nullptr)
         ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\Tallowguard_Stop_Event");

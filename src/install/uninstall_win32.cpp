@@ -8,6 +8,7 @@
 #include "common/settings_win32.h"
 #include "common/sysapi_win32.h"
 #include "common/text.h"
+#include "common/uiinstance_win32.h"
 #include "common/widetext_win32.h"
 #include "install/install.h"
 #include "install/installer_win32.h"
@@ -19,39 +20,6 @@
 
 #include <string>
 #include <vector>
-
-// The tray application's quit request.
-static const UINT kTrayQuit = WM_APP + 14;
-
-static HWND find_instance(const char* cls)
-{
-    HWND w = FindWindowA(cls, nullptr);
-    if (w == nullptr) // a message-only window (Windows' FindWindow does not see those)
-        w = FindWindowExA(HWND_MESSAGE, nullptr, cls, nullptr);
-    return w;
-}
-
-// Asks the instance with the window class `cls` to end and waits up to 5 s
-// for its window to go.
-static void stop_instance(const char* cls, UINT msg)
-{
-    HWND w = find_instance(cls);
-    if (w == nullptr)
-        return;
-    PostMessageA(w, msg, 0, 0);
-    for (int i = 0; i < 50 && IsWindow(w); i++)
-        Sleep(100);
-}
-
-static void stop_tray()
-{
-    stop_instance("TallowguardTray", kTrayQuit);
-}
-
-static void stop_notifier()
-{
-    stop_instance("TallowguardNotify", WM_CLOSE);
-}
 
 void migrate_data(const char* from, const char* to)
 {
@@ -102,12 +70,12 @@ int set_mode_run(bool tray)
             console_print("Mode switched; the tray will start at next logon.\n");
         else
             console_print("Tray interface started. Look for the Tallowguard icon.\n");
-        stop_notifier();
+        notifier_stop_running();
         install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
         return 0;
     }
     console_print("Switching to Windows service mode...\n");
-    stop_tray();
+    tray_stop_running();
     install_set_run_value(HKEY_CURRENT_USER, nullptr);
     migrate_data(user.c_str(), machine.c_str());
     use_mode_paths(false);
@@ -228,9 +196,9 @@ int uninstall_run()
 {
     log_msg("INFO", "uninstalling Tallowguard");
     console_print("Stopping any running tray interface...\n");
-    stop_tray();
+    tray_stop_running();
     console_print("Stopping the status notifier...\n");
-    stop_notifier();
+    notifier_stop_running();
     console_print("Stopping and removing the %s service...\n", TG_SERVICE_DISPLAY_NAME);
     service_remove();
     signal_engines();
