@@ -14,7 +14,6 @@ constexpr size_t TG_CANDIDATE_TEXT_SIZE = 512;  // escaped text of a log line: 5
 constexpr size_t TG_SETUP_LOG_SIZE =
     16384; // setup progress text; lines that would not fit are dropped
 
-
 // A formatted counter ("-2,147,483,648" and its NUL fit); should a value's
 // grouped text not fit, the plain "%ld" is shown instead.
 constexpr size_t TG_COUNT_TEXT_SIZE = 32;
