@@ -426,3 +426,74 @@ HWND ui_child(HWND parent, const char* cls, const char* utf8_text, DWORD style, 
         SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     return w;
 }
+
+void ui_layout(HWND parent, const UiPlace* places, size_t count, UINT dpi)
+{
+    for (size_t i = 0; i < count; i++) {
+        HWND w = GetDlgItem(parent, places[i].id);
+        if (w != nullptr)
+            SetWindowPos(w, nullptr, ui_scale(places[i].x, dpi), ui_scale(places[i].y, dpi),
+                         ui_scale(places[i].w, dpi), ui_scale(places[i].h, dpi),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+static HMONITOR monitor_of(HWND owner)
+{
+    if (owner != nullptr)
+        return MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY);
+    POINT origin = {0, 0};
+    return MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
+}
+
+static void fit(HWND w, HMONITOR m, int cx, int cy, UINT dpi)
+{
+    DWORD style = static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE));
+    DWORD ex = static_cast<DWORD>(GetWindowLongPtrW(w, GWL_EXSTYLE));
+    bool cut = false;
+    int h = 0;
+    RECT r = ui_fit_window(style, ex, ui_scale(cx, dpi), ui_scale(cy, dpi), m, dpi, &cut, &h);
+    SetWindowPos(w, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HWND ui_create_top(const wchar_t* cls, const wchar_t* title, DWORD style, int cx, int cy,
+                   HWND owner, UINT* dpi)
+{
+    HMONITOR m = monitor_of(owner);
+    UINT d = ui_monitor_dpi(m);
+    HWND w = CreateWindowExW(0, cls, title, style, 0, 0, ui_scale(cx, d), ui_scale(cy, d), owner,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (w == nullptr)
+        return nullptr;
+    d = ui_window_dpi(w);
+    fit(w, m, cx, cy, d);
+    *dpi = d;
+    return w;
+}
+
+void ui_refit_top(HWND w, int cx, int cy, UINT dpi)
+{
+    fit(w, MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), cx, cy, dpi);
+}
+
+using SetWindowThemeFn = HRESULT(WINAPI*)(HWND, LPCWSTR, LPCWSTR);
+
+void ui_plain_theme(HWND w)
+{
+    static SetWindowThemeFn fn = [] {
+        HMODULE ux = LoadLibraryA("uxtheme.dll");
+        return ux != nullptr ? reinterpret_cast<SetWindowThemeFn>(
+                                   reinterpret_cast<void*>(GetProcAddress(ux, "SetWindowTheme")))
+                             : nullptr;
+    }();
+    if (fn != nullptr && w != nullptr)
+        fn(w, L"", L"");
+}
+
+LRESULT ui_color_label(HDC dc, COLORREF text)
+{
+    SetTextColor(dc, text);
+    SetBkColor(dc, kUiBackground);
+    return reinterpret_cast<LRESULT>(ui_background_brush());
+}

@@ -88,3 +88,28 @@ void ui_draw_button(const DRAWITEMSTRUCT* di, bool primary, UINT dpi);
 // Creates a child control with our font for `dpi`; position in layout units
 // scaled by the caller.
 HWND ui_child(HWND parent, const char* cls, const char* utf8_text, DWORD style, int id, HFONT font);
+
+// One control's place in 96-DPI layout units.
+struct UiPlace {
+    int id;
+    int x, y, w, h;
+};
+// Moves and sizes the controls of `parent` by the table at `dpi`.
+void ui_layout(HWND parent, const UiPlace* places, size_t count, UINT dpi);
+
+// Creates a top-level window of one of our classes with a client area of
+// cx by cy layout units at the DPI of the monitor of `owner` (the primary
+// when null), centred in that monitor's work area and fitted into it.
+// *dpi receives the DPI used. Null on failure.
+HWND ui_create_top(const wchar_t* cls, const wchar_t* title, DWORD style, int cx, int cy,
+                   HWND owner, UINT* dpi);
+// Sizes an existing top-level window again for `dpi` (after WM_DPICHANGED).
+void ui_refit_top(HWND w, int cx, int cy, UINT dpi);
+
+// Turns visual styles off for one control, so that the colours we give
+// check boxes and labels on the dark background apply.
+void ui_plain_theme(HWND w);
+
+// The colours of a label or check box on the dark background (the
+// WM_CTLCOLORSTATIC answer); `muted` for secondary text.
+LRESULT ui_color_label(HDC dc, COLORREF text);
