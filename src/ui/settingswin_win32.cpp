@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-constexpr int kClientW = 520, kClientH = 580;
+constexpr int kClientW = 520, kClientH = 438;
 
 enum {
     kIdSchedHead = 401,
@@ -46,43 +46,45 @@ enum {
     kIdMessage,
 };
 
+// Two columns below the schedule (protection | PIN), so that the window
+// fits a 768-pixel screen at 150 %.
 static const UiPlace kPlaces[] = {
-    {kIdSchedHead, 16, 12, 488, 18},
-    {kIdDayFirst + 0, 16, 36, 62, 22},
-    {kIdDayFirst + 1, 84, 36, 62, 22},
-    {kIdDayFirst + 2, 152, 36, 62, 22},
-    {kIdDayFirst + 3, 220, 36, 62, 22},
-    {kIdDayFirst + 4, 288, 36, 62, 22},
-    {kIdDayFirst + 5, 356, 36, 62, 22},
-    {kIdDayFirst + 6, 424, 36, 62, 22},
-    {kIdTimeLabel, 16, 68, 110, 20},
-    {kIdTime, 130, 64, 70, 26},
-    {kIdFreqLabel, 220, 68, 80, 20},
-    {kIdFreq, 304, 64, 150, 200},
-    {kIdSchedNote, 16, 96, 488, 18},
-    {kIdProtHead, 16, 124, 488, 18},
-    {kIdIntervalLabel, 16, 152, 170, 20},
-    {kIdInterval, 190, 148, 60, 26},
-    {kIdHoursLabel, 258, 152, 80, 20},
-    {kIdActionLabel, 16, 184, 170, 20},
-    {kIdAction, 190, 180, 150, 200},
-    {kIdRwLabel, 16, 216, 170, 20},
-    {kIdRw, 190, 212, 150, 200},
-    {kIdLockNote, 16, 242, 488, 18},
-    {kIdExclLabel, 16, 268, 488, 20},
-    {kIdExcl, 16, 290, 488, 26},
-    {kIdExclNote, 16, 320, 488, 18},
-    {kIdPinHead, 16, 348, 488, 18},
-    {kIdCurLabel, 16, 376, 130, 20},
-    {kIdCurPin, 150, 372, 160, 26},
-    {kIdNewLabel, 16, 408, 130, 20},
-    {kIdNewPin, 150, 404, 160, 26},
-    {kIdConfLabel, 16, 440, 130, 20},
-    {kIdConfPin, 150, 436, 160, 26},
-    {kIdPinNote, 16, 468, 488, 18},
-    {kIdMessage, 16, 494, 488, 38},
-    {IDOK, 296, 538, 100, 30},
-    {IDCANCEL, 404, 538, 100, 30},
+    {kIdSchedHead, 16, 10, 488, 18},
+    {kIdDayFirst + 0, 16, 32, 62, 22},
+    {kIdDayFirst + 1, 84, 32, 62, 22},
+    {kIdDayFirst + 2, 152, 32, 62, 22},
+    {kIdDayFirst + 3, 220, 32, 62, 22},
+    {kIdDayFirst + 4, 288, 32, 62, 22},
+    {kIdDayFirst + 5, 356, 32, 62, 22},
+    {kIdDayFirst + 6, 424, 32, 62, 22},
+    {kIdTimeLabel, 16, 64, 110, 20},
+    {kIdTime, 130, 60, 70, 26},
+    {kIdFreqLabel, 220, 64, 80, 20},
+    {kIdFreq, 304, 60, 150, 200},
+    {kIdSchedNote, 16, 92, 488, 18},
+    {kIdProtHead, 16, 120, 234, 18},
+    {kIdIntervalLabel, 16, 146, 120, 20},
+    {kIdInterval, 140, 142, 50, 26},
+    {kIdHoursLabel, 196, 146, 54, 20},
+    {kIdActionLabel, 16, 178, 120, 20},
+    {kIdAction, 140, 174, 110, 200},
+    {kIdRwLabel, 16, 210, 120, 20},
+    {kIdRw, 140, 206, 110, 200},
+    {kIdLockNote, 16, 238, 234, 34},
+    {kIdPinHead, 270, 120, 234, 18},
+    {kIdCurLabel, 270, 146, 100, 20},
+    {kIdCurPin, 374, 142, 130, 26},
+    {kIdNewLabel, 270, 178, 100, 20},
+    {kIdNewPin, 374, 174, 130, 26},
+    {kIdConfLabel, 270, 210, 100, 20},
+    {kIdConfPin, 374, 206, 130, 26},
+    {kIdPinNote, 270, 238, 234, 34},
+    {kIdExclLabel, 16, 280, 488, 20},
+    {kIdExcl, 16, 302, 488, 26},
+    {kIdExclNote, 16, 332, 488, 18},
+    {kIdMessage, 16, 356, 488, 36},
+    {IDOK, 296, 396, 100, 30},
+    {IDCANCEL, 404, 396, 100, 30},
 };
 
 static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -233,9 +235,8 @@ static void fill_form()
 
     const bool pin = tamper_pin_is_set();
     EnableWindow(item(kIdCurPin), pin);
-    ui_set_text(item(kIdPinNote), pin ? "A PIN is set: enter it to save any change. Leave the new "
-                                        "PIN empty to keep it."
-                                      : "No PIN is set. A PIN guards pausing and these settings.");
+    ui_set_text(item(kIdPinNote), pin ? "Needed to save any change. Leave New PIN empty to keep it."
+                                      : "No PIN set. A PIN guards pausing and settings.");
     SetWindowTextW(item(kIdCurPin), L"");
     SetWindowTextW(item(kIdNewPin), L"");
     SetWindowTextW(item(kIdConfPin), L"");
@@ -343,16 +344,11 @@ static void create_controls()
     ui_child(g_set, "Static", "&Quick scan every:", label, kIdIntervalLabel, nullptr);
     ui_child(g_set, "Edit", "", edit | ES_NUMBER, kIdInterval, nullptr);
     ui_child(g_set, "Static", "hours", note, kIdHoursLabel, nullptr);
-    ui_child(g_set, "Static", "When a threat is foun&d:", label, kIdActionLabel, nullptr);
+    ui_child(g_set, "Static", "If a threat is foun&d:", label, kIdActionLabel, nullptr);
     ui_child(g_set, "ComboBox", "", combo, kIdAction, nullptr);
-    ui_child(g_set, "Static", "&Ransomware sensitivity:", label, kIdRwLabel, nullptr);
+    ui_child(g_set, "Static", "&Ransomware:", label, kIdRwLabel, nullptr);
     ui_child(g_set, "ComboBox", "", combo, kIdRw, nullptr);
     ui_child(g_set, "Static", "", note, kIdLockNote, nullptr);
-    ui_child(g_set, "Static", "E&xclusions (folders or *.ext, separated by ;):", label,
-             kIdExclLabel, nullptr);
-    HWND excl = ui_child(g_set, "Edit", "", edit, kIdExcl, nullptr);
-    SendMessageW(excl, EM_LIMITTEXT, TG_SETTINGS_LINE_CHARS, 0);
-    ui_child(g_set, "Static", "", note, kIdExclNote, nullptr);
     ui_child(g_set, "Static", "PROTECTION PIN", note, kIdPinHead, nullptr);
     ui_child(g_set, "Static", "C&urrent PIN:", label, kIdCurLabel, nullptr);
     ui_child(g_set, "Edit", "", edit | ES_PASSWORD, kIdCurPin, nullptr);
@@ -363,6 +359,11 @@ static void create_controls()
     for (int id : {kIdCurPin, kIdNewPin, kIdConfPin})
         SendMessageW(item(id), EM_LIMITTEXT, TG_PIN_MAX_LENGTH + 1, 0);
     ui_child(g_set, "Static", "", note, kIdPinNote, nullptr);
+    ui_child(g_set, "Static", "E&xclusions (folders or *.ext, separated by ;):", label,
+             kIdExclLabel, nullptr);
+    HWND excl = ui_child(g_set, "Edit", "", edit, kIdExcl, nullptr);
+    SendMessageW(excl, EM_LIMITTEXT, TG_SETTINGS_LINE_CHARS, 0);
+    ui_child(g_set, "Static", "", note, kIdExclNote, nullptr);
     ui_child(g_set, "Static", "", note, kIdMessage, nullptr);
     ui_child(g_set, "Button", "&Save", BS_OWNERDRAW | WS_TABSTOP, IDOK, nullptr);
     ui_child(g_set, "Button", "&Close", BS_OWNERDRAW | WS_TABSTOP, IDCANCEL, nullptr);
