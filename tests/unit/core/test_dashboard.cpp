@@ -214,8 +214,9 @@ TEST(SettingsForm, DaysAndParsing)
     for (const auto& t : times) {
         std::string n;
         EXPECT_EQ(settings_parse_time(t.text, &n), t.normalised != nullptr) << t.text;
-        if (t.normalised != nullptr)
+        if (t.normalised != nullptr) {
             EXPECT_EQ(n, t.normalised);
+        }
     }
     long h = 0;
     EXPECT_TRUE(settings_parse_interval(" 168", &h));
