@@ -188,6 +188,8 @@ static void send()
 
 static LRESULT CALLBACK bug_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (ui_focus_message(w, msg, wp))
+        return 0;
     switch (msg) {
     case WM_COMMAND:
         if (LOWORD(wp) == IDOK)
@@ -271,5 +273,5 @@ void bugreport_window_open(HWND owner)
     ui_keyboard_attach(g_bug);
     ShowWindow(g_bug, SW_SHOW);
     SetForegroundWindow(g_bug);
-    SetFocus(desc);
+    ui_focus_set(g_bug, desc);
 }

@@ -590,6 +590,8 @@ static void on_vscroll(int code)
 
 static LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (ui_focus_message(w, msg, wp))
+        return 0;
     switch (msg) {
     case WM_TIMER:
         if (wp == kRefreshTimer)
@@ -707,6 +709,8 @@ bool dashboard_create()
     g_scroll = 0;
     place_window(mon);
     ui_keyboard_attach(w);
+    // "Scan now" has the focus when the window first comes up.
+    ui_focus_set(w, GetDlgItem(g_pane, kIdScanNow));
     dashboard_refresh();
     SetTimer(w, kRefreshTimer, kRefreshMs, nullptr);
     return true;
@@ -719,6 +723,4 @@ void dashboard_show()
     dashboard_refresh();
     ShowWindow(main_window, IsIconic(main_window) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(main_window);
-    if (GetFocus() == nullptr || GetAncestor(GetFocus(), GA_ROOT) != main_window)
-        SetFocus(GetDlgItem(g_pane, kIdScanNow));
 }

@@ -58,6 +58,8 @@ static void check_pin(HWND w)
 
 static LRESULT CALLBACK pin_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (ui_focus_message(w, msg, wp))
+        return 0;
     switch (msg) {
     case WM_COMMAND:
         if (g_pin == nullptr)
@@ -120,7 +122,7 @@ bool pin_prompt(HWND owner)
         EnableWindow(owner, FALSE);
     ShowWindow(w, SW_SHOW);
     SetForegroundWindow(w);
-    SetFocus(edit);
+    ui_focus_set(w, edit);
 
     MSG m;
     bool quit = false;

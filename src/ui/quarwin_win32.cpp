@@ -197,6 +197,8 @@ static void fill_cell(NMLVDISPINFOW* di)
 
 static LRESULT CALLBACK quar_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (ui_focus_message(w, msg, wp))
+        return 0;
     switch (msg) {
     case WM_COMMAND:
         switch (LOWORD(wp)) {
@@ -282,5 +284,5 @@ void quarantine_window_open(HWND owner)
     show_count();
     ShowWindow(g_quar, SW_SHOW);
     SetForegroundWindow(g_quar);
-    SetFocus(list);
+    ui_focus_set(g_quar, list);
 }

@@ -290,6 +290,8 @@ static void save()
 
 static LRESULT CALLBACK settings_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (ui_focus_message(w, msg, wp))
+        return 0;
     switch (msg) {
     case WM_COMMAND:
         if (LOWORD(wp) == IDOK && (HIWORD(wp) == BN_CLICKED || lp == 0))
@@ -390,5 +392,5 @@ void settings_window_open(HWND owner)
     ui_keyboard_attach(g_set);
     ShowWindow(g_set, SW_SHOW);
     SetForegroundWindow(g_set);
-    SetFocus(item(kIdDayFirst));
+    ui_focus_set(g_set, item(kIdDayFirst));
 }

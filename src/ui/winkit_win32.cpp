@@ -497,3 +497,39 @@ LRESULT ui_color_label(HDC dc, COLORREF text)
     SetBkColor(dc, kUiBackground);
     return reinterpret_cast<LRESULT>(ui_background_brush());
 }
+
+static const wchar_t kProp[] = L"TallowguardFocus";
+
+void ui_focus_set(HWND top, HWND control)
+{
+    if (control == nullptr)
+        return;
+    SetPropW(top, kProp, control);
+    SetFocus(control);
+}
+
+bool ui_focus_message(HWND top, UINT msg, WPARAM wp)
+{
+    switch (msg) {
+    case WM_ACTIVATE:
+        if (LOWORD(wp) == WA_INACTIVE) {
+            HWND f = GetFocus();
+            if (f != nullptr && IsChild(top, f))
+                SetPropW(top, kProp, f);
+        }
+        return false;
+    case WM_SETFOCUS: {
+        HWND s = static_cast<HWND>(GetPropW(top, kProp));
+        if (s == nullptr || !IsWindow(s) || !IsChild(top, s) || !IsWindowEnabled(s) ||
+            !IsWindowVisible(s))
+            s = GetNextDlgTabItem(top, nullptr, FALSE);
+        if (s != nullptr)
+            SetFocus(s);
+        return true;
+    }
+    case WM_DESTROY:
+        RemovePropW(top, kProp);
+        return false;
+    }
+    return false;
+}

@@ -113,3 +113,11 @@ void ui_plain_theme(HWND w);
 // The colours of a label or check box on the dark background (the
 // WM_CTLCOLORSTATIC answer); `muted` for secondary text.
 LRESULT ui_color_label(HDC dc, COLORREF text);
+
+// Call first from a top-level window procedure of ours: remembers the
+// focused control when the window is deactivated and gives the focus back
+// to it (or to the first control in Tab order) when the window itself gets
+// the focus, as dialogs do. True when the message was handled.
+bool ui_focus_message(HWND top, UINT msg, WPARAM wp);
+// Gives `control` the focus now and whenever `top` gets it back.
+void ui_focus_set(HWND top, HWND control);

@@ -389,6 +389,72 @@ class SettingsAndBugReport(DashboardBase):
                          "This PC is not connected to a fleet server, so the report cannot be sent.")
 
 
+class Keyboard(DashboardBase):
+    """Every window works without a mouse: keys typed through the X server
+    into the Wine desktop."""
+    dpi = 96
+
+    def key(self, *keys):
+        env = dict(os.environ, DISPLAY=self.prefix.env["DISPLAY"])
+        subprocess.run(["xdotool", "mousemove", "512", "384"], env=env, check=True)
+        subprocess.run(["xdotool", "key", "--delay", "150"] + list(keys), env=env, check=True)
+        settle(0.7)
+
+    def focus(self, cls):
+        rc, out = self.ui._child("dash-focus", cls)
+        self.assertEqual(rc, 0, cls)
+        return int(out.strip() or "0")
+
+    def visible(self, cls):
+        win, _ = self.ui.controls(cls)
+        return win is not None and win["visible"]
+
+    def test_tab_enter_escape_and_mnemonics(self):
+        self.write("config.ini", "firewall=1\n")
+        self.start_host()
+        self.assertEqual(self.focus("TallowguardMain"), 211)  # "Scan now"
+        self.key("Tab")
+        self.assertEqual(self.focus("TallowguardMain"), 212)
+        self.key("shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab")
+        self.assertEqual(self.focus("TallowguardMain"), 242)  # the firewall switch
+        self.key("Return")  # Enter presses the focused switch
+        self.assertIn("firewall=0", self.read("config.ini"))
+        self.key("space")
+        self.assertIn("firewall=1", self.read("config.ini"))
+
+        self.key("alt+e")  # S&ettings
+        self.assertTrue(self.ui.wait_window("TallowguardSettings"))
+        self.assertEqual(self.focus("TallowguardSettings"), 410)
+        self.key("alt+t")  # &Time: the field after the label
+        self.assertEqual(self.focus("TallowguardSettings"), 417)
+        self.key("ctrl+a", "2", "5", "colon", "0", "0", "Return")  # Enter saves
+        self.assertIn("hh:mm", self.texts("TallowguardSettings")[434])
+        self.key("Escape")
+        self.assertTrue(wait_for(lambda: not self.ui.exists("TallowguardSettings"), timeout=10))
+
+        self.key("alt+q")  # &Quarantine
+        self.assertTrue(self.ui.wait_window("TallowguardQuar"))
+        self.key("Escape")
+        self.assertTrue(wait_for(lambda: not self.ui.exists("TallowguardQuar"), timeout=10))
+
+        self.key("Escape")  # closing only hides the dashboard
+        self.assertTrue(wait_for(lambda: not self.visible("TallowguardMain"), timeout=10))
+        self.assertTrue(self.ui.exists("TallowguardMain"))
+
+    def test_switches_and_buttons_carry_their_labels(self):
+        self.start_host()
+        _, controls = self.ui.controls("TallowguardMain")
+        by_id = {c["id"]: c for c in controls}
+        names = {241: "Real-time protection", 242: "Firewall", 243: "Web Protection",
+                 244: "Advanced Real-Time Protection", 211: "&Scan now",
+                 212: "Check for &updates", 213: "&Quarantine", 214: "S&ettings",
+                 217: "&Report a bug", 216: "&Close"}
+        WS_TABSTOP = 0x00010000
+        for ident, text in names.items():
+            self.assertEqual(by_id[ident]["text"], text)
+            self.assertTrue(by_id[ident]["style"] & WS_TABSTOP, text)
+
+
 class Screens150(DashboardBase):
     """The same windows at 150 %: the dashboard scrolls inside the work
     area, nothing overlaps or is cut."""

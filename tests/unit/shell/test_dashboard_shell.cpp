@@ -14,6 +14,8 @@
 //   dash-texts CLASS       one line per control below the window:
 //                          id <TAB> UTF-8 text (TAB, CR, LF, '\' escaped)
 //   dash-click CLASS ID    posts BM_CLICK to the control ID found at any depth
+//   dash-focus CLASS       prints the id of the control with the keyboard
+//                          focus in the window's thread (0: none)
 //   dash-open-time DATA_DIR   prints the milliseconds the dashboard takes to
 //                          open (created, shown, painted) and the quarantine
 //                          window with every record of DATA_DIR's quarantine.db
@@ -231,6 +233,24 @@ int dash_click(int argc, char** argv)
     return PostMessageA(f.found, BM_CLICK, 0, 0) ? 0 : 1;
 }
 ChildRole dash_click_role("dash-click", dash_click);
+
+int dash_focus(int argc, char** argv)
+{
+    if (argc < 1)
+        return 1;
+    HWND w = find_top(argv[0]);
+    if (w == nullptr)
+        return 2;
+    GUITHREADINFO gi = {};
+    gi.cbSize = sizeof(gi);
+    int id = 0;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gi) && gi.hwndFocus != nullptr)
+        id = GetDlgCtrlID(gi.hwndFocus);
+    printf("%d\n", id);
+    fflush(stdout);
+    return 0;
+}
+ChildRole dash_focus_role("dash-focus", dash_focus);
 
 double ms_since(const LARGE_INTEGER& start)
 {
