@@ -278,7 +278,7 @@ double baseline_open()
     wc.lpfnWndProc = DefWindowProcA;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "TgBaseline";
-    RegisterClassA(&wc);
+    RegisterClassA(&wc); // the second call fails harmlessly: the class is there
     LARGE_INTEGER t0;
     QueryPerformanceCounter(&t0);
     HWND w = CreateWindowExA(0, "TgBaseline", "Baseline", WS_CAPTION | WS_SYSMENU, 0, 0, 540, 830,
@@ -299,6 +299,10 @@ int dash_open_time(int argc, char** argv)
     if (argc < 1)
         return 1;
     prepare(argc, argv);
+    // The first window of a process pays for loading fonts and classes;
+    // the baseline is the second, so that the dashboard is measured against
+    // a warm process and still pays its own first-use costs.
+    baseline_open();
     double base = baseline_open();
     LARGE_INTEGER t0;
     QueryPerformanceCounter(&t0);
