@@ -709,8 +709,14 @@ bool dashboard_create()
     g_scroll = 0;
     place_window(mon);
     ui_keyboard_attach(w);
-    // "Scan now" has the focus when the window first comes up.
-    ui_focus_set(w, GetDlgItem(g_pane, kIdScanNow));
+    // "Scan now" has the focus when the window first comes up, unless the
+    // content scrolls and it lies below the fold: the window opens at its
+    // top, with the first switch focused.
+    int first = kIdScanNow;
+    if (g_scrolls && ui_scale(506 + 36, g_dpi) > g_view_h)
+        first = kIdSwitchFirst;
+    ui_focus_set(w, GetDlgItem(g_pane, first));
+    scroll_to(0);
     dashboard_refresh();
     SetTimer(w, kRefreshTimer, kRefreshMs, nullptr);
     return true;

@@ -491,5 +491,40 @@ class Screens150(DashboardBase):
         self.assertTrue(wait_for(lambda: "pin\t0" in self.out, timeout=10))
 
 
+class TrayDashboard(UiTest):
+    """The program itself: --tray opens its dashboard on request, per-monitor
+    DPI aware by its manifest, scaled for 150 % by itself."""
+    dpi = 144
+
+    def test_tray_shows_a_dpi_aware_dashboard(self):
+        # The shell folders are links into the Linux home; the engine's
+        # first scan walks them.
+        for name in ("Desktop", "Documents", "Downloads"):
+            path = self.prefix.user_dir(name)
+            if os.path.islink(path):
+                os.remove(path)
+            os.makedirs(path, exist_ok=True)
+        tray = self.prefix.start("--tray")
+        try:
+            self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardTray"), timeout=60))
+            self.assertTrue(self.ui.post("TallowguardTray", WM_APP + 13))
+            self.assertTrue(self.ui.wait_window("TallowguardMain"))
+            rc, out = self.ui._child("dash-awareness", "TallowguardMain")
+            self.assertEqual(rc, 0)
+            self.assertEqual(out.split(), ["2", "144"])
+            win, controls = self.ui.controls("TallowguardMain")
+            pane = [c for c in controls if c["cls"] == "TallowguardMainPane"][0]
+            self.assertEqual((pane["w"], pane["h"]), (810, 1245))
+            self.assertLessEqual(win["y"] + win["h"], 768)
+            self.assertIsNotNone(self.ui.screenshot("TallowguardMain", "tray-dashboard"))
+        finally:
+            self.ui.post("TallowguardTray", WM_APP + 14)
+            try:
+                tray.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                tray.kill()
+                tray.wait()
+
+
 if __name__ == "__main__":
     unittest.main()

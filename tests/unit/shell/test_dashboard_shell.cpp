@@ -16,6 +16,9 @@
 //   dash-click CLASS ID    posts BM_CLICK to the control ID found at any depth
 //   dash-focus CLASS       prints the id of the control with the keyboard
 //                          focus in the window's thread (0: none)
+//   dash-awareness CLASS   prints the DPI awareness of the window's thread
+//                          when it was made (0 unaware, 1 system, 2 per
+//                          monitor) and the window's DPI
 //   dash-open-time DATA_DIR   prints the milliseconds the dashboard takes to
 //                          open (created, shown, painted) and the quarantine
 //                          window with every record of DATA_DIR's quarantine.db
@@ -251,6 +254,31 @@ int dash_focus(int argc, char** argv)
     return 0;
 }
 ChildRole dash_focus_role("dash-focus", dash_focus);
+
+int dash_awareness(int argc, char** argv)
+{
+    if (argc < 1)
+        return 1;
+    HWND w = find_top(argv[0]);
+    if (w == nullptr)
+        return 2;
+    using ContextFn = HANDLE(WINAPI*)(HWND);
+    using AwarenessFn = int(WINAPI*)(HANDLE);
+    using DpiFn = UINT(WINAPI*)(HWND);
+    HMODULE u = GetModuleHandleA("user32.dll");
+    auto context = reinterpret_cast<ContextFn>(
+        reinterpret_cast<void*>(GetProcAddress(u, "GetWindowDpiAwarenessContext")));
+    auto awareness = reinterpret_cast<AwarenessFn>(
+        reinterpret_cast<void*>(GetProcAddress(u, "GetAwarenessFromDpiAwarenessContext")));
+    auto dpi =
+        reinterpret_cast<DpiFn>(reinterpret_cast<void*>(GetProcAddress(u, "GetDpiForWindow")));
+    if (context == nullptr || awareness == nullptr || dpi == nullptr)
+        return 4;
+    printf("%d %u\n", awareness(context(w)), dpi(w));
+    fflush(stdout);
+    return 0;
+}
+ChildRole dash_awareness_role("dash-awareness", dash_awareness);
 
 double ms_since(const LARGE_INTEGER& start)
 {
