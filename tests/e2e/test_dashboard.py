@@ -490,6 +490,11 @@ class Screens150(DashboardBase):
         self.assertTrue(self.ui.post("TallowguardPin", WM_COMMAND, IDCANCEL, 0))
         self.assertTrue(wait_for(lambda: "pin\t0" in self.out, timeout=10))
 
+    def test_policy_off_at_150_percent(self):
+        self.start_host("--realtime-off")
+        self.assertEqual(self.texts()[STATUS], BULLET + " Protected (realtime off by policy)")
+        self.check_layout("TallowguardMain", "dashboard-policy-off")
+
 
 class TrayDashboard(UiTest):
     """The program itself: --tray opens its dashboard on request, per-monitor
