@@ -7,6 +7,8 @@ Texts are read back as Unicode (dash-texts); screenshots go to
 <build>/ui-shots/ and every window's layout is checked: no control
 outside its parent's client area, no two controls overlapping."""
 import hashlib
+import http.server
+import json
 import os
 import subprocess
 import threading
@@ -453,6 +455,65 @@ class Keyboard(DashboardBase):
         for ident, text in names.items():
             self.assertEqual(by_id[ident]["text"], text)
             self.assertTrue(by_id[ident]["style"] & WS_TABSTOP, text)
+
+
+class BugServer(http.server.BaseHTTPRequestHandler):
+    """Takes POST /api/bug-report and keeps the JSON body; 200 with a body."""
+    bodies = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/api/bug-report":
+            BugServer.bodies.append(json.loads(body.decode("utf-8")))
+            reply, code = b'{"ok":true}', 200
+        else:
+            reply, code = b'{"ok":false}', 404
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+class BugReportSend(DashboardBase):
+    dpi = 96
+
+    def test_send_reaches_the_server_with_the_shown_diagnostics(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BugServer)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        BugServer.bodies = []
+        os.makedirs(os.path.join(self.data, "logs"))
+        self.write("config.ini", "server_url=http://127.0.0.1:%d\ninstall_id=inst-1\n"
+                   "install_token=tok-1\ninstall_mode=service\n" % server.server_address[1])
+        self.start_host()
+        self.click("TallowguardMain", 217)
+        self.assertTrue(self.ui.wait_window("TallowguardBug"))
+        B = "TallowguardBug"
+        shown = self.texts(B)[504]
+        self.assertTrue(self.ui.set_text(B, 502, 'It said "hello" twice.'))
+        self.assertTrue(self.ui.click(B, IDOK))
+        self.assertTrue(wait_for(lambda: self.texts(B)[505] == "Thank you. Your report was sent.",
+                                 timeout=30), self.texts(B)[505])
+        self.assertEqual(len(BugServer.bodies), 1)
+        body = BugServer.bodies[0]
+        self.assertEqual((body["install_id"], body["token"], body["version"]),
+                         ("inst-1", "tok-1", "1.4.4"))
+        self.assertEqual(body["description"], 'It said "hello" twice.')
+        self.assertEqual(body["diagnostics"], shown.replace("\r\n", "\n"))
+        self.assertEqual(self.texts(B)[502], "")  # ready for the next report
+
+        # The server gone: the failure is shown and Send can be pressed again.
+        server.shutdown()
+        server.server_close()
+        self.assertTrue(self.ui.set_text(B, 502, "Again."))
+        self.assertTrue(self.ui.click(B, IDOK))
+        self.assertTrue(wait_for(lambda: "could not be sent" in self.texts(B)[505], timeout=60),
+                        self.texts(B)[505])
 
 
 class Screens150(DashboardBase):

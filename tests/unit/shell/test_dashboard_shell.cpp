@@ -117,6 +117,8 @@ HWND host_window()
 void prepare(int argc, char** argv)
 {
     use_data_dir(argv[0]);
+    // The fleet client's state, as the tray has it loaded.
+    cloud_load_state();
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--realtime-off") == 0)
             cloud_set_realtime_allowed(0);
