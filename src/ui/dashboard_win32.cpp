@@ -727,6 +727,12 @@ void dashboard_show()
     if (main_window == nullptr && !dashboard_create())
         return;
     dashboard_refresh();
+    // A monitor that has gone since (a laptop undocked) would leave the
+    // window off screen: it comes back fitted to the primary one.
+    if (MonitorFromWindow(main_window, MONITOR_DEFAULTTONULL) == nullptr) {
+        POINT origin = {0, 0};
+        place_window(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY));
+    }
     ShowWindow(main_window, IsIconic(main_window) ? SW_RESTORE : SW_SHOW);
     SetForegroundWindow(main_window);
 }

@@ -193,6 +193,20 @@ class DashboardTexts(DashboardBase):
         self.refresh()
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
 
+    def test_close_hides_and_show_brings_it_back_on_screen(self):
+        self.start_host()
+        self.assertTrue(self.ui.post("TallowguardMain", WM_CLOSE))
+        self.assertTrue(wait_for(lambda: not self.ui.controls("TallowguardMain")[0]["visible"],
+                                 timeout=10))
+        # Left where no monitor is (a screen unplugged while hidden).
+        self.assertEqual(self.ui._child("dash-move", "TallowguardMain", 5000, 5000)[0], 0)
+        self.assertTrue(self.ui.post("TgDashHost", WM_APP + 102))
+        self.assertTrue(wait_for(lambda: self.ui.controls("TallowguardMain")[0]["visible"],
+                                 timeout=10))
+        win, _ = self.ui.controls("TallowguardMain")
+        self.assertTrue(0 <= win["x"] and win["x"] + win["w"] <= 1024, win)
+        self.assertTrue(0 <= win["y"] and win["y"] + win["h"] <= 768, win)
+
     def test_switches_toggle_guards_and_obey_policy_lock(self):
         self.write("config.ini", "firewall=1\nwebprotect=0\nadvanced_rtp=1\n")
         self.start_host()

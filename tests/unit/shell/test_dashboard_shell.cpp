@@ -8,7 +8,8 @@
 //       requests are printed ("balloon\t<title>\t<text>"), WM_APP+16
 //       refreshes the dashboard, WM_APP+100 (wParam: row, lParam: 1 to add
 //       to the selection) selects a row of the quarantine list, WM_APP+101
-//       opens the PIN prompt and prints "pin\t1" or "pin\t0". With --exe the
+//       opens the PIN prompt and prints "pin\t1" or "pin\t0", WM_APP+102
+//       shows the dashboard as the tray's "Open Tallowguard" does. With --exe the
 //       program's manifest (common controls 6) is activated as the program
 //       itself would have it.
 //   dash-texts CLASS       one line per control below the window:
@@ -19,6 +20,7 @@
 //   dash-awareness CLASS   prints the DPI awareness of the window's thread
 //                          when it was made (0 unaware, 1 system, 2 per
 //                          monitor) and the window's DPI
+//   dash-move CLASS X Y    moves the window to X, Y (screen)
 //   dash-open-time DATA_DIR   prints the milliseconds the dashboard takes to
 //                          open (created, shown, painted) and the quarantine
 //                          window with every record of DATA_DIR's quarantine.db
@@ -44,6 +46,7 @@ namespace {
 
 constexpr UINT kSelectRow = WM_APP + 100;
 constexpr UINT kPinPrompt = WM_APP + 101;
+constexpr UINT kShowMain = WM_APP + 102;
 
 LRESULT CALLBACK host_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -81,6 +84,9 @@ LRESULT CALLBACK host_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         fflush(stdout);
         return 0;
     }
+    case kShowMain:
+        dashboard_show();
+        return 0;
     case WM_CLOSE:
         PostQuitMessage(0);
         return 0;
@@ -281,6 +287,20 @@ int dash_awareness(int argc, char** argv)
     return 0;
 }
 ChildRole dash_awareness_role("dash-awareness", dash_awareness);
+
+int dash_move(int argc, char** argv)
+{
+    if (argc < 3)
+        return 1;
+    HWND w = find_top(argv[0]);
+    if (w == nullptr)
+        return 2;
+    return SetWindowPos(w, nullptr, atoi(argv[1]), atoi(argv[2]), 0, 0,
+                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
+}
+ChildRole dash_move_role("dash-move", dash_move);
 
 double ms_since(const LARGE_INTEGER& start)
 {
