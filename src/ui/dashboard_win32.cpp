@@ -461,7 +461,6 @@ static void draw_switch(const DRAWITEMSTRUCT* di)
     SelectObject(dc, op);
     DeleteObject(kb);
     DeleteObject(kp);
-    (void)h;
     if ((di->itemState & ODS_FOCUS) && !(di->itemState & ODS_NOFOCUSRECT)) {
         // A ring around the track shows the keyboard focus.
         HPEN fp = CreatePen(PS_SOLID, 1, kUiText);
