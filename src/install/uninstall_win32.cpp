@@ -66,7 +66,10 @@ int set_mode_run(bool tray)
         settings_write(g_app.paths.config_ini, "install_mode", "tray");
         const std::string cmd = install_command(exe.c_str(), "--tray");
         install_set_run_value(HKEY_CURRENT_USER, cmd.c_str());
-        if (!install_launch(cmd.c_str(), 0))
+        // Detached: a GUI program has no console either way, and under Wine a
+        // child not detached keeps the caller's output open for as long as
+        // the tray runs (a script reading it would never see its end).
+        if (!install_launch(cmd.c_str(), DETACHED_PROCESS))
             console_print("Mode switched; the tray will start at next logon.\n");
         else
             console_print("Tray interface started. Look for the Tallowguard icon.\n");

@@ -38,6 +38,15 @@ bool is_fullscreen_app_in_front()
     HWND fg = GetForegroundWindow();
     if (fg == nullptr || fg == ui_window || (main_window != nullptr && fg == main_window))
         return false;
+    // The desktop itself covers the screen too, and is foreground when the
+    // user has clicked on it (or nothing else is open): no full-screen
+    // program.
+    if (fg == GetDesktopWindow() || fg == GetShellWindow())
+        return false;
+    char cls[32] = "";
+    GetClassNameA(fg, cls, sizeof(cls));
+    if (strcmp(cls, "Progman") == 0 || strcmp(cls, "WorkerW") == 0 || strcmp(cls, "#32769") == 0)
+        return false;
     DWORD pid = 0;
     GetWindowThreadProcessId(fg, &pid);
     if (pid == GetCurrentProcessId())

@@ -10,8 +10,8 @@
 // program is in front (dropped when 32 are already queued).
 void show_balloon(HWND w, const char* title, const char* text, int icon);
 // True when the foreground window exists, is neither ui_window nor
-// main_window, belongs to another process, and covers at least the primary
-// screen's width and height.
+// main_window nor the desktop, belongs to another process, and covers at
+// least the primary screen's width and height.
 bool is_fullscreen_app_in_front();
 // Shows and frees every queued balloon, oldest first, unless a full-screen
 // program is in front.

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "ui/limits.h"
+#include "ui/setup.h"
 #include "ui/ui_win32.h"
 
 #include <cstdlib>
@@ -109,12 +110,8 @@ static void create_controls(HWND w)
 
 static void append_progress(HWND w, const char* text)
 {
-    const size_t add = strlen(text);
-    if (g_setup.progress.size() + add + 3 >= TG_SETUP_LOG_SIZE)
+    if (!setup_progress_append(&g_setup.progress, text))
         return; // dropped: the box keeps what it has
-    if (!g_setup.progress.empty())
-        g_setup.progress += "\r\n";
-    g_setup.progress += text;
     HWND box = GetDlgItem(w, kIdProgress);
     SetWindowTextA(box, g_setup.progress.c_str());
     const WPARAM end = static_cast<WPARAM>(g_setup.progress.size());

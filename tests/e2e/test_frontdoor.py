@@ -139,14 +139,6 @@ class CommandLine(PrefixTest):
         self.assertIn("[ERROR] cannot create the log folder C:\\ProgramData\\Tallowguard\\logs",
                       out)
 
-    def test_commands_of_later_builds_do_not_pretend(self):
-        for args in (["--tray"], ["--notify"]):
-            with self.subTest(args=args):
-                rc, out = self.prefix.run(*args)
-                self.assertEqual(rc, 1)
-                self.assertEqual(out, "%s is not available in this build.\n" % args[0])
-
-
     def test_set_mode_needs_an_installed_copy_and_a_known_mode(self):
         for args, text in ((["--set-mode", "tray"], "Not installed.\n"),
                            (["--set-mode", "Service"], "Not installed.\n"),

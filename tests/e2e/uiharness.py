@@ -30,6 +30,8 @@ WM_LBUTTONDBLCLK = 0x0203
 WM_RBUTTONUP = 0x0205
 WM_APP = 0x8000
 BS_GROUPBOX = 0x7
+VK_RETURN = 0x0D
+VK_ESCAPE = 0x1B
 
 DRIVER = os.path.abspath(os.environ.get(
     "TG_SHELL_TESTS", os.path.join(os.path.dirname(EXE) if EXE else ".", "shell_tests.exe")))
@@ -132,6 +134,11 @@ class Driver:
         """Presses the button `ident` of the window (BM_CLICK, posted)."""
         return self._child("ui-click", cls, ident)[0] == 0
 
+    def key(self, cls, ident, vk):
+        """A key press on the control `ident` (0: the window itself), posted
+        into the window's queue as typing would put it there."""
+        return self._child("ui-key", cls, ident, vk)[0] == 0
+
     def set_text(self, cls, ident, text):
         return self._child("ui-settext", cls, ident, text)[0] == 0
 
@@ -158,6 +165,14 @@ class Driver:
                                      enabled=f[7] == "1", x=int(f[8]), y=int(f[9]),
                                      w=int(f[10]), h=int(f[11]), text=unescape(f[12])))
         return win, controls
+
+    def foreground(self):
+        """(class, title, x, y, w, h) of the foreground window, or None."""
+        rc, out = self._child("ui-foreground")
+        f = out.strip("\r\n").split("\t")
+        if rc != 0 or len(f) < 6:
+            return None
+        return (f[0], unescape(f[1])) + tuple(int(v) for v in f[2:6])
 
     def texts(self, cls):
         """{control id: text} of the window's controls."""
@@ -187,6 +202,27 @@ class Driver:
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, timeout=60).returncode
         return path if rc == 0 and os.path.exists(path) else None
+
+    def screenshot_balloon(self, name, seconds=6):
+        """The desktop while a balloon shows: Wine draws it a moment after
+        it was asked for, so shots are taken for `seconds` and the one with
+        the most in it (the largest file) is kept."""
+        best, best_size = None, -1
+        end = time.time() + seconds
+        while time.time() < end:
+            path = self.screenshot(None, name)
+            if path is not None:
+                size = os.path.getsize(path)
+                if size > best_size:
+                    best_size = size
+                    with open(path, "rb") as f:
+                        best = f.read()
+            time.sleep(0.4)
+        if best is None:
+            return None
+        with open(path, "wb") as f:
+            f.write(best)
+        return path
 
     def _desktop_origin(self):
         """Where the virtual desktop's X window sits on the X screen."""

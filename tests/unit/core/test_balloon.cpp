@@ -112,12 +112,13 @@ TEST(NotifyPick, RoundTripsWhatTheWriterWrote)
 
 TEST(NotifyPick, LongLinesAreReadInPieces)
 {
-    // A line of 2000 bytes: its first 767 bytes are one piece; the rest has
-    // no two TABs and is passed over.
+    // A line of 2000 bytes: its first 767 bytes are one piece (the text
+    // then cut to 511); the rest has no TABs and is passed over.
     std::string log = "2024-05-01 10:00:00\tTitle\t" + std::string(2000, 'x') + "\n";
     NotifyCandidate got;
     ASSERT_TRUE(notify_pick_unseen(log.data(), log.size(), "", &got));
-    EXPECT_EQ(got.text.size(), 767u - 26u);
+    EXPECT_EQ(got.timestamp, "2024-05-01 10:00:00");
+    EXPECT_EQ(got.text, std::string(511, 'x'));
 }
 
 } // namespace

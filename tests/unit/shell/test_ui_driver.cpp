@@ -4,6 +4,10 @@
 //   ui-click CLASS ID                 press the button ID of that window
 //   ui-settext CLASS ID TEXT          set the text of the control ID
 //   ui-controls CLASS                 print the window and every control
+//   ui-key CLASS ID VK                a key press (WM_KEYDOWN, WM_KEYUP) on
+//                                     the control ID (0: the window)
+//   ui-foreground                     print the foreground window's class,
+//                                     title and outer rectangle
 //   fullscreen SECONDS                show a full-screen window in front
 //   desktop-start CMDLINE             start a program as a double-click on
 //                                     the desktop would (no console, no
@@ -79,6 +83,28 @@ static int ui_settext(int argc, char** argv)
                : 1;
 }
 ChildRole ui_settext_role("ui-settext", ui_settext);
+
+// Posted into the window's queue, where its message loop sees it as it
+// would see a typed key (dialog keys: Tab, Enter, Esc).
+static int ui_key(int argc, char** argv)
+{
+    if (argc < 3)
+        return 1;
+    HWND w = find_ui_window(argv[0]);
+    if (w == nullptr)
+        return 2;
+    const int id = static_cast<int>(number(argv[1]));
+    HWND target = id == 0 ? w : GetDlgItem(w, id);
+    if (target == nullptr)
+        return 3;
+    const WPARAM vk = static_cast<WPARAM>(number(argv[2]));
+    const UINT scan = MapVirtualKeyA(static_cast<UINT>(vk), MAPVK_VK_TO_VSC);
+    const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16);
+    const LPARAM up = down | (static_cast<LPARAM>(3) << 30);
+    return PostMessageA(target, WM_KEYDOWN, vk, down) && PostMessageA(target, WM_KEYUP, vk, up) ? 0
+                                                                                                : 1;
+}
+ChildRole ui_key_role("ui-key", ui_key);
 
 // Text with TAB, CR, LF and backslash written as escapes: one record a line.
 static std::string escaped(const char* s)
@@ -167,6 +193,22 @@ static int ui_controls(int argc, char** argv)
     return 0;
 }
 ChildRole ui_controls_role("ui-controls", ui_controls);
+
+static int ui_foreground(int, char**)
+{
+    HWND w = GetForegroundWindow();
+    if (w == nullptr)
+        return 2;
+    char cls[128] = "";
+    GetClassNameA(w, cls, sizeof(cls));
+    RECT r = {};
+    GetWindowRect(w, &r);
+    printf("%s\t%s\t%ld\t%ld\t%ld\t%ld\n", cls, text_of(w).c_str(), r.left, r.top, r.right - r.left,
+           r.bottom - r.top);
+    fflush(stdout);
+    return 0;
+}
+ChildRole ui_foreground_role("ui-foreground", ui_foreground);
 
 static LRESULT CALLBACK fullscreen_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
 {
