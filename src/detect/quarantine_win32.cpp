@@ -410,7 +410,7 @@ static long id_of(const char* id_text)
     return id_text != nullptr ? quar_line_id(id_text, strlen(id_text)) : 0;
 }
 
-int quarantine_restore(const char* id_text)
+int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
 {
     long id = id_of(id_text);
     FileLock lock(g_app.paths.quarantine_db);
@@ -419,12 +419,13 @@ int quarantine_restore(const char* id_text)
     QuarRecord rec;
     char quar[TG_PATH_SIZE];
     if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        console_print("No quarantined item with id %ld.\n", id);
+        bounded_format(msg, size, "No quarantined item with id %ld.", id);
         return 1;
     }
     HandleHolder dir;
     if (!open_quarantine_dir(&dir)) {
-        console_print("Restore failed (%lu).\n", static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+        bounded_format(msg, size, "Restore failed (%lu).",
+                       static_cast<unsigned long>(ERROR_ACCESS_DENIED));
         return 1;
     }
     char parent[TG_PATH_SIZE];
@@ -442,16 +443,16 @@ int quarantine_restore(const char* id_text)
     if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
         DWORD err = GetLastError();
-        console_print("Restore failed (%lu).\n", err);
+        bounded_format(msg, size, "Restore failed (%lu).", err);
         return 1;
     }
     db_remove_locked(id);
     log_msg("INFO", "restored quarantine id=%ld to %s", id, rec.path);
-    console_print("Restored id %ld -> %s\n", id, rec.path);
+    bounded_format(msg, size, "Restored id %ld -> %s", id, rec.path);
     return 0;
 }
 
-int quarantine_delete(const char* id_text)
+int quarantine_delete_ex(const char* id_text, char* msg, size_t size)
 {
     long id = id_of(id_text);
     FileLock lock(g_app.paths.quarantine_db);
@@ -460,12 +461,13 @@ int quarantine_delete(const char* id_text)
     QuarRecord rec;
     char quar[TG_PATH_SIZE];
     if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        console_print("No quarantined item with id %ld.\n", id);
+        bounded_format(msg, size, "No quarantined item with id %ld.", id);
         return 1;
     }
     HandleHolder dir;
     if (!open_quarantine_dir(&dir)) {
-        console_print("Delete failed (%lu).\n", static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+        bounded_format(msg, size, "Delete failed (%lu).",
+                       static_cast<unsigned long>(ERROR_ACCESS_DENIED));
         return 1;
     }
     const std::wstring wquar = verbatim_path(quar);
@@ -475,13 +477,29 @@ int quarantine_delete(const char* id_text)
     if (!DeleteFileW(wquar.c_str())) {
         DWORD err = GetLastError();
         log_msg("ERROR", "quarantine: could not delete %s (%lu)", quar, err);
-        console_print("Delete failed (%lu).\n", err);
+        bounded_format(msg, size, "Delete failed (%lu).", err);
         return 1;
     }
     db_remove_locked(id);
     log_msg("INFO", "deleted quarantine id=%ld (%s)", id, rec.threat);
-    console_print("Deleted quarantined item %ld.\n", id);
+    bounded_format(msg, size, "Deleted quarantined item %ld.", id);
     return 0;
+}
+
+int quarantine_restore(const char* id_text)
+{
+    char msg[TG_PATH_SIZE + 64];
+    int rc = quarantine_restore_ex(id_text, msg, sizeof(msg));
+    console_print("%s\n", msg);
+    return rc;
+}
+
+int quarantine_delete(const char* id_text)
+{
+    char msg[TG_PATH_SIZE + 64];
+    int rc = quarantine_delete_ex(id_text, msg, sizeof(msg));
+    console_print("%s\n", msg);
+    return rc;
 }
 
 // ---- start-up check ------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "detect/inspect_win32.h"
 
+#include <cstddef>
+
 // Handles a detected file: the new id (1 or more) when quarantined, 0 when
 // deleted under the delete policy, -1 when it could not be moved or copied
 // (or was refused, see below); the reason is logged.
@@ -29,6 +31,10 @@ int quarantine_find(long id, char* original_path, char* threat, char* quar_file)
 // one move; a failed delete of the .quar file keeps the record and fails.
 int quarantine_restore(const char* id_text);
 int quarantine_delete(const char* id_text);
+// The same for the quarantine window: the outcome line (what the command
+// line prints, without its line break) goes into msg (size bytes, cut).
+int quarantine_restore_ex(const char* id_text, char* msg, size_t size);
+int quarantine_delete_ex(const char* id_text, char* msg, size_t size);
 // Drops every line of quarantine.db whose id equals `id` (rewritten through
 // a temporary file and an atomic replace; untouched when no line matches).
 void quarantine_db_remove(long id);
