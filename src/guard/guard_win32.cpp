@@ -1,7 +1,6 @@
-// Advanced protection as this build has it: the guard threads and the feed
-// transport are not part of it yet. Nothing here pretends otherwise: the
-// guards are not started (one INFO line per process says so) and a feed
-// sync with a server URL set fails as an unreachable feed would.
+// Advanced protection as this build has it: the feed transport is not part
+// of it yet. Nothing here pretends otherwise: a feed sync with a server URL
+// set fails as an unreachable feed would.
 #include "guard/guard_win32.h"
 
 #include "common/log_win32.h"
@@ -9,16 +8,7 @@
 
 #include <cstring>
 
-static volatile LONG g_rtp_logged = 0;
 static volatile LONG g_feed_logged = 0;
-
-void advanced_rtp_start()
-{
-    if (InterlockedExchange(&g_rtp_logged, 1) == 0)
-        log_msg("INFO", "rtp: advanced real-time protection not available in this build");
-}
-
-void advanced_rtp_stop() {}
 
 int webprotect_feed_sync(const char* server_url)
 {
@@ -61,24 +51,4 @@ bool webprotect_enabled()
 void webprotect_set_enabled(int on)
 {
     set_switch("webprotect", on, "web protection");
-}
-
-bool advanced_rtp_enabled()
-{
-    return switch_on("advanced_rtp");
-}
-
-void advanced_rtp_set(int on)
-{
-    set_switch("advanced_rtp", on, "advanced real-time protection");
-}
-
-bool usb_guard_enabled()
-{
-    return switch_on("usb_guard");
-}
-
-void usb_guard_set(int on)
-{
-    set_switch("usb_guard", on, "usb guard");
 }

@@ -14,6 +14,7 @@
 #include "engine/engine_win32.h"
 #include "frontdoor/wiring_win32.h"
 #include "guard/guard_win32.h"
+#include "guard/rtp_win32.h"
 
 #include <algorithm>
 #include <cstdint>
