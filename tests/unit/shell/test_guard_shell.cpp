@@ -352,6 +352,8 @@ TEST_F(ProcessGuard, StopsAndQuarantinesANewThreatAndLeavesOthersAlone)
     snprintf(line, sizeof(line), "[DETECT] RTP process guard: threat=Test.Rtp.Listed pid=%lu %s\n",
              GetProcessId(bad), threat.c_str());
     EXPECT_NE(logs().find(line), std::string::npos) << logs();
+    // The alert comes last, after the report.
+    ASSERT_TRUE(wait_until([] { return !alerts().empty(); }));
     auto a = alerts();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].first, "Tallowguard - threat stopped");
@@ -367,6 +369,37 @@ TEST_F(ProcessGuard, StopsAndQuarantinesANewThreatAndLeavesOthersAlone)
     programs.erase(std::find(programs.begin(), programs.end(), trusted));
     DeleteFileA(installed.c_str());
     RemoveDirectoryA(pf_dir);
+}
+
+TEST_F(ProcessGuard, FoldersThatOnlyLookTrustedAreNot)
+{
+    // Beside Program Files under a longer name, and the Windows folder's
+    // Temp (writable by every user): both inspected, and stopped.
+    char windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryA(windows, sizeof(windows)), 0u);
+    char evil_dir[MAX_PATH], temp_dir[MAX_PATH];
+    snprintf(evil_dir, sizeof(evil_dir), "C:\\Program Files Evil-%lu", GetCurrentProcessId());
+    snprintf(temp_dir, sizeof(temp_dir), "%s\\Temp\\tg-rtp-%lu", windows, GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(evil_dir, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    CreateDirectoryA((std::string(windows) + "\\Temp").c_str(), nullptr);
+    ASSERT_TRUE(CreateDirectoryA(temp_dir, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::string evil = std::string(evil_dir) + "\\x.exe";
+    const std::string dropped = std::string(temp_dir) + "\\x.exe";
+    make_program(evil, "evil-tag", "Test.Rtp.Lookalike");
+    make_program(dropped, "dropped-tag", "Test.Rtp.Lookalike");
+    EXPECT_FALSE(rtp_trusted(evil.c_str()));
+    EXPECT_FALSE(rtp_trusted(dropped.c_str()));
+    EXPECT_TRUE(rtp_trusted((std::string(windows) + "\\system32\\notepad.exe").c_str()));
+    EXPECT_TRUE(rtp_trusted(self_path().c_str())); // the running program's folder
+
+    start();
+    HANDLE a = run(evil);
+    HANDLE b = run(dropped);
+    EXPECT_EQ(WaitForSingleObject(a, 20000), WAIT_OBJECT_0) << logs();
+    EXPECT_EQ(WaitForSingleObject(b, 20000), WAIT_OBJECT_0) << logs();
+    EXPECT_TRUE(wait_until([&] { return !exists(evil) && !exists(dropped); })) << logs();
+    RemoveDirectoryA(evil_dir);
+    RemoveDirectoryA(temp_dir);
 }
 
 TEST_F(ProcessGuard, SwitchesTakeEffectWithoutARestart)
