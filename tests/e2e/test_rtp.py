@@ -15,7 +15,7 @@ import subprocess
 import time
 
 import samples
-from harness import BUILD, PrefixTest, wait_for
+from harness import BUILD, EXE, PrefixTest, wait_for
 
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 CONFIG = "server_url=\npaused=0\nadvanced_rtp=1\nusb_guard=1\nrw_sensitivity=normal\n"
@@ -125,6 +125,22 @@ class Guards(PrefixTest):
         self.assertIsNone(proc.poll())
         self.set_config(CONFIG)
         self.assert_stopped(proc, os.path.join(self.work, "later.exe"))
+
+    def test_a_copy_of_the_agent_itself_is_not_stopped(self):
+        # The setup run again from a user folder to repair the installation:
+        # the heuristics flag the agent's own program, the guard lets it be.
+        shutil.copyfile(EXE, os.path.join(self.work, "TallowguardSetup.exe"))
+        self.start_agent()
+        setup = subprocess.Popen(["wine", "C:\\tgwork\\TallowguardSetup.exe", "--install"],
+                                 env=self.prefix.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.programs.append(setup)  # waits at its first prompt
+        copy = "C:\\tgwork\\TallowguardSetup.exe is a copy of this program: verdict HEUR:"
+        self.assertTrue(wait_for(lambda: copy in self.log(), timeout=20.0), self.log())
+        self.assertIsNone(setup.poll())
+        self.assertNotIn("RTP process guard", self.log())
+        self.assertTrue(os.path.exists(os.path.join(self.work, "TallowguardSetup.exe")))
+        setup.stdin.close()
 
     def test_usb_drive_root_is_scanned_when_it_appears(self):
         stick = self.prefix.c("tgstick")
