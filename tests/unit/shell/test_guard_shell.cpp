@@ -235,6 +235,9 @@ struct GuardFixture : testing::Test {
     void TearDown() override
     {
         stop();
+        // The files the guards inspected and quarantined were counted in
+        // this process: saved here, they are not added to a later test's.
+        counters_save();
         for (HANDLE h : programs)
             end_program(h);
         g_rtp_timings = rtp_timings_shipped();
