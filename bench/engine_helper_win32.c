@@ -8,6 +8,8 @@
  *                   milliseconds until process PID has ended
  *   scstop PID      sends the STOP control to the Tallowguard service and
  *                   prints the milliseconds until process PID has ended
+ *   launch CMDLINE  starts the program CMDLINE and prints the milliseconds
+ *                   until it has ended (the process guard's latency)
  *
  * Exit code 0, or 2 when the event, the service or the process cannot be
  * opened, 3 when the process did not end within 60 s.
@@ -68,6 +70,17 @@ int main(int argc, char** argv)
         }
         return wait_end(proc, t0);
     }
-    fprintf(stderr, "usage: %s idle | stop PID | scstop PID\n", argv[0]);
+    if (argc >= 3 && strcmp(argv[1], "launch") == 0) {
+        STARTUPINFOA si;
+        PROCESS_INFORMATION pi;
+        memset(&si, 0, sizeof(si));
+        si.cb = sizeof(si);
+        DWORD t0 = GetTickCount();
+        if (!CreateProcessA(NULL, argv[2], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+            return 2;
+        CloseHandle(pi.hThread);
+        return wait_end(pi.hProcess, t0);
+    }
+    fprintf(stderr, "usage: %s idle | stop PID | scstop PID | launch CMDLINE\n", argv[0]);
     return 1;
 }

@@ -21,7 +21,7 @@
 #include "engine/control_win32.h"
 #include "engine/schedule_win32.h"
 #include "engine/watcher_win32.h"
-#include "guard/guard_win32.h"
+#include "guard/rtp_win32.h"
 #include "guard/webprotect_win32.h"
 
 #include <algorithm>
@@ -55,6 +55,7 @@ EngineConfig engine_defaults(bool tray_role)
     c.hooks.feed_sync = feed_sync;
     c.hooks.watchers_start = watchers_start;
     c.hooks.advanced_rtp_start = advanced_rtp_start;
+    c.hooks.advanced_rtp_stop = advanced_rtp_stop;
     return c;
 }
 
@@ -286,6 +287,15 @@ static void startup()
     schedule_startup_check();
 
     c.hooks.watchers_start();
+    // The guards wait on the engine's wake event and poll its stop flag and
+    // paused state; their alerts go where the remote reboot's warning goes.
+    RtpLink link = {};
+    link.stop = &g_engine.stop;
+    link.wake = g_engine.wake;
+    link.paused = engine_is_paused;
+    link.ticks = real_ticks;
+    link.alert = c.hooks.post_alert;
+    advanced_rtp_link(link);
     c.hooks.advanced_rtp_start();
     arm(&g_feed_job, c.timings.feed_startup_wait_ms);
 
@@ -379,6 +389,9 @@ void engine_run()
         CloseHandle(g_engine.stop_event);
         g_engine.stop_event = nullptr;
     }
+    // The guard thread sees the flag and the wake event at once.
+    if (c.hooks.advanced_rtp_stop != nullptr)
+        c.hooks.advanced_rtp_stop();
     report_event(TG_MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
     log_msg("INFO", "%s stopped", engine_role_word());
 }

@@ -37,7 +37,8 @@ struct EngineHooks {
     int (*feed_sync)();
     void (*watchers_start)();
     void (*advanced_rtp_start)();
-    int (*uninstall_run)(); // the remote "uninstall" (installation)
+    void (*advanced_rtp_stop)(); // after the loop: waits for the guard thread to end
+    int (*uninstall_run)();      // the remote "uninstall" (installation)
     // What the tray shows, when this process has a tray window.
     void (*post_threat)(const char* threat, const char* path); // a realtime detection
     void (*post_alert)(const char* title, const char* text);   // the remote reboot's warning

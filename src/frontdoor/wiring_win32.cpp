@@ -2,7 +2,7 @@
 
 #include "cloud/cloud_win32.h"
 #include "guard/firewall_win32.h"
-#include "guard/guard_win32.h"
+#include "guard/rtp_win32.h"
 #include "guard/webprotect_win32.h"
 #include "install/uninstall_win32.h"
 #include "ui/ui_win32.h"

@@ -14,7 +14,7 @@
 #include "engine/engine_win32.h"
 #include "frontdoor/wiring_win32.h"
 #include "guard/firewall_win32.h"
-#include "guard/guard_win32.h"
+#include "guard/rtp_win32.h"
 #include "guard/webprotect_win32.h"
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 #include "engine/pin_win32.h"
 #include "engine/watcher_win32.h"
 #include "frontdoor/wiring_win32.h"
+#include "guard/rtp_win32.h"
 #include "install/uninstall_win32.h"
 
 #include <algorithm>
@@ -500,6 +501,31 @@ TEST_F(EngineLoop, NamedStopEventEndsTheLoopWithoutWaitingForTheTick)
     // Seen by the loop, the event stops the whole engine, not just the loop.
     EXPECT_NE(g_engine.stop, 0);
     EXPECT_NE(logs().find("[INFO] service stopped\n"), std::string::npos);
+}
+
+TEST_F(EngineLoop, TheGuardThreadStartsWithTheEngineAndEndsWithItsStop)
+{
+    config("");
+    TempDir documents;
+    std::wstring docs(documents.path.begin(), documents.path.end());
+    g_rtp_timings = rtp_timings_shipped();
+    g_rtp_timings.documents = docs.c_str();
+    EngineConfig c = test_config();
+    c.hooks.advanced_rtp_start = advanced_rtp_start;
+    start(c);
+    ASSERT_TRUE(wait_until([&] {
+        return logs().find("[INFO] rtp: ransomware heuristic watching " + documents.path) !=
+               std::string::npos;
+    }));
+    EXPECT_NE(logs().find("[INFO] rtp: advanced real-time protection started\n"),
+              std::string::npos);
+    EXPECT_TRUE(advanced_rtp_running());
+    // The loop's end waits for the guard thread: it is gone once the loop
+    // thread has ended, though its polls (2 s, 5 s) were far from due.
+    EXPECT_TRUE(stop());
+    EXPECT_FALSE(advanced_rtp_running());
+    EXPECT_EQ(logs().find("rtp: the guard thread has not ended yet"), std::string::npos);
+    g_rtp_timings = rtp_timings_shipped();
 }
 
 // ---- the service control handler ------------------------------------------------------------

@@ -1,0 +1,208 @@
+#include "guard/procguard_win32.h"
+
+#include "common/log_win32.h"
+#include "common/text.h"
+#include "common/widetext_win32.h"
+#include "detect/fileio_win32.h"
+#include "detect/inspect.h"
+#include "detect/inspect_win32.h"
+#include "detect/limits_scan.h"
+#include "detect/quarantine_win32.h"
+#include "detect/sha256_win32.h"
+#include "guard/rtp.h"
+#include "guard/rtp_win32.h"
+
+#include <tlhelp32.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+// How long a stopped process is waited for before its file is moved.
+static const DWORD kStopWaitMs = 5000;
+
+struct ProcessGuard {
+    RtpKnown known;
+    char own_digest[65]; // this program's file; "" until needed, "-" when unreadable
+};
+
+static uint64_t filetime_value(const FILETIME& ft)
+{
+    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+bool process_open(DWORD pid, OpenedProcess* p)
+{
+    p->pid = pid;
+    p->created = 0;
+    p->path_read = false;
+    p->path[0] = '\0';
+    p->can_terminate = true;
+    p->handle.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                                FALSE, pid));
+    if (!p->handle.ok()) {
+        p->can_terminate = false;
+        p->handle.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        if (!p->handle.ok())
+            return false;
+    }
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(p->handle.get(), &created, &exited, &kernel, &user))
+        p->created = filetime_value(created);
+    wchar_t w[TG_PATH_SIZE];
+    DWORD len = TG_PATH_SIZE;
+    if (QueryFullProcessImageNameW(p->handle.get(), 0, w, &len) && len > 0 && len < TG_PATH_SIZE)
+        p->path_read = wide_path_to_ansi(std::wstring(w, len), p->path, sizeof(p->path));
+    if (!p->path_read)
+        p->path[0] = '\0';
+    return true;
+}
+
+bool process_stop(OpenedProcess* p)
+{
+    if (!p->can_terminate || !TerminateProcess(p->handle.get(), 1)) {
+        log_msg("WARN", "rtp: cannot stop process %lu (%lu)", p->pid,
+                p->can_terminate ? GetLastError() : static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        return false;
+    }
+    WaitForSingleObject(p->handle.get(), kStopWaitMs);
+    return true;
+}
+
+// Calls fn(pid) for every process of a fresh snapshot, this one's own
+// excepted, until fn returns false or the stop flag is set. False when no
+// snapshot could be taken.
+template <typename Fn> static bool each_process(Fn fn)
+{
+    HandleHolder snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.ok())
+        return false;
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof(pe);
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snap.get(), &pe); more && !rtp_stopping();
+         more = Process32NextW(snap.get(), &pe)) {
+        if (pe.th32ProcessID == 0 || pe.th32ProcessID == self)
+            continue;
+        if (!fn(pe.th32ProcessID))
+            break;
+    }
+    return true;
+}
+
+// The creation time of process `pid`, 0 when it cannot be read.
+static uint64_t creation_of(DWORD pid)
+{
+    HandleHolder h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created, exited, kernel, user;
+    if (!h.ok() || !GetProcessTimes(h.get(), &created, &exited, &kernel, &user))
+        return 0;
+    return filetime_value(created);
+}
+
+static void fill_known(ProcessGuard* g)
+{
+    g->known.count = 0;
+    each_process([g](DWORD pid) { return rtp_known_add(&g->known, pid, creation_of(pid)); });
+}
+
+ProcessGuard* process_guard_create()
+{
+    // Its table is 96 KiB: pages straight from the system.
+    void* block = page_block_alloc(sizeof(ProcessGuard));
+    if (block == nullptr) {
+        log_msg("WARN", "rtp: process guard not started (out of memory)");
+        return nullptr;
+    }
+    ProcessGuard* g = new (block) ProcessGuard;
+    fill_known(g);
+    return g;
+}
+
+void process_guard_destroy(ProcessGuard* g)
+{
+    if (g != nullptr)
+        page_block_free(g);
+}
+
+// A new process whose image file is a threat: stopped through the handle
+// it was inspected through, its file quarantined, reported, the user told.
+static void stop_threat(OpenedProcess* p, const char* threat, const FileIdentity* id)
+{
+    log_msg("DETECT", "RTP process guard: threat=%s pid=%lu %s", threat, p->pid, p->path);
+    process_stop(p);
+    if (quarantine_file_ex(p->path, threat, id) < 0)
+        log_msg("ERROR", "rtp: quarantine failed: %s", p->path);
+    rtp_report(threat, p->path);
+    char text[TG_RTP_ALERT_SIZE];
+    bounded_format(text, sizeof(text), "Malicious process stopped and quarantined:\n%s\n%s", threat,
+                   p->path);
+    rtp_alert("Tallowguard - threat stopped", text);
+}
+
+// Whether a heuristic verdict fell on a copy of this very program (the
+// setup run again from Downloads to repair the installation): its keyword
+// tables make the heuristics flag it. A signature verdict is acted on.
+static bool own_program_copy(ProcessGuard* g, const char* path, const char* threat)
+{
+    if (!verdict_is_heuristic(threat))
+        return false;
+    if (g->own_digest[0] == '\0') {
+        wchar_t w[TG_PATH_SIZE];
+        char self[TG_PATH_SIZE];
+        DWORD n = GetModuleFileNameW(nullptr, w, TG_PATH_SIZE);
+        if (n == 0 || n >= TG_PATH_SIZE ||
+            !wide_path_to_ansi(std::wstring(w, n), self, sizeof(self)) ||
+            sha256_file(self, g->own_digest) != 0)
+            bounded_copy(g->own_digest, "-", sizeof(g->own_digest));
+    }
+    char digest[65];
+    if (g->own_digest[0] == '-' || sha256_file(path, digest) != 0 ||
+        strcmp(digest, g->own_digest) != 0)
+        return false;
+    log_msg("INFO", "rtp: %s is a copy of this program: verdict %s passed over", path, threat);
+    return true;
+}
+
+// The process `pid` of this round: passed over when known, else inspected.
+// False when the table is full and was filled again instead.
+static bool check_process(ProcessGuard* g, DWORD pid, OpenedProcess* p)
+{
+    bool opened = process_open(pid, p);
+    if (rtp_known_check(&g->known, pid, opened ? p->created : 0))
+        return true;
+    if (!rtp_known_add(&g->known, pid, opened ? p->created : 0)) {
+        fill_known(g);
+        return false;
+    }
+    if (!opened || !p->path_read || rtp_trusted(p->path))
+        return true;
+    char threat[TG_THREAT_SIZE];
+    FileIdentity id;
+    if (inspect_file_ex(p->path, threat, sizeof(threat), &id) == 1 &&
+        !own_program_copy(g, p->path, threat))
+        stop_threat(p, threat, &id);
+    return true;
+}
+
+void process_guard_round(ProcessGuard* g)
+{
+    if (!rtp_active())
+        return;
+    // One record for the round (its path is 1 KB), reopened for each process.
+    OpenedProcess* p = new (std::nothrow) OpenedProcess;
+    if (p == nullptr)
+        return;
+    rtp_known_begin_round(&g->known);
+    bool whole = true;
+    bool listed = each_process([&](DWORD pid) {
+        whole = check_process(g, pid, p);
+        p->handle.reset();
+        return whole;
+    });
+    // Processes not met in a whole round have ended: their ids may come
+    // back for new processes.
+    if (listed && whole && !rtp_stopping())
+        rtp_known_end_round(&g->known);
+    delete p;
+}

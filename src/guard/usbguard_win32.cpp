@@ -1,0 +1,87 @@
+#include "guard/usbguard_win32.h"
+
+#include "common/handles.h"
+#include "common/limits.h"
+#include "common/log_win32.h"
+#include "common/paths.h"
+#include "common/settings_win32.h"
+#include "common/text.h"
+#include "common/widetext_win32.h"
+#include "detect/inspect_win32.h"
+#include "detect/limits_scan.h"
+#include "detect/quarantine_win32.h"
+#include "guard/rtp.h"
+#include "guard/rtp_win32.h"
+
+#include <string>
+
+void usb_guard_init(UsbGuard* g)
+{
+    g->drives = GetLogicalDrives();
+}
+
+// Inspects one file of the drive and acts on a threat; 1 when it was one.
+static int usb_inspect(const char* root, const char* path)
+{
+    char threat[TG_THREAT_SIZE];
+    FileIdentity id;
+    int verdict = inspect_file_ex(path, threat, sizeof(threat), &id);
+    if (verdict < 0)
+        return 0;
+    counters_add_scanned(1);
+    if (verdict != 1)
+        return 0;
+    if (quarantine_file_ex(path, threat, &id) < 0)
+        log_msg("ERROR", "rtp: quarantine failed: %s", path);
+    rtp_report(threat, path);
+    char text[TG_RTP_ALERT_SIZE];
+    bounded_format(text, sizeof(text), "Threat on USB drive %s quarantined:\n%s\n%s", root, threat,
+                   path);
+    rtp_alert("Tallowguard - USB threat", text);
+    return 1;
+}
+
+int usb_scan_root(const char* root)
+{
+    log_msg("INFO", "rtp: USB drive arrived: %s — scanning", root);
+    int found = 0;
+    char path[TG_PATH_SIZE];
+    path_join(path, sizeof(path), root, "autorun.inf");
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+        found += usb_inspect(root, path);
+    std::wstring wroot;
+    if (!ansi_to_wide(root, &wroot))
+        return found;
+    WIN32_FIND_DATAW fd;
+    FindHolder find(FindFirstFileW((wroot + L"*.exe").c_str(), &fd));
+    if (!find.ok())
+        return found;
+    do {
+        if (rtp_stopping())
+            break;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        if (wide_path_to_ansi(wroot + fd.cFileName, path, sizeof(path)))
+            found += usb_inspect(root, path);
+    } while (FindNextFileW(find.get(), &fd));
+    return found;
+}
+
+void usb_guard_round(UsbGuard* g)
+{
+    if (!rtp_active() || !usb_guard_enabled()) {
+        g->drives = GetLogicalDrives();
+        return;
+    }
+    DWORD now = GetLogicalDrives();
+    DWORD arrived = now & ~g->drives;
+    for (int i = 0; i < 26 && !rtp_stopping(); i++) {
+        if (!(arrived & (1UL << i)))
+            continue;
+        char root[4];
+        bounded_format(root, sizeof(root), "%c:\\", 'A' + i);
+        if (GetDriveTypeA(root) == DRIVE_REMOVABLE)
+            usb_scan_root(root);
+    }
+    g->drives = now;
+}
