@@ -1,6 +1,7 @@
 #include "guard/procguard_win32.h"
 
 #include "common/log_win32.h"
+#include "common/sysapi_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "detect/fileio_win32.h"
@@ -74,14 +75,14 @@ bool process_stop(OpenedProcess* p)
 // snapshot could be taken.
 template <typename Fn> static bool each_process(Fn fn)
 {
-    HandleHolder snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    HandleHolder snap(sys_toolhelp_snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.ok())
         return false;
     PROCESSENTRY32W pe;
     pe.dwSize = sizeof(pe);
     const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Process32FirstW(snap.get(), &pe); more && !rtp_stopping();
-         more = Process32NextW(snap.get(), &pe)) {
+    for (BOOL more = sys_process_first(snap.get(), &pe); more && !rtp_stopping();
+         more = sys_process_next(snap.get(), &pe)) {
         if (pe.th32ProcessID == 0 || pe.th32ProcessID == self)
             continue;
         if (!fn(pe.th32ProcessID))

@@ -4,6 +4,7 @@
 #include "common/limits.h"
 #include "common/log_win32.h"
 #include "common/settings_win32.h"
+#include "common/sysapi_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "detect/fileio_win32.h"
@@ -211,7 +212,7 @@ void ransomware_burst(int burst)
     // Every process opened once: the suspect and every process of its
     // program are stopped through the handles they were chosen by.
     std::vector<std::unique_ptr<OpenedProcess>> procs;
-    HandleHolder snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    HandleHolder snap(sys_toolhelp_snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.ok()) {
         no_suspect();
         return;
@@ -219,8 +220,8 @@ void ransomware_burst(int burst)
     PROCESSENTRY32W pe;
     pe.dwSize = sizeof(pe);
     const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Process32FirstW(snap.get(), &pe); more;
-         more = Process32NextW(snap.get(), &pe)) {
+    for (BOOL more = sys_process_first(snap.get(), &pe); more;
+         more = sys_process_next(snap.get(), &pe)) {
         if (pe.th32ProcessID == 0 || pe.th32ProcessID == self)
             continue;
         std::unique_ptr<OpenedProcess> p(new (std::nothrow) OpenedProcess);

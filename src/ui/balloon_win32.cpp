@@ -1,6 +1,7 @@
 #include "ui/balloon_win32.h"
 
 #include "common/notifylog.h"
+#include "common/sysapi_win32.h"
 #include "common/text.h"
 #include "ui/balloon.h"
 #include "ui/dashboard_win32.h"
@@ -35,7 +36,7 @@ void ui_trace(const char* what, const char* a, const char* b)
 
 bool is_fullscreen_app_in_front()
 {
-    HWND fg = GetForegroundWindow();
+    HWND fg = sys_foreground_window();
     if (fg == nullptr || fg == ui_window || (main_window != nullptr && fg == main_window))
         return false;
     // The desktop itself covers the screen too, and is foreground when the

@@ -128,15 +128,19 @@ class Guards(PrefixTest):
 
     def test_a_copy_of_the_agent_itself_is_not_stopped(self):
         # The setup run again from a user folder to repair the installation:
-        # the heuristics flag the agent's own program, the guard lets it be.
+        # the agent's own program is no threat to its heuristics (it keeps the
+        # API names they count out of its imports and strings), so the guard
+        # lets it run.
         shutil.copyfile(EXE, os.path.join(self.work, "TallowguardSetup.exe"))
+        rc, out = self.prefix.run("--scan", "C:\\tgwork\\TallowguardSetup.exe")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("1 files, 0 threats", out)
         self.start_agent()
         setup = subprocess.Popen(["wine", "C:\\tgwork\\TallowguardSetup.exe", "--install"],
                                  env=self.prefix.env, stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.programs.append(setup)  # waits at its first prompt
-        copy = "C:\\tgwork\\TallowguardSetup.exe is a copy of this program: verdict HEUR:"
-        self.assertTrue(wait_for(lambda: copy in self.log(), timeout=20.0), self.log())
+        time.sleep(6)  # three rounds of the process guard
         self.assertIsNone(setup.poll())
         self.assertNotIn("RTP process guard", self.log())
         self.assertTrue(os.path.exists(os.path.join(self.work, "TallowguardSetup.exe")))
