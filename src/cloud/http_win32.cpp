@@ -213,24 +213,24 @@ struct FileSink {
     }
 };
 
-void CALLBACK trim_own_stack(PTP_CALLBACK_INSTANCE, void*)
-{
-    thread_stack_trim();
-}
-
 // A resolve wait makes WinHTTP resolve the name on a worker of the
 // process's default thread pool (under Wine; Windows has resolver threads of
 // its own). Wine writes about 1 MB of every new thread's stack before the
 // thread runs anything, and those pages stay taken while the worker idles
 // and, once it ends, for as long as Wine keeps the stack of the last thread
 // that ended: an idle service that names its server by host name would hold
-// about 1 MB more than one that gives an address. A work item of our own,
-// queued once the request is over, runs on that worker, idle by then, and
-// gives its written stack back. A worker still busy (a resolution that
-// outlived its wait) keeps its pages until the next request trims it or it
-// ends.
-// Declared before the request's handles, so that it queues the item on
-// every return path once they are closed.
+// about 1 MB more than one that gives an address. This work item, queued
+// once the request is over, runs on that worker, idle by then, and gives its
+// written stack back. A worker still busy then (a resolution that outlived
+// its wait) keeps its pages; a later request's item may reach it.
+void CALLBACK trim_own_stack(PTP_CALLBACK_INSTANCE, void*)
+{
+    thread_stack_trim();
+}
+
+// Queues trim_own_stack after a request that had a resolve wait. Declared
+// before the request's handles, so that it does so on every return path,
+// once they are closed.
 struct ResolverStackTrim {
     bool named;
     ResolverStackTrim(const HttpTimeouts& t, const ParsedUrl& u) : named(resolve_wait_ms(t, u) != 0)
