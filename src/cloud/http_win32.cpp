@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "common/win.h"
+#include "detect/fileio_win32.h"
 
 #include <winhttp.h>
 
@@ -65,6 +66,13 @@ void set_tls_versions(HINTERNET session)
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls12, sizeof(tls12));
 }
 
+// An address needs no name resolution, and a resolve wait would cost a
+// thread of its own under Wine: it is left out (0) for an IPv4 literal.
+int resolve_wait_ms(const HttpTimeouts& t, const ParsedUrl& u)
+{
+    return cloud_host_is_ipv4(u.host) ? 0 : t.resolve_ms;
+}
+
 // Opens and sends; true when the response headers arrived. *status gets the
 // HTTP status (0 when none came).
 bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t, const char* body,
@@ -79,10 +87,7 @@ bool open_and_send(const char* method, const ParsedUrl& u, const HttpTimeouts& t
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!x->session.ok())
         return false;
-    // An address needs no name resolution, and a resolve wait would cost a
-    // thread of its own under Wine: it is left out (0) for an IPv4 literal.
-    int resolve_ms = cloud_host_is_ipv4(u.host) ? 0 : t.resolve_ms;
-    WinHttpSetTimeouts(x->session.h, resolve_ms, t.connect_ms, t.send_ms, t.receive_ms);
+    WinHttpSetTimeouts(x->session.h, resolve_wait_ms(t, u), t.connect_ms, t.send_ms, t.receive_ms);
     set_tls_versions(x->session.h);
     x->connect.h =
         WinHttpConnect(x->session.h, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
@@ -208,6 +213,38 @@ struct FileSink {
     }
 };
 
+// A resolve wait makes WinHTTP resolve the name on a worker of the
+// process's default thread pool (under Wine; Windows has resolver threads of
+// its own). Wine writes about 1 MB of every new thread's stack before the
+// thread runs anything, and those pages stay taken while the worker idles
+// and, once it ends, for as long as Wine keeps the stack of the last thread
+// that ended: an idle service that names its server by host name would hold
+// about 1 MB more than one that gives an address. This work item, queued
+// once the request is over, runs on that worker, idle by then, and gives its
+// written stack back. A worker still busy then (a resolution that outlived
+// its wait) keeps its pages; a later request's item may reach it.
+void CALLBACK trim_own_stack(PTP_CALLBACK_INSTANCE, void*)
+{
+    thread_stack_trim();
+}
+
+// Queues trim_own_stack after a request that had a resolve wait. Declared
+// before the request's handles, so that it does so on every return path,
+// once they are closed.
+struct ResolverStackTrim {
+    bool named;
+    ResolverStackTrim(const HttpTimeouts& t, const ParsedUrl& u) : named(resolve_wait_ms(t, u) != 0)
+    {
+    }
+    ResolverStackTrim(const ResolverStackTrim&) = delete;
+    ResolverStackTrim& operator=(const ResolverStackTrim&) = delete;
+    ~ResolverStackTrim()
+    {
+        if (named)
+            TrySubmitThreadpoolCallback(trim_own_stack, nullptr, nullptr);
+    }
+};
+
 void delete_file(const std::wstring& path)
 {
     if (!path.empty())
@@ -246,9 +283,11 @@ static long exchange(const char* method, const char* url, const char* body, size
     if (response == nullptr || method == nullptr || strlen(method) > 15 ||
         !cloud_parse_url(url, &u))
         return -1;
+    const HttpTimeouts t = cloud_http_timeouts(false);
+    ResolverStackTrim trim(t, u);
     Exchange x;
     DWORD code = 0;
-    if (!open_and_send(method, u, cloud_http_timeouts(false), body, body_len, &x, &code))
+    if (!open_and_send(method, u, t, body, body_len, &x, &code))
         return -1;
     if (status != nullptr)
         *status = code;
@@ -291,10 +330,11 @@ int cloud_download_file(const char* url, const char* dest_path)
     std::wstring dest = verbatim_path(dest_path);
     if (dest.empty())
         return -1;
+    const HttpTimeouts t = cloud_http_timeouts(true);
+    ResolverStackTrim trim(t, u);
     Exchange x;
     DWORD status = 0;
-    if (!open_and_send("GET", u, cloud_http_timeouts(true), nullptr, 0, &x, &status) ||
-        status < 200 || status > 299) {
+    if (!open_and_send("GET", u, t, nullptr, 0, &x, &status) || status < 200 || status > 299) {
         delete_file(dest);
         return -1;
     }

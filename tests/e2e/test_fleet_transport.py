@@ -63,6 +63,25 @@ class Transport(PrefixTest):
         rc, out, _ = self.child("http", "GET", self.standin.url + "/nothing-here")
         self.assertEqual(rc, -1, out)
 
+    def test_a_server_named_by_host_name(self):
+        # The usual case: a name, resolved under its own bounded wait (under
+        # Wine on a thread-pool worker, which gives its stack back after the
+        # request). Answers arrive whole, a server that never answers still
+        # fails within the time-outs, and a name that does not resolve fails.
+        named = self.standin.url.replace("127.0.0.1", "localhost")
+        rc, out, _ = self.child("http", "POST", named + "/big", '{"a":1}')
+        self.assertEqual(rc, len(BIG), out[:200])
+        rc, out, _ = self.child("download", named + "/big", "C:\\dl-named.bin")
+        self.assertEqual(rc, 0, out)
+        with open(self.prefix.c("dl-named.bin"), "rb") as f:
+            self.assertEqual(f.read(), BIG)
+        rc, out, took = self.child("http", "GET", named + "/silent", "-", "2000")
+        self.assertEqual(rc, -1, out)
+        self.assertIn("null=1", out)
+        self.assertLess(took, 20, out)
+        rc, out, _ = self.child("http", "GET", "http://no-such-host.invalid/", "-", "2000")
+        self.assertEqual(rc, -1, out)
+
     def test_a_failed_download_leaves_no_file(self):
         dest = self.prefix.c("dl.bin")
         for path in ("/cut", "/stall", "/nothing-here"):
