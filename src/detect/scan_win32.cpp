@@ -348,6 +348,11 @@ struct ScanWork {
     CONDITION_VARIABLE ready; // a path was queued, or the walk is over
     CONDITION_VARIABLE room;  // a path was taken
     std::deque<std::string> queue;
+    // Who sleeps on which condition: a wake is only sent to a sleeper, and
+    // the walk, once the queue was full, sleeps until it is half empty, so
+    // that walk and workers do not take turns at every path.
+    unsigned idle_workers;
+    bool walk_waiting;
     bool closing;
     std::vector<HANDLE> threads;
     PendingList pending; // files waiting for the signatures to load
@@ -356,15 +361,23 @@ struct ScanWork {
 static bool take(ScanWork* w, std::string* path)
 {
     AcquireSRWLockExclusive(&w->lock);
-    while (w->queue.empty() && !w->closing)
+    while (w->queue.empty() && !w->closing) {
+        w->idle_workers++;
         SleepConditionVariableSRW(&w->ready, &w->lock, INFINITE, 0);
+        w->idle_workers--;
+    }
     bool got = !w->queue.empty();
+    bool wake_walk = false;
     if (got) {
         path->swap(w->queue.front());
         w->queue.pop_front();
+        if (w->walk_waiting && w->queue.size() <= TG_SCAN_QUEUE_PATHS / 2) {
+            w->walk_waiting = false;
+            wake_walk = true;
+        }
     }
     ReleaseSRWLockExclusive(&w->lock);
-    if (got)
+    if (wake_walk)
         WakeConditionVariable(&w->room);
     return got;
 }
@@ -386,11 +399,15 @@ static void submit(ScanWork* w, const char* path)
         return;
     }
     AcquireSRWLockExclusive(&w->lock);
-    while (w->queue.size() >= TG_SCAN_QUEUE_PATHS)
+    while (w->queue.size() >= TG_SCAN_QUEUE_PATHS) {
+        w->walk_waiting = true;
         SleepConditionVariableSRW(&w->room, &w->lock, INFINITE, 0);
+    }
     w->queue.emplace_back(path);
+    const bool wake_worker = w->idle_workers > 0;
     ReleaseSRWLockExclusive(&w->lock);
-    WakeConditionVariable(&w->ready);
+    if (wake_worker)
+        WakeConditionVariable(&w->ready);
 }
 
 static void work_start(ScanWork* w, ScanStats* stats)
@@ -400,6 +417,8 @@ static void work_start(ScanWork* w, ScanStats* stats)
     InitializeSRWLock(&w->pending.lock);
     InitializeConditionVariable(&w->ready);
     InitializeConditionVariable(&w->room);
+    w->idle_workers = 0;
+    w->walk_waiting = false;
     w->closing = false;
     // A background scan inspects on its own thread: one core at most, and
     // within its budget.

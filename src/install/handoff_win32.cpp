@@ -5,6 +5,7 @@
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/widetext_win32.h"
+#include "detect/fileio_win32.h"
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
@@ -170,6 +171,9 @@ static DWORD WINAPI server_thread(LPVOID)
         ResetEvent(ev.get());
         ov.hEvent = ev.get();
         DWORD n = 0, err = 0;
+        // The thread waits here most of its life: the stack that Wine wrote
+        // at its start, and what the last inspection used, go back first.
+        thread_stack_trim();
         BOOL r = ConnectNamedPipe(pipe.get(), &ov);
         if (finish(pipe.get(), &ov, r, INFINITE, &n, &err))
             serve_one(pipe.get(), ev.get());
