@@ -1,7 +1,7 @@
 """The dashboard and its quarantine, settings, PIN and bug-report windows,
 shown by the shell tests' dash-host role (the windows of the program, in a
 process without the protection engine, so that every state is the test's
-to set) under Xvfb with a virtual desktop, at 100 % and 150 %.
+to set) under Xvfb with a virtual desktop, at 100 %, 150 % and 200 %.
 
 Texts are read back as Unicode (dash-texts); screenshots go to
 <build>/ui-shots/ and every window's layout is checked: no control
@@ -122,11 +122,12 @@ class DashboardBase(UiTest):
             self.assertLessEqual(p["x"] + p["w"], win["cw"], "the content is wider than the window")
             faults = [f for f in faults if not f.startswith("TallowguardMainPane")]
         self.assertEqual(faults, [], cls)
-        # The window stays on the 1024x768 desktop.
+        # The window stays on the desktop.
+        dw, dh = self.prefix.desktop
         self.assertGreaterEqual(win["x"], 0)
         self.assertGreaterEqual(win["y"], 0)
-        self.assertLessEqual(win["x"] + win["w"], 1024)
-        self.assertLessEqual(win["y"] + win["h"], 768)
+        self.assertLessEqual(win["x"] + win["w"], dw)
+        self.assertLessEqual(win["y"] + win["h"], dh)
         return win, controls
 
 
@@ -204,8 +205,9 @@ class DashboardTexts(DashboardBase):
         self.assertTrue(wait_for(lambda: self.ui.controls("TallowguardMain")[0]["visible"],
                                  timeout=10))
         win, _ = self.ui.controls("TallowguardMain")
-        self.assertTrue(0 <= win["x"] and win["x"] + win["w"] <= 1024, win)
-        self.assertTrue(0 <= win["y"] and win["y"] + win["h"] <= 768, win)
+        dw, dh = self.prefix.desktop
+        self.assertTrue(0 <= win["x"] and win["x"] + win["w"] <= dw, win)
+        self.assertTrue(0 <= win["y"] and win["y"] + win["h"] <= dh, win)
 
     def test_switches_toggle_guards_and_obey_policy_lock(self):
         self.write("config.ini", "firewall=1\nwebprotect=0\nadvanced_rtp=1\n")
@@ -535,14 +537,16 @@ class Screens150(DashboardBase):
     area, nothing overlaps or is cut."""
     dpi = 144
 
-    def test_windows_at_150_percent(self):
+    def test_windows_scaled(self):
         self.write("scans.log", SCANS)
         self.write("stats.ini", "scanned=1234567\ndetected=-1234\n")
         self.start_host()
         win, controls = self.check_layout("TallowguardMain", "dashboard-protected")
         pane = [c for c in controls if c["cls"] == "TallowguardMainPane"][0]
-        self.assertGreater(pane["h"], win["ch"], "at 150 %% the 830-line layout cannot fit 768")
-        self.assertEqual(pane["w"], 810)
+        # 830 lines scaled are more than the desktop's height (768 at 150 %,
+        # 1536 at 200 %) less the taskbar: the content scrolls.
+        self.assertGreater(pane["h"], win["ch"], "the scaled layout cannot fit the work area")
+        self.assertEqual(pane["w"], 540 * self.dpi // 96)
         self.assertTrue(self.ui.post("TallowguardMain", WM_VSCROLL, SB_BOTTOM, 0))
         settle(0.5)
         win, controls = self.check_layout("TallowguardMain", "dashboard-scrolled")
@@ -565,10 +569,16 @@ class Screens150(DashboardBase):
         self.assertTrue(self.ui.post("TallowguardPin", WM_COMMAND, IDCANCEL, 0))
         self.assertTrue(wait_for(lambda: "pin\t0" in self.out, timeout=10))
 
-    def test_policy_off_at_150_percent(self):
+    def test_policy_off_scaled(self):
         self.start_host("--realtime-off")
         self.assertEqual(self.texts()[STATUS], BULLET + " Protected (realtime off by policy)")
         self.check_layout("TallowguardMain", "dashboard-policy-off")
+
+
+class Screens200(Screens150):
+    """The same at 200 %, on the large desktop such a scale is used on
+    (a 1366x768 laptop at 200 %: 2732x1536 pixels)."""
+    dpi = 192
 
 
 class TrayDashboard(UiTest):
