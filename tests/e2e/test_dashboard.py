@@ -30,6 +30,9 @@ IDOK, IDCANCEL, IDYES = 1, 2, 6
 STATUS, PRODUCT, PROTECTION, FEED = 231, 232, 247, 246
 SIGS, SCANNED, DETECTED = 251, 252, 253
 RECENT = list(range(261, 269))
+SWITCHES = (241, 242, 243, 244)
+ROLE_SYSTEM_PUSHBUTTON, ROLE_SYSTEM_CHECKBUTTON = 0x2B, 0x2C
+STATE_SYSTEM_PRESSED, STATE_SYSTEM_CHECKED = 0x8, 0x10
 BULLET = "\u25cf"
 
 SCANS = "".join("2024-03-%02dT10:%02d:05|%s|%d|%d|%d\n" % (
@@ -104,6 +107,25 @@ class DashboardBase(UiTest):
         rc, _ = self.ui._child("dash-click", cls, ident)
         self.assertEqual(rc, 0, "no control %d in %s" % (ident, cls))
         settle(0.5)
+
+    def switch(self, ident):
+        """(on, name) of a switch as assistive technology learns it from
+        another process: its check state (BM_GETCHECK, which the system's
+        accessibility proxies read) and its Active Accessibility name. When
+        the accessibility layer gives a button role (Windows does; Wine's
+        gives every control the plain client role) its state must agree."""
+        rc, out = self.ui._child("dash-switch", "TallowguardMain", ident)
+        self.assertEqual(rc, 0, "no switch %d" % ident)
+        check, role, state, name = out.rstrip("\r\n").split("\t", 3)
+        on = int(check) == 1
+        self.assertIn(int(check), (0, 1), out)
+        if int(role) in (ROLE_SYSTEM_PUSHBUTTON, ROLE_SYSTEM_CHECKBUTTON):
+            self.assertEqual(bool(int(state, 16) & (STATE_SYSTEM_PRESSED | STATE_SYSTEM_CHECKED)),
+                             on, out)
+        return on, unescape(name)
+
+    def switches(self):
+        return [self.switch(ident)[0] for ident in SWITCHES]
 
     def balloons(self):
         return [l.split("\t", 2)[1:] for l in self.out if l.startswith("balloon\t")]
@@ -212,25 +234,35 @@ class DashboardTexts(DashboardBase):
     def test_switches_toggle_guards_and_obey_policy_lock(self):
         self.write("config.ini", "firewall=1\nwebprotect=0\nadvanced_rtp=1\n")
         self.start_host()
+        # Screen readers learn each switch's name and whether it is on.
+        self.assertEqual([self.switch(i) for i in SWITCHES],
+                         [(True, "Real-time protection"), (True, "Firewall"),
+                          (False, "Web Protection"), (True, "Advanced Real-Time Protection")])
         self.click("TallowguardMain", 242)
         self.click("TallowguardMain", 244)
         cfg = self.read("config.ini")
         self.assertIn("firewall=0", cfg)
         self.assertIn("advanced_rtp=0", cfg)
+        self.assertEqual(self.switches(), [True, False, False, False])
+        self.click("TallowguardMain", 243)
+        self.assertEqual(self.switches(), [True, False, True, False])
         self.click("TallowguardMain", 241)  # no PIN: pauses at once
         self.assertIn("paused=1", self.read("config.ini"))
+        self.assertEqual(self.switches(), [False, False, True, False])
         self.assertTrue(wait_for(lambda: ["Tallowguard", "Real-time protection paused."]
                                  in self.balloons(), timeout=10), self.out)
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
         self.click("TallowguardMain", 241)  # resuming never asks
         self.assertIn("paused=0", self.read("config.ini"))
+        self.assertEqual(self.switches(), [True, False, True, False])
 
         with open(os.path.join(self.data, "config.ini"), "ab") as f:
             f.write(b"policy_lock=1\n")
         before = self.read("config.ini")
-        for ident in (241, 242, 243, 244):
+        for ident in SWITCHES:
             self.click("TallowguardMain", ident)
         self.assertEqual(self.read("config.ini"), before)
+        self.assertEqual(self.switches(), [True, False, True, False])
         managed = ["Tallowguard", "This setting is managed by your fleet administrator."]
         self.assertTrue(wait_for(lambda: self.balloons().count(managed) == 4, timeout=10),
                         self.out)
@@ -248,6 +280,7 @@ class DashboardTexts(DashboardBase):
             settle(0.5)
         self.assertTrue(wait_for(lambda: not self.ui.exists("TallowguardPin"), timeout=10))
         self.assertIn("paused=0", self.read("config.ini"))
+        self.assertTrue(self.switch(241)[0], "a refused PIN leaves the switch on")
         # Cancel (Esc's command) refuses as well.
         self.click("TallowguardMain", 241)
         self.assertTrue(self.ui.wait_window("TallowguardPin"))
@@ -264,6 +297,7 @@ class DashboardTexts(DashboardBase):
         self.assertTrue(self.ui.set_text("TallowguardPin", 302, "2468"))
         self.assertTrue(self.ui.click("TallowguardPin", IDOK))
         self.assertTrue(wait_for(lambda: "paused=1" in self.read("config.ini"), timeout=10))
+        self.assertTrue(wait_for(lambda: not self.switch(241)[0], timeout=10))
         self.refresh()
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
 
@@ -437,8 +471,10 @@ class Keyboard(DashboardBase):
         self.assertEqual(self.focus("TallowguardMain"), 242)  # the firewall switch
         self.key("Return")  # Enter presses the focused switch
         self.assertIn("firewall=0", self.read("config.ini"))
+        self.assertFalse(self.switch(242)[0])
         self.key("space")
         self.assertIn("firewall=1", self.read("config.ini"))
+        self.assertTrue(self.switch(242)[0])
 
         self.key("alt+e")  # S&ettings
         self.assertTrue(self.ui.wait_window("TallowguardSettings"))
@@ -471,6 +507,13 @@ class Keyboard(DashboardBase):
         for ident, text in names.items():
             self.assertEqual(by_id[ident]["text"], text)
             self.assertTrue(by_id[ident]["style"] & WS_TABSTOP, text)
+        # The switches are push-like check boxes: the kind of button whose
+        # on/off state the system's accessibility proxies report.
+        BS_TYPEMASK, BS_CHECKBOX, BS_AUTOCHECKBOX, BS_PUSHLIKE = 0xF, 0x2, 0x3, 0x1000
+        for ident in SWITCHES:
+            style = by_id[ident]["style"]
+            self.assertIn(style & BS_TYPEMASK, (BS_CHECKBOX, BS_AUTOCHECKBOX), ident)
+            self.assertTrue(style & BS_PUSHLIKE, ident)
 
 
 class BugServer(http.server.BaseHTTPRequestHandler):
