@@ -333,7 +333,10 @@ class QuarantineWindow(DashboardBase):
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(orig, "a.exe")), timeout=10))
         with open(os.path.join(orig, "a.exe"), "rb") as f:
             self.assertEqual(f.read(), b"bytes of 3")
-        self.assertFalse([l for l in self.read("quarantine.db").splitlines() if l.startswith("3|")])
+        # The index is rewritten after the file is back: waited for, not raced.
+        self.assertTrue(wait_for(lambda: not [l for l in self.read("quarantine.db").splitlines()
+                                              if l.startswith("3|")], timeout=10),
+                        self.read("quarantine.db"))
         self.assertEqual(self.texts("TallowguardQuar")[602], "Restored id 3 -> C:\\tgorig\\a.exe")
 
         # Both that remain, deleted after the confirmation.
