@@ -307,7 +307,7 @@ void dashboard_refresh()
     set_item(kIdProtection, dash_protection_heading(lock));
     for (int i = 0; i < 4; i++) {
         // The check state follows the setting (the check box does not
-        // toggle itself), then the switch redraws.
+        // toggle itself); the switch is drawn from it.
         HWND sw = item(kIdSwitchFirst + i);
         const WPARAM check = switch_on(kIdSwitchFirst + i) ? BST_CHECKED : BST_UNCHECKED;
         if (static_cast<WPARAM>(SendMessageW(sw, BM_GETCHECK, 0, 0)) != check)
@@ -446,11 +446,10 @@ static void draw_logo(const DRAWITEMSTRUCT* di)
 
 // A switch is a push-like check box, so that BM_GETCHECK and assistive
 // technology report whether it is on; it is drawn here in full through
-// custom draw (`focus`: draw the focus ring).
-static void draw_switch(HDC dc, RECT r, int id, bool focus)
+// custom draw, from that check state (`focus`: draw the focus ring).
+static void draw_switch(HDC dc, RECT r, bool on, bool focus)
 {
     FillRect(dc, &r, ui_background_brush());
-    const bool on = switch_on(id);
     const int h = r.bottom - r.top, pad = ui_scale(3, g_dpi);
     RECT track = {r.left + pad, r.top + pad, r.right - pad, r.bottom - pad};
     const int th = track.bottom - track.top;
@@ -491,7 +490,8 @@ static LRESULT custom_draw_switch(const NMCUSTOMDRAW* cd)
         return CDRF_DODEFAULT;
     const bool focus = (cd->uItemState & CDIS_FOCUS) != 0 &&
                        !(SendMessageW(cd->hdr.hwndFrom, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS);
-    draw_switch(cd->hdc, cd->rc, static_cast<int>(cd->hdr.idFrom), focus);
+    const bool on = SendMessageW(cd->hdr.hwndFrom, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    draw_switch(cd->hdc, cd->rc, on, focus);
     return CDRF_SKIPDEFAULT;
 }
 
@@ -668,7 +668,7 @@ static void create_controls()
 {
     const DWORD label = SS_LEFT | SS_NOPREFIX;
     const DWORD button = BS_OWNERDRAW | BS_NOTIFY | WS_TABSTOP;
-    const DWORD kSwitchStyle = BS_CHECKBOX | BS_PUSHLIKE | BS_NOTIFY | WS_TABSTOP;
+    const DWORD switch_style = BS_CHECKBOX | BS_PUSHLIKE | BS_NOTIFY | WS_TABSTOP;
     ui_child(g_pane, "Button", "Tallowguard", BS_OWNERDRAW, kIdLogo, nullptr);
     ui_child(g_pane, "Static", "TALLOWGUARD", label, kIdTitle, nullptr);
     ui_child(g_pane, "Static", "", label, kIdStatus, nullptr);
@@ -679,7 +679,7 @@ static void create_controls()
         ui_child(g_pane, "Static", kSwitches[i].desc, label, kIdSwitchDescFirst + i, nullptr);
         // The switch carries its row's title, so that screen readers name
         // it, and its state as a check box's, so that they say on or off.
-        ui_child(g_pane, "Button", kSwitches[i].title, kSwitchStyle, kIdSwitchFirst + i, nullptr);
+        ui_child(g_pane, "Button", kSwitches[i].title, switch_style, kIdSwitchFirst + i, nullptr);
     }
     ui_child(g_pane, "Static", "STATISTICS", label, kIdStatistics, nullptr);
     static const char* const kCaptions[3] = {"SIGNATURES LOADED", "FILES SCANNED",
