@@ -20,7 +20,7 @@ from uiharness import DRIVER, UiTest, layout_faults, settle, unescape
 WM_CLOSE = 0x0010
 WM_COMMAND = 0x0111
 WM_VSCROLL = 0x0115
-SB_BOTTOM = 7
+SB_TOP, SB_BOTTOM = 6, 7
 WM_APP = 0x8000
 TG_WM_REFRESH = WM_APP + 16
 SELECT_ROW = WM_APP + 100
@@ -600,6 +600,9 @@ class Screens150(DashboardBase):
         self.assertEqual(pane["y"] + pane["h"], win["ch"], "scrolled to the end")
         self.write("config.ini", "paused=1\npolicy_lock=1\n")
         self.refresh()
+        # Back at the top, so that the shot shows the paused status line.
+        self.assertTrue(self.ui.post("TallowguardMain", WM_VSCROLL, SB_TOP, 0))
+        settle(0.5)
         self.check_layout("TallowguardMain", "dashboard-paused-managed")
         for ident, cls, shot in ((213, "TallowguardQuar", "quarantine"),
                                  (214, "TallowguardSettings", "settings"),
