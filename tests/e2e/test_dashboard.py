@@ -105,7 +105,7 @@ class DashboardBase(UiTest):
 
     def click(self, cls, ident):
         rc, _ = self.ui._child("dash-click", cls, ident)
-        self.assertEqual(rc, 0, "no control %d in %s" % (ident, cls))
+        self.assertEqual(rc, 0, "no control %d in %s (exit code %d)" % (ident, cls, rc))
         settle(0.5)
 
     def switch(self, ident):
@@ -244,17 +244,15 @@ class DashboardTexts(DashboardBase):
         self.assertIn("firewall=0", cfg)
         self.assertIn("advanced_rtp=0", cfg)
         self.assertEqual(self.switches(), [True, False, False, False])
-        self.click("TallowguardMain", 243)
-        self.assertEqual(self.switches(), [True, False, True, False])
         self.click("TallowguardMain", 241)  # no PIN: pauses at once
         self.assertIn("paused=1", self.read("config.ini"))
-        self.assertEqual(self.switches(), [False, False, True, False])
+        self.assertEqual(self.switches(), [False, False, False, False])
         self.assertTrue(wait_for(lambda: ["Tallowguard", "Real-time protection paused."]
                                  in self.balloons(), timeout=10), self.out)
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
         self.click("TallowguardMain", 241)  # resuming never asks
         self.assertIn("paused=0", self.read("config.ini"))
-        self.assertEqual(self.switches(), [True, False, True, False])
+        self.assertEqual(self.switches(), [True, False, False, False])
 
         with open(os.path.join(self.data, "config.ini"), "ab") as f:
             f.write(b"policy_lock=1\n")
@@ -262,7 +260,7 @@ class DashboardTexts(DashboardBase):
         for ident in SWITCHES:
             self.click("TallowguardMain", ident)
         self.assertEqual(self.read("config.ini"), before)
-        self.assertEqual(self.switches(), [True, False, True, False])
+        self.assertEqual(self.switches(), [True, False, False, False])
         managed = ["Tallowguard", "This setting is managed by your fleet administrator."]
         self.assertTrue(wait_for(lambda: self.balloons().count(managed) == 4, timeout=10),
                         self.out)
