@@ -584,6 +584,12 @@ class Screens150(DashboardBase):
     def test_windows_scaled(self):
         self.write("scans.log", SCANS)
         self.write("stats.ini", "scanned=1234567\ndetected=-1234\n")
+        # Rows in the quarantine list, so that its shot shows their text.
+        self.write("quarantine.db", "".join(
+            "%d|2024-03-0%d 10:00:00|C:\\Users\\anna\\Downloads\\%s|%s\n" % (i, i, name, threat)
+            for i, name, threat in ((1, "invoice.pdf.exe", "HEUR:DoubleExtension"),
+                                    (2, "eicar.com", "EICAR-Test-File"),
+                                    (3, "setup-tool.exe", "HEUR:Suspicious.API(4)"))))
         self.start_host()
         win, controls = self.check_layout("TallowguardMain", "dashboard-protected")
         pane = [c for c in controls if c["cls"] == "TallowguardMainPane"][0]
