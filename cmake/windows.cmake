@@ -91,7 +91,7 @@ if(TG_SHELL_TESTS)
   target_link_libraries(shell_test_objects PRIVATE tg_shell GTest::gtest)
   add_executable(shell_tests $<TARGET_OBJECTS:shell_test_objects>)
   add_dependencies(shell_tests Tallowguard)
-  target_link_libraries(shell_tests PRIVATE tg_shell GTest::gtest crypt32)
+  target_link_libraries(shell_tests PRIVATE tg_shell GTest::gtest crypt32 oleacc oleaut32)
   add_test(NAME shell_tests_wine COMMAND ${TG_WINE_RUN} $<TARGET_FILE:shell_tests>)
   set_tests_properties(shell_tests_wine PROPERTIES FIXTURES_REQUIRED wine
     ENVIRONMENT "TG_EXE=$<TARGET_FILE:Tallowguard>")
@@ -99,7 +99,7 @@ if(TG_SHELL_TESTS)
   add_executable(shell_tests_utf8 $<TARGET_OBJECTS:shell_test_objects> ${TG_UTF8_RC})
   add_dependencies(shell_tests_utf8 tg_messages)
   target_include_directories(shell_tests_utf8 PRIVATE ${TG_MC_DIR} ${CMAKE_SOURCE_DIR}/tests/res)
-  target_link_libraries(shell_tests_utf8 PRIVATE tg_shell GTest::gtest crypt32)
+  target_link_libraries(shell_tests_utf8 PRIVATE tg_shell GTest::gtest crypt32 oleacc oleaut32)
   add_test(NAME shell_tests_utf8_wine COMMAND ${TG_WINE_RUN} $<TARGET_FILE:shell_tests_utf8>
     --gtest_filter=AnsiText*:Names*)
   set_tests_properties(shell_tests_utf8_wine PROPERTIES FIXTURES_REQUIRED wine

@@ -18,6 +18,8 @@
 #include "ui/uiactions_win32.h"
 #include "ui/winkit_win32.h"
 
+#include <commctrl.h>
+
 #include <cstring>
 #include <string>
 
@@ -303,8 +305,15 @@ void dashboard_refresh()
     char lock[8];
     config_get("policy_lock", lock, sizeof(lock), "0");
     set_item(kIdProtection, dash_protection_heading(lock));
-    for (int i = 0; i < 4; i++)
-        InvalidateRect(item(kIdSwitchFirst + i), nullptr, FALSE);
+    for (int i = 0; i < 4; i++) {
+        // The check state follows the setting (the check box does not
+        // toggle itself); the switch is drawn from it.
+        HWND sw = item(kIdSwitchFirst + i);
+        const WPARAM check = switch_on(kIdSwitchFirst + i) ? BST_CHECKED : BST_UNCHECKED;
+        if (static_cast<WPARAM>(SendMessageW(sw, BM_GETCHECK, 0, 0)) != check)
+            SendMessageW(sw, BM_SETCHECK, check, 0);
+        InvalidateRect(sw, nullptr, FALSE);
+    }
     EnableWindow(item(kIdScanNow), scan_running == 0);
     InvalidateRect(item(kIdStatus), nullptr, TRUE);
 
@@ -435,12 +444,12 @@ static void draw_logo(const DRAWITEMSTRUCT* di)
         DrawFocusRect(dc, &r);
 }
 
-static void draw_switch(const DRAWITEMSTRUCT* di)
+// A switch is a push-like check box, so that BM_GETCHECK and assistive
+// technology report whether it is on; it is drawn here in full through
+// custom draw, from that check state (`focus`: draw the focus ring).
+static void draw_switch(HDC dc, RECT r, bool on, bool focus)
 {
-    HDC dc = di->hDC;
-    RECT r = di->rcItem;
     FillRect(dc, &r, ui_background_brush());
-    const bool on = switch_on(static_cast<int>(di->CtlID));
     const int h = r.bottom - r.top, pad = ui_scale(3, g_dpi);
     RECT track = {r.left + pad, r.top + pad, r.right - pad, r.bottom - pad};
     const int th = track.bottom - track.top;
@@ -463,7 +472,7 @@ static void draw_switch(const DRAWITEMSTRUCT* di)
     SelectObject(dc, op);
     DeleteObject(kb);
     DeleteObject(kp);
-    if ((di->itemState & ODS_FOCUS) && !(di->itemState & ODS_NOFOCUSRECT)) {
+    if (focus) {
         // A ring around the track shows the keyboard focus.
         HPEN fp = CreatePen(PS_SOLID, 1, kUiText);
         op = SelectObject(dc, fp);
@@ -473,6 +482,17 @@ static void draw_switch(const DRAWITEMSTRUCT* di)
         SelectObject(dc, ob);
         DeleteObject(fp);
     }
+}
+
+static LRESULT custom_draw_switch(const NMCUSTOMDRAW* cd)
+{
+    if (cd->dwDrawStage != CDDS_PREPAINT)
+        return CDRF_DODEFAULT;
+    const bool focus = (cd->uItemState & CDIS_FOCUS) != 0 &&
+                       !(SendMessageW(cd->hdr.hwndFrom, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS);
+    const bool on = SendMessageW(cd->hdr.hwndFrom, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    draw_switch(cd->hdc, cd->rc, on, focus);
+    return CDRF_SKIPDEFAULT;
 }
 
 static void paint_pane(HWND w)
@@ -539,8 +559,6 @@ static LRESULT CALLBACK pane_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         const DRAWITEMSTRUCT* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
         if (di->CtlID == static_cast<UINT>(kIdLogo))
             draw_logo(di);
-        else if (di->CtlID >= 241 && di->CtlID <= 244)
-            draw_switch(di);
         else
             ui_draw_button(di, di->CtlID == static_cast<UINT>(kIdScanNow), g_dpi);
         return TRUE;
@@ -548,6 +566,13 @@ static LRESULT CALLBACK pane_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case WM_COMMAND:
         on_command(LOWORD(wp), HIWORD(wp));
         return 0;
+    case WM_NOTIFY: {
+        const NMHDR* h = reinterpret_cast<const NMHDR*>(lp);
+        if (h->code == NM_CUSTOMDRAW && h->idFrom >= static_cast<UINT_PTR>(kIdSwitchFirst) &&
+            h->idFrom < static_cast<UINT_PTR>(kIdSwitchFirst + 4))
+            return custom_draw_switch(reinterpret_cast<const NMCUSTOMDRAW*>(lp));
+        break;
+    }
     case WM_MOUSEWHEEL:
         return SendMessageW(main_window, msg, wp, lp);
     }
@@ -643,6 +668,7 @@ static void create_controls()
 {
     const DWORD label = SS_LEFT | SS_NOPREFIX;
     const DWORD button = BS_OWNERDRAW | BS_NOTIFY | WS_TABSTOP;
+    const DWORD switch_style = BS_CHECKBOX | BS_PUSHLIKE | BS_NOTIFY | WS_TABSTOP;
     ui_child(g_pane, "Button", "Tallowguard", BS_OWNERDRAW, kIdLogo, nullptr);
     ui_child(g_pane, "Static", "TALLOWGUARD", label, kIdTitle, nullptr);
     ui_child(g_pane, "Static", "", label, kIdStatus, nullptr);
@@ -651,8 +677,9 @@ static void create_controls()
     for (int i = 0; i < 4; i++) {
         ui_child(g_pane, "Static", kSwitches[i].title, label, kIdSwitchTitleFirst + i, nullptr);
         ui_child(g_pane, "Static", kSwitches[i].desc, label, kIdSwitchDescFirst + i, nullptr);
-        // The switch carries its row's title, so that screen readers name it.
-        ui_child(g_pane, "Button", kSwitches[i].title, button, kIdSwitchFirst + i, nullptr);
+        // The switch carries its row's title, so that screen readers name
+        // it, and its state as a check box's, so that they say on or off.
+        ui_child(g_pane, "Button", kSwitches[i].title, switch_style, kIdSwitchFirst + i, nullptr);
     }
     ui_child(g_pane, "Static", "STATISTICS", label, kIdStatistics, nullptr);
     static const char* const kCaptions[3] = {"SIGNATURES LOADED", "FILES SCANNED",

@@ -201,8 +201,10 @@ static bool is_push_button(HWND w)
 {
     if (class_of(w) != L"Button")
         return false;
-    LONG_PTR type = GetWindowLongPtrW(w, GWL_STYLE) & BS_TYPEMASK;
-    return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_OWNERDRAW;
+    const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+    const LONG_PTR type = style & BS_TYPEMASK;
+    return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_OWNERDRAW ||
+           (style & BS_PUSHLIKE) != 0; // a push-like check box (the dashboard's switches)
 }
 
 static bool wants_return(HWND w)

@@ -1,7 +1,7 @@
 """The dashboard and its quarantine, settings, PIN and bug-report windows,
 shown by the shell tests' dash-host role (the windows of the program, in a
 process without the protection engine, so that every state is the test's
-to set) under Xvfb with a virtual desktop, at 100 % and 150 %.
+to set) under Xvfb with a virtual desktop, at 100 %, 150 % and 200 %.
 
 Texts are read back as Unicode (dash-texts); screenshots go to
 <build>/ui-shots/ and every window's layout is checked: no control
@@ -20,7 +20,7 @@ from uiharness import DRIVER, UiTest, layout_faults, settle, unescape
 WM_CLOSE = 0x0010
 WM_COMMAND = 0x0111
 WM_VSCROLL = 0x0115
-SB_BOTTOM = 7
+SB_TOP, SB_BOTTOM = 6, 7
 WM_APP = 0x8000
 TG_WM_REFRESH = WM_APP + 16
 SELECT_ROW = WM_APP + 100
@@ -30,6 +30,9 @@ IDOK, IDCANCEL, IDYES = 1, 2, 6
 STATUS, PRODUCT, PROTECTION, FEED = 231, 232, 247, 246
 SIGS, SCANNED, DETECTED = 251, 252, 253
 RECENT = list(range(261, 269))
+SWITCHES = (241, 242, 243, 244)
+ROLE_SYSTEM_PUSHBUTTON, ROLE_SYSTEM_CHECKBUTTON = 0x2B, 0x2C
+STATE_SYSTEM_PRESSED, STATE_SYSTEM_CHECKED = 0x8, 0x10
 BULLET = "\u25cf"
 
 SCANS = "".join("2024-03-%02dT10:%02d:05|%s|%d|%d|%d\n" % (
@@ -102,8 +105,27 @@ class DashboardBase(UiTest):
 
     def click(self, cls, ident):
         rc, _ = self.ui._child("dash-click", cls, ident)
-        self.assertEqual(rc, 0, "no control %d in %s" % (ident, cls))
+        self.assertEqual(rc, 0, "no control %d in %s (exit code %d)" % (ident, cls, rc))
         settle(0.5)
+
+    def switch(self, ident):
+        """(on, name) of a switch as assistive technology learns it from
+        another process: its check state (BM_GETCHECK, which the system's
+        accessibility proxies read) and its Active Accessibility name. When
+        the accessibility layer gives a button role (Windows does; Wine's
+        gives every control the plain client role) its state must agree."""
+        rc, out = self.ui._child("dash-switch", "TallowguardMain", ident)
+        self.assertEqual(rc, 0, "no switch %d" % ident)
+        check, role, state, name = out.rstrip("\r\n").split("\t", 3)
+        on = int(check) == 1
+        self.assertIn(int(check), (0, 1), out)
+        if int(role) in (ROLE_SYSTEM_PUSHBUTTON, ROLE_SYSTEM_CHECKBUTTON):
+            self.assertEqual(bool(int(state, 16) & (STATE_SYSTEM_PRESSED | STATE_SYSTEM_CHECKED)),
+                             on, out)
+        return on, unescape(name)
+
+    def switches(self):
+        return [self.switch(ident)[0] for ident in SWITCHES]
 
     def balloons(self):
         return [l.split("\t", 2)[1:] for l in self.out if l.startswith("balloon\t")]
@@ -122,11 +144,12 @@ class DashboardBase(UiTest):
             self.assertLessEqual(p["x"] + p["w"], win["cw"], "the content is wider than the window")
             faults = [f for f in faults if not f.startswith("TallowguardMainPane")]
         self.assertEqual(faults, [], cls)
-        # The window stays on the 1024x768 desktop.
+        # The window stays on the desktop.
+        dw, dh = self.prefix.desktop
         self.assertGreaterEqual(win["x"], 0)
         self.assertGreaterEqual(win["y"], 0)
-        self.assertLessEqual(win["x"] + win["w"], 1024)
-        self.assertLessEqual(win["y"] + win["h"], 768)
+        self.assertLessEqual(win["x"] + win["w"], dw)
+        self.assertLessEqual(win["y"] + win["h"], dh)
         return win, controls
 
 
@@ -204,31 +227,40 @@ class DashboardTexts(DashboardBase):
         self.assertTrue(wait_for(lambda: self.ui.controls("TallowguardMain")[0]["visible"],
                                  timeout=10))
         win, _ = self.ui.controls("TallowguardMain")
-        self.assertTrue(0 <= win["x"] and win["x"] + win["w"] <= 1024, win)
-        self.assertTrue(0 <= win["y"] and win["y"] + win["h"] <= 768, win)
+        dw, dh = self.prefix.desktop
+        self.assertTrue(0 <= win["x"] and win["x"] + win["w"] <= dw, win)
+        self.assertTrue(0 <= win["y"] and win["y"] + win["h"] <= dh, win)
 
     def test_switches_toggle_guards_and_obey_policy_lock(self):
         self.write("config.ini", "firewall=1\nwebprotect=0\nadvanced_rtp=1\n")
         self.start_host()
+        # Screen readers learn each switch's name and whether it is on.
+        self.assertEqual([self.switch(i) for i in SWITCHES],
+                         [(True, "Real-time protection"), (True, "Firewall"),
+                          (False, "Web Protection"), (True, "Advanced Real-Time Protection")])
         self.click("TallowguardMain", 242)
         self.click("TallowguardMain", 244)
         cfg = self.read("config.ini")
         self.assertIn("firewall=0", cfg)
         self.assertIn("advanced_rtp=0", cfg)
+        self.assertEqual(self.switches(), [True, False, False, False])
         self.click("TallowguardMain", 241)  # no PIN: pauses at once
         self.assertIn("paused=1", self.read("config.ini"))
+        self.assertEqual(self.switches(), [False, False, False, False])
         self.assertTrue(wait_for(lambda: ["Tallowguard", "Real-time protection paused."]
                                  in self.balloons(), timeout=10), self.out)
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
         self.click("TallowguardMain", 241)  # resuming never asks
         self.assertIn("paused=0", self.read("config.ini"))
+        self.assertEqual(self.switches(), [True, False, False, False])
 
         with open(os.path.join(self.data, "config.ini"), "ab") as f:
             f.write(b"policy_lock=1\n")
         before = self.read("config.ini")
-        for ident in (241, 242, 243, 244):
+        for ident in SWITCHES:
             self.click("TallowguardMain", ident)
         self.assertEqual(self.read("config.ini"), before)
+        self.assertEqual(self.switches(), [True, False, False, False])
         managed = ["Tallowguard", "This setting is managed by your fleet administrator."]
         self.assertTrue(wait_for(lambda: self.balloons().count(managed) == 4, timeout=10),
                         self.out)
@@ -246,6 +278,7 @@ class DashboardTexts(DashboardBase):
             settle(0.5)
         self.assertTrue(wait_for(lambda: not self.ui.exists("TallowguardPin"), timeout=10))
         self.assertIn("paused=0", self.read("config.ini"))
+        self.assertTrue(self.switch(241)[0], "a refused PIN leaves the switch on")
         # Cancel (Esc's command) refuses as well.
         self.click("TallowguardMain", 241)
         self.assertTrue(self.ui.wait_window("TallowguardPin"))
@@ -262,6 +295,7 @@ class DashboardTexts(DashboardBase):
         self.assertTrue(self.ui.set_text("TallowguardPin", 302, "2468"))
         self.assertTrue(self.ui.click("TallowguardPin", IDOK))
         self.assertTrue(wait_for(lambda: "paused=1" in self.read("config.ini"), timeout=10))
+        self.assertTrue(wait_for(lambda: not self.switch(241)[0], timeout=10))
         self.refresh()
         self.assertEqual(self.texts()[STATUS], BULLET + " Protection paused by you")
 
@@ -297,7 +331,10 @@ class QuarantineWindow(DashboardBase):
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(orig, "a.exe")), timeout=10))
         with open(os.path.join(orig, "a.exe"), "rb") as f:
             self.assertEqual(f.read(), b"bytes of 3")
-        self.assertFalse([l for l in self.read("quarantine.db").splitlines() if l.startswith("3|")])
+        # The index is rewritten after the file is back: waited for, not raced.
+        self.assertTrue(wait_for(lambda: not [l for l in self.read("quarantine.db").splitlines()
+                                              if l.startswith("3|")], timeout=10),
+                        self.read("quarantine.db"))
         self.assertEqual(self.texts("TallowguardQuar")[602], "Restored id 3 -> C:\\tgorig\\a.exe")
 
         # Both that remain, deleted after the confirmation.
@@ -435,8 +472,10 @@ class Keyboard(DashboardBase):
         self.assertEqual(self.focus("TallowguardMain"), 242)  # the firewall switch
         self.key("Return")  # Enter presses the focused switch
         self.assertIn("firewall=0", self.read("config.ini"))
+        self.assertFalse(self.switch(242)[0])
         self.key("space")
         self.assertIn("firewall=1", self.read("config.ini"))
+        self.assertTrue(self.switch(242)[0])
 
         self.key("alt+e")  # S&ettings
         self.assertTrue(self.ui.wait_window("TallowguardSettings"))
@@ -469,6 +508,13 @@ class Keyboard(DashboardBase):
         for ident, text in names.items():
             self.assertEqual(by_id[ident]["text"], text)
             self.assertTrue(by_id[ident]["style"] & WS_TABSTOP, text)
+        # The switches are push-like check boxes: the kind of button whose
+        # on/off state the system's accessibility proxies report.
+        BS_TYPEMASK, BS_CHECKBOX, BS_AUTOCHECKBOX, BS_PUSHLIKE = 0xF, 0x2, 0x3, 0x1000
+        for ident in SWITCHES:
+            style = by_id[ident]["style"]
+            self.assertIn(style & BS_TYPEMASK, (BS_CHECKBOX, BS_AUTOCHECKBOX), ident)
+            self.assertTrue(style & BS_PUSHLIKE, ident)
 
 
 class BugServer(http.server.BaseHTTPRequestHandler):
@@ -535,14 +581,22 @@ class Screens150(DashboardBase):
     area, nothing overlaps or is cut."""
     dpi = 144
 
-    def test_windows_at_150_percent(self):
+    def test_windows_scaled(self):
         self.write("scans.log", SCANS)
         self.write("stats.ini", "scanned=1234567\ndetected=-1234\n")
+        # Rows in the quarantine list, so that its shot shows their text.
+        self.write("quarantine.db", "".join(
+            "%d|2024-03-0%d 10:00:00|C:\\Users\\anna\\Downloads\\%s|%s\n" % (i, i, name, threat)
+            for i, name, threat in ((1, "invoice.pdf.exe", "HEUR:DoubleExtension"),
+                                    (2, "eicar.com", "EICAR-Test-File"),
+                                    (3, "setup-tool.exe", "HEUR:Suspicious.API(4)"))))
         self.start_host()
         win, controls = self.check_layout("TallowguardMain", "dashboard-protected")
         pane = [c for c in controls if c["cls"] == "TallowguardMainPane"][0]
-        self.assertGreater(pane["h"], win["ch"], "at 150 %% the 830-line layout cannot fit 768")
-        self.assertEqual(pane["w"], 810)
+        # 830 lines scaled are more than the desktop's height (768 at 150 %,
+        # 1536 at 200 %) less the taskbar: the content scrolls.
+        self.assertGreater(pane["h"], win["ch"], "the scaled layout cannot fit the work area")
+        self.assertEqual(pane["w"], 540 * self.dpi // 96)
         self.assertTrue(self.ui.post("TallowguardMain", WM_VSCROLL, SB_BOTTOM, 0))
         settle(0.5)
         win, controls = self.check_layout("TallowguardMain", "dashboard-scrolled")
@@ -550,6 +604,9 @@ class Screens150(DashboardBase):
         self.assertEqual(pane["y"] + pane["h"], win["ch"], "scrolled to the end")
         self.write("config.ini", "paused=1\npolicy_lock=1\n")
         self.refresh()
+        # Back at the top, so that the shot shows the paused status line.
+        self.assertTrue(self.ui.post("TallowguardMain", WM_VSCROLL, SB_TOP, 0))
+        settle(0.5)
         self.check_layout("TallowguardMain", "dashboard-paused-managed")
         for ident, cls, shot in ((213, "TallowguardQuar", "quarantine"),
                                  (214, "TallowguardSettings", "settings"),
@@ -565,10 +622,16 @@ class Screens150(DashboardBase):
         self.assertTrue(self.ui.post("TallowguardPin", WM_COMMAND, IDCANCEL, 0))
         self.assertTrue(wait_for(lambda: "pin\t0" in self.out, timeout=10))
 
-    def test_policy_off_at_150_percent(self):
+    def test_policy_off_scaled(self):
         self.start_host("--realtime-off")
         self.assertEqual(self.texts()[STATUS], BULLET + " Protected (realtime off by policy)")
         self.check_layout("TallowguardMain", "dashboard-policy-off")
+
+
+class Screens200(Screens150):
+    """The same at 200 %, on the large desktop such a scale is used on
+    (a 1366x768 laptop at 200 %: 2732x1536 pixels)."""
+    dpi = 192
 
 
 class TrayDashboard(UiTest):

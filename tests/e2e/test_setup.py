@@ -1,5 +1,5 @@
 """The setup window a double-click on the setup file opens: its layout at
-100 % and 150 %, closing it before Install, and the install flow (one
+100 %, 150 % and 200 %, closing it before Install, and the install flow (one
 install with the chosen mode and URL, the progress lines, no closing while
 busy, the installer's result as the exit code).
 
@@ -84,6 +84,11 @@ class SetupLayout(UiTest):
 
 class SetupLayout150(SetupLayout):
     dpi = 144
+
+
+class SetupLayout200(SetupLayout):
+    """200 %, on the 2732x1536 desktop of a 1366x768 screen at that scale."""
+    dpi = 192
 
 
 class SetupFlow(UiTest):

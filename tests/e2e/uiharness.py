@@ -3,7 +3,7 @@ desktop (title bars, a taskbar with the notification area, full balloons)
 and a chosen DPI, and ways to drive and read windows without a mouse.
 
     class MyTest(UiTest):
-        dpi = 96                      # 144 for 150 %
+        dpi = 96                      # 144 for 150 %, 192 for 200 %
         def test_x(self):
             p = self.prefix.start("--tray")
             ...
@@ -37,6 +37,14 @@ DRIVER = os.path.abspath(os.environ.get(
     "TG_SHELL_TESTS", os.path.join(os.path.dirname(EXE) if EXE else ".", "shell_tests.exe")))
 SHOTS = os.path.join(BUILD, "ui-shots")
 DESKTOP_SIZE = (1024, 768)
+# 200 % is only met on large screens: a 1366x768 laptop at 200 % has 2732x1536
+# pixels. Smaller scales keep the small desktop, where fitting is hardest.
+DESKTOP_SIZES = {192: (2732, 1536)}
+
+
+def desktop_for(dpi):
+    """The virtual desktop's size (width, height) for a prefix at `dpi`."""
+    return DESKTOP_SIZES.get(dpi, DESKTOP_SIZE)
 
 
 class Display:
@@ -75,12 +83,14 @@ class Display:
 
 class UiPrefix(Prefix):
     """A test prefix whose programs show their windows on `display`, in a
-    1024x768 virtual desktop, at `dpi` (96 = 100 %, 144 = 150 %)."""
+    virtual desktop of `desktop` (width, height; by default 1024x768, and
+    2732x1536 at 200 %), at `dpi` (96 = 100 %, 144 = 150 %, 192 = 200 %)."""
 
-    def __init__(self, name, display, dpi=96):
+    def __init__(self, name, display, dpi=96, desktop=None):
         super().__init__(name)
         self.env["DISPLAY"] = display.name
         self.dpi = dpi
+        self.desktop = desktop or desktop_for(dpi)
 
     def create(self):
         super().create()
@@ -89,7 +99,7 @@ class UiPrefix(Prefix):
         keys = [
             (r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "Default"),
             (r"HKCU\Software\Wine\Explorer\Desktops", "Default", "REG_SZ",
-             "%dx%d" % DESKTOP_SIZE),
+             "%dx%d" % self.desktop),
             (r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(self.dpi)),
             (r"HKCC\Software\Fonts", "LogPixels", "REG_DWORD", str(self.dpi)),
         ]
@@ -188,7 +198,7 @@ class Driver:
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, "%s-%d.png" % (name, self.prefix.dpi))
         if cls is None:
-            x, y, w, h = 0, 0, DESKTOP_SIZE[0], DESKTOP_SIZE[1]
+            x, y, w, h = 0, 0, self.prefix.desktop[0], self.prefix.desktop[1]
         else:
             win, _ = self.controls(cls)
             if win is None:
@@ -317,7 +327,8 @@ def is_groupbox(c):
 
 class UiTest(PrefixTest):
     """Base class: one X display and one UI prefix per test class (at the
-    class's `dpi`), a clean data directory per test; self.ui drives it."""
+    class's `dpi`, on a desktop of desktop_for(dpi)), a clean data
+    directory per test; self.ui drives it."""
 
     dpi = 96
     display = None
@@ -326,10 +337,12 @@ class UiTest(PrefixTest):
     def setUpClass(cls):
         if shutil.which("Xvfb") is None:
             raise unittest_skip("Xvfb is not installed")
-        cls.display = Display()
+        desktop = desktop_for(cls.dpi)
+        # The X screen holds the whole virtual desktop.
+        cls.display = Display(max(1280, desktop[0]), max(1024, desktop[1]))
         cls.addClassCleanup(cls.display.stop)
         cls.prefix = UiPrefix("%s.%s-%d" % (cls.__module__, cls.__name__, cls.dpi),
-                              cls.display, cls.dpi)
+                              cls.display, cls.dpi, desktop)
         cls.addClassCleanup(cls.prefix.destroy)
         cls.prefix.create()
         cls.ui = Driver(cls.prefix)

@@ -21,6 +21,10 @@
 //                          when it was made (0 unaware, 1 system, 2 per
 //                          monitor) and the window's DPI
 //   dash-move CLASS X Y    moves the window to X, Y (screen)
+//   dash-switch CLASS ID   what assistive technology learns of the button ID
+//                          found at any depth: BM_GETCHECK, then through
+//                          Active Accessibility its role, state (hex) and
+//                          name: check <TAB> role <TAB> state <TAB> name
 //   dash-open-time DATA_DIR   prints the milliseconds the dashboard takes to
 //                          open (created, shown, painted) and the quarantine
 //                          window with every record of DATA_DIR's quarantine.db
@@ -36,6 +40,7 @@
 #include "cloud/cloud_win32.h"
 
 #include <commctrl.h>
+#include <oleacc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +306,54 @@ int dash_move(int argc, char** argv)
                : 1;
 }
 ChildRole dash_move_role("dash-move", dash_move);
+
+int dash_switch(int argc, char** argv)
+{
+    if (argc < 2)
+        return 1;
+    HWND w = find_top(argv[0]);
+    if (w == nullptr)
+        return 2;
+    Find f = {atoi(argv[1]), nullptr};
+    EnumChildWindows(w, find_id, reinterpret_cast<LPARAM>(&f));
+    if (f.found == nullptr)
+        return 3;
+    DWORD_PTR check = 0;
+    if (!SendMessageTimeoutW(f.found, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 5000, &check))
+        return 4;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IAccessible* acc = nullptr;
+    long role = -1, state = -1;
+    std::string name;
+    if (SUCCEEDED(AccessibleObjectFromWindow(f.found, static_cast<DWORD>(OBJID_CLIENT),
+                                             __uuidof(IAccessible),
+                                             reinterpret_cast<void**>(&acc))) &&
+        acc != nullptr) {
+        VARIANT self, v;
+        VariantInit(&self);
+        self.vt = VT_I4;
+        self.lVal = CHILDID_SELF;
+        VariantInit(&v);
+        if (SUCCEEDED(acc->get_accRole(self, &v)) && v.vt == VT_I4)
+            role = v.lVal;
+        VariantClear(&v);
+        if (SUCCEEDED(acc->get_accState(self, &v)) && v.vt == VT_I4)
+            state = v.lVal;
+        VariantClear(&v);
+        BSTR bname = nullptr;
+        if (SUCCEEDED(acc->get_accName(self, &bname)) && bname != nullptr) {
+            wide_to_utf8(bname, &name);
+            SysFreeString(bname);
+        }
+        acc->Release();
+    }
+    printf("%lu\t%ld\t%lx\t%s\n", static_cast<unsigned long>(check), role,
+           static_cast<unsigned long>(state), escaped(name).c_str());
+    fflush(stdout);
+    CoUninitialize();
+    return 0;
+}
+ChildRole dash_switch_role("dash-switch", dash_switch);
 
 double ms_since(const LARGE_INTEGER& start)
 {
