@@ -259,8 +259,7 @@ void quarantine_window_open(HWND owner)
     }
     if (!ui_register_class("TallowguardQuar", quar_proc, true))
         return;
-    INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_LISTVIEW_CLASSES};
-    InitCommonControlsEx(&icc);
+    ui_common_controls_init(ICC_LISTVIEW_CLASSES);
     g_quar = ui_create_top(L"TallowguardQuar", L"Tallowguard - Quarantine",
                            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, kClientW,
                            kClientH, owner, &g_dpi);

@@ -4,7 +4,9 @@
 #include "ui/limits.h"
 #include "ui/setup.h"
 #include "ui/ui_win32.h"
+#include "ui/winkit_win32.h"
 
+#include <commctrl.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,6 +233,7 @@ int setup_window_run(SetupInstaller install)
         ReleaseDC(nullptr, dc);
     if (g_setup.dpi < 96)
         g_setup.dpi = 96;
+    ui_common_controls_init(ICC_STANDARD_CLASSES);
     WNDCLASSA wc = {};
     wc.lpfnWndProc = setup_proc;
     wc.hInstance = GetModuleHandleA(nullptr);

@@ -19,6 +19,55 @@ HBRUSH ui_card_brush()
     return b;
 }
 
+// ---- common controls ----------------------------------------------------------------
+
+// comctl32 is loaded when a window first needs it, not at every start: the
+// service and the command line never show a window, and loading it costs
+// them memory for nothing.
+using InitControlsFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+using SetSubclassFn = BOOL(WINAPI*)(HWND, SUBCLASSPROC, UINT_PTR, DWORD_PTR);
+using RemoveSubclassFn = BOOL(WINAPI*)(HWND, SUBCLASSPROC, UINT_PTR);
+using DefSubclassFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+
+struct CommonControls {
+    InitControlsFn init;
+    SetSubclassFn set_subclass;
+    RemoveSubclassFn remove_subclass;
+    DefSubclassFn def_subclass;
+};
+
+// Looked up once, on the UI thread that first needs them.
+static const CommonControls& common_controls()
+{
+    static CommonControls cc = [] {
+        CommonControls c = {};
+        HMODULE m = LoadLibraryW(L"comctl32.dll");
+        if (m == nullptr)
+            return c;
+        c.init = reinterpret_cast<InitControlsFn>(
+            reinterpret_cast<void*>(GetProcAddress(m, "InitCommonControlsEx")));
+        c.set_subclass = reinterpret_cast<SetSubclassFn>(
+            reinterpret_cast<void*>(GetProcAddress(m, "SetWindowSubclass")));
+        c.remove_subclass = reinterpret_cast<RemoveSubclassFn>(
+            reinterpret_cast<void*>(GetProcAddress(m, "RemoveWindowSubclass")));
+        c.def_subclass = reinterpret_cast<DefSubclassFn>(
+            reinterpret_cast<void*>(GetProcAddress(m, "DefSubclassProc")));
+        if (c.set_subclass == nullptr || c.remove_subclass == nullptr || c.def_subclass == nullptr)
+            c.set_subclass = nullptr; // subclassing needs all three
+        return c;
+    }();
+    return cc;
+}
+
+bool ui_common_controls_init(DWORD classes)
+{
+    const CommonControls& c = common_controls();
+    if (c.init == nullptr)
+        return false;
+    INITCOMMONCONTROLSEX icc = {sizeof(icc), classes};
+    return c.init(&icc) != FALSE;
+}
+
 // ---- DPI ---------------------------------------------------------------------------
 
 // Windows 10 and later; looked up at run time so that the program still
@@ -159,6 +208,8 @@ std::string ui_text_ansi(HWND w)
 
 bool ui_register_class(const char* name, WNDPROC proc, bool dark)
 {
+    // Our windows' controls are the common controls' (version 6) ones.
+    ui_common_controls_init(ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES);
     std::wstring wname = wide_of(name);
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof(wc);
@@ -301,18 +352,20 @@ static LRESULT CALLBACK key_subclass(HWND w, UINT msg, WPARAM wp, LPARAM lp, UIN
             return 0;
         break;
     case WM_NCDESTROY:
-        RemoveWindowSubclass(w, key_subclass, 1);
+        common_controls().remove_subclass(w, key_subclass, 1);
         break;
     }
-    return DefSubclassProc(w, msg, wp, lp);
+    return common_controls().def_subclass(w, msg, wp, lp);
 }
 
 static BOOL CALLBACK attach_one(HWND w, LPARAM lp)
 {
     HWND root = reinterpret_cast<HWND>(lp);
     std::wstring c = class_of(w);
-    if (c == L"Button" || c == L"Edit" || c == L"ComboBox" || c == L"SysListView32")
-        SetWindowSubclass(w, key_subclass, 1, reinterpret_cast<DWORD_PTR>(root));
+    SetSubclassFn set = common_controls().set_subclass;
+    if (set != nullptr &&
+        (c == L"Button" || c == L"Edit" || c == L"ComboBox" || c == L"SysListView32"))
+        set(w, key_subclass, 1, reinterpret_cast<DWORD_PTR>(root));
     return TRUE;
 }
 

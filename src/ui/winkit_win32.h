@@ -36,6 +36,9 @@ UINT ui_monitor_dpi(HMONITOR m);
 // whose manifest does not (the test programs); false when refused or
 // unavailable (the manifest has then already decided).
 bool ui_dpi_awareness_init();
+// Loads the common controls (comctl32) on first use and registers the
+// window classes `classes` (ICC_* flags); false when they are missing.
+bool ui_common_controls_init(DWORD classes);
 // A length in 96-DPI layout units at `dpi`.
 inline int ui_scale(int v, UINT dpi)
 {

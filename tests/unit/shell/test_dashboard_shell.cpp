@@ -137,8 +137,7 @@ void prepare(int argc, char** argv)
             activate_manifest(argv[++i]);
     }
     ui_dpi_awareness_init();
-    INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
-    InitCommonControlsEx(&icc);
+    ui_common_controls_init(ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES);
 }
 
 int dash_host(int argc, char** argv)
