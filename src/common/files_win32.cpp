@@ -121,11 +121,18 @@ static bool in_machine_data_dir(const char* path)
     return n > 0 && _strnicmp(path, machine, n) == 0;
 }
 
-FileLock::FileLock(const char* path)
+static std::string file_lock_name(const char* path)
 {
     char name[128];
     snprintf(name, sizeof(name), "%s\\Tallowguard_File_%016llx",
              in_machine_data_dir(path) ? "Global" : "Local", path_hash(path));
+    return name;
+}
+
+FileLock::FileLock(const char* path) : lock(file_lock_name(path).c_str()) {}
+
+NamedLock::NamedLock(const char* name)
+{
     // The service (LocalSystem) and users' command-line runs share the
     // machine files: everyone may wait on and release the mutex.
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
@@ -140,13 +147,11 @@ FileLock::FileLock(const char* path)
         LocalFree(sd);
     if (mutex == nullptr)
         return;
-    // A holder that never lets go (a hung or hostile process) must not stop
-    // this one for good: after 10 s the write goes ahead unlocked.
     DWORD w = WaitForSingleObject(mutex, 10000);
     owned = (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
 }
 
-FileLock::~FileLock()
+NamedLock::~NamedLock()
 {
     if (mutex == nullptr)
         return;

@@ -25,15 +25,24 @@ FileRead file_read_existing(const char* path, std::string* out);
 // the old file is then left as it was (so is a read-only file).
 bool file_replace_atomic(const char* path, const std::string& content);
 
-// Serialises read-modify-write of one file across threads and processes
-// with a named mutex derived from the path (Global\ for files of the machine
-// data directory, Local\ otherwise). An abandoned mutex means the last
-// writer died; the lock is taken anyway.
-struct FileLock {
+// A mutex by name that the agent's processes share (the service and every
+// user's runs may wait on and release it), held for the holder's life. An
+// abandoned mutex means the last holder died; the lock is taken anyway. A
+// holder that never lets go does not stop the others for good: after 10 s
+// the wait ends and the holder goes ahead unlocked.
+struct NamedLock {
     HANDLE mutex = nullptr;
     bool owned = false;
+    explicit NamedLock(const char* name);
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+    ~NamedLock();
+};
+
+// Serialises read-modify-write of one file across threads and processes
+// with a named lock derived from the path (Global\ for files of the machine
+// data directory, Local\ otherwise).
+struct FileLock {
     explicit FileLock(const char* path);
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    NamedLock lock;
 };

@@ -1,6 +1,7 @@
 #include "guard/webprotect_win32.h"
 
 #include "common/clock_win32.h"
+#include "common/files_win32.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
 #include "common/settings_win32.h"
@@ -28,39 +29,7 @@ std::wstring webprotect_hosts_path()
 
 // Every process of the agent (the service, a tray, a command-line
 // uninstall) takes turns with the hosts file: read, cut, replace.
-struct HostsLock {
-    HANDLE mutex = nullptr;
-    bool owned = false;
-    HostsLock()
-    {
-        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
-                "D:(A;;0x100001;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd, nullptr))
-            sa.lpSecurityDescriptor = sd;
-        const char* name = "Global\\Tallowguard_Hosts_Mutex";
-        mutex = CreateMutexA(&sa, FALSE, name);
-        if (mutex == nullptr)
-            mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-        if (sd != nullptr)
-            LocalFree(sd);
-        if (mutex == nullptr)
-            return;
-        // A holder that hangs must not stop this writer for good.
-        DWORD w = WaitForSingleObject(mutex, 10000);
-        owned = (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
-    }
-    HostsLock(const HostsLock&) = delete;
-    HostsLock& operator=(const HostsLock&) = delete;
-    ~HostsLock()
-    {
-        if (mutex == nullptr)
-            return;
-        if (owned)
-            ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    }
-};
+static const char kHostsLock[] = "Global\\Tallowguard_Hosts_Mutex";
 
 enum class HostsRead { Read, TooLarge, Unreadable };
 
@@ -173,7 +142,7 @@ bool webprotect_enabled()
 int webprotect_write_section(const std::vector<std::string>& domains)
 {
     std::wstring path = webprotect_hosts_path();
-    HostsLock lock;
+    NamedLock lock(kHostsLock);
     std::string old;
     if (path.empty() || read_hosts(path, &old) != HostsRead::Read)
         return -1;
@@ -190,7 +159,7 @@ int webprotect_write_section(const std::vector<std::string>& domains)
 void webprotect_remove_section()
 {
     std::wstring path = webprotect_hosts_path();
-    HostsLock lock;
+    NamedLock lock(kHostsLock);
     std::string old;
     if (path.empty() || read_hosts(path, &old) != HostsRead::Read || !hosts_has_section(old))
         return;
