@@ -49,13 +49,8 @@ constexpr int kIdScanNow = 211, kIdUpdates = 212, kIdQuarantine = 213, kIdSettin
 constexpr int kIdClose = 216, kIdBug = 217, kIdNote = 218;
 constexpr int kIdRecentFirst = 261; // 261..268
 
-struct Place {
-    int id;
-    int x, y, w, h;
-};
-
 // The layout in 96-DPI units of the 540 by 830 content.
-static const Place kPlaces[] = {
+static const UiPlace kPlaces[] = {
     {kIdLogo, 24, 16, 64, 64},
     {kIdTitle, 104, 16, 412, 34},
     {kIdStatus, 104, 52, 412, 20},
@@ -140,7 +135,7 @@ static bool switch_on(int id)
 static void apply_fonts()
 {
     const UiFonts& f = ui_fonts(g_dpi);
-    for (const Place& p : kPlaces) {
+    for (const UiPlace& p : kPlaces) {
         HFONT font = f.normal;
         if (p.id == kIdTitle)
             font = f.heading;
@@ -160,16 +155,8 @@ static void apply_fonts()
 
 static void layout_pane()
 {
-    HDWP dw = BeginDeferWindowPos(static_cast<int>(sizeof(kPlaces) / sizeof(kPlaces[0])));
-    for (const Place& p : kPlaces) {
-        HWND w = item(p.id);
-        if (w != nullptr && dw != nullptr)
-            dw = DeferWindowPos(dw, w, nullptr, ui_scale(p.x, g_dpi), ui_scale(p.y, g_dpi),
-                                ui_scale(p.w, g_dpi), ui_scale(p.h, g_dpi),
-                                SWP_NOZORDER | SWP_NOACTIVATE);
-    }
-    if (dw != nullptr)
-        EndDeferWindowPos(dw);
+    if (g_pane != nullptr)
+        ui_layout(g_pane, kPlaces, sizeof(kPlaces) / sizeof(kPlaces[0]), g_dpi);
     apply_fonts();
     InvalidateRect(g_pane, nullptr, TRUE);
 }

@@ -484,13 +484,23 @@ HWND ui_child(HWND parent, const char* cls, const char* utf8_text, DWORD style, 
 
 void ui_layout(HWND parent, const UiPlace* places, size_t count, UINT dpi)
 {
+    // All at once, so that the window is not repainted control by control.
+    // (one by one when the deferred move cannot be had).
+    HDWP dw = BeginDeferWindowPos(static_cast<int>(count));
     for (size_t i = 0; i < count; i++) {
         HWND w = GetDlgItem(parent, places[i].id);
-        if (w != nullptr)
-            SetWindowPos(w, nullptr, ui_scale(places[i].x, dpi), ui_scale(places[i].y, dpi),
-                         ui_scale(places[i].w, dpi), ui_scale(places[i].h, dpi),
-                         SWP_NOZORDER | SWP_NOACTIVATE);
+        if (w == nullptr)
+            continue;
+        const int x = ui_scale(places[i].x, dpi), y = ui_scale(places[i].y, dpi);
+        const int cx = ui_scale(places[i].w, dpi), cy = ui_scale(places[i].h, dpi);
+        const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+        HDWP next = dw != nullptr ? DeferWindowPos(dw, w, nullptr, x, y, cx, cy, flags) : nullptr;
+        if (next == nullptr)
+            SetWindowPos(w, nullptr, x, y, cx, cy, flags);
+        dw = next;
     }
+    if (dw != nullptr)
+        EndDeferWindowPos(dw);
 }
 
 static HMONITOR monitor_of(HWND owner)
