@@ -9,7 +9,6 @@
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
 #include "detect/quarantine_win32.h"
-#include "detect/sha256_win32.h"
 #include "guard/rtp.h"
 #include "guard/rtp_win32.h"
 
@@ -24,7 +23,6 @@ static const DWORD kStopWaitMs = 5000;
 
 struct ProcessGuard {
     RtpKnown known;
-    char own_digest[65]; // this program's file; "" until needed, "-" when unreadable
 };
 
 static uint64_t filetime_value(const FILETIME& ft)
@@ -141,30 +139,6 @@ static void stop_threat(OpenedProcess* p, const char* threat, const FileIdentity
     rtp_alert("Tallowguard - threat stopped", text);
 }
 
-// Whether a heuristic verdict fell on a copy of this very program (the
-// setup run again from Downloads to repair the installation): its keyword
-// tables make the heuristics flag it. A signature verdict is acted on.
-static bool own_program_copy(ProcessGuard* g, const char* path, const char* threat)
-{
-    if (!verdict_is_heuristic(threat))
-        return false;
-    if (g->own_digest[0] == '\0') {
-        wchar_t w[TG_PATH_SIZE];
-        char self[TG_PATH_SIZE];
-        DWORD n = GetModuleFileNameW(nullptr, w, TG_PATH_SIZE);
-        if (n == 0 || n >= TG_PATH_SIZE ||
-            !wide_path_to_ansi(std::wstring(w, n), self, sizeof(self)) ||
-            sha256_file(self, g->own_digest) != 0)
-            bounded_copy(g->own_digest, "-", sizeof(g->own_digest));
-    }
-    char digest[65];
-    if (g->own_digest[0] == '-' || sha256_file(path, digest) != 0 ||
-        strcmp(digest, g->own_digest) != 0)
-        return false;
-    log_msg("INFO", "rtp: %s is a copy of this program: verdict %s passed over", path, threat);
-    return true;
-}
-
 // The process `pid` of this round: passed over when known, else inspected.
 // False when the table is full and was filled again instead.
 static bool check_process(ProcessGuard* g, DWORD pid, OpenedProcess* p)
@@ -180,8 +154,7 @@ static bool check_process(ProcessGuard* g, DWORD pid, OpenedProcess* p)
         return true;
     char threat[TG_THREAT_SIZE];
     FileIdentity id;
-    if (inspect_file_ex(p->path, threat, sizeof(threat), &id) == 1 &&
-        !own_program_copy(g, p->path, threat))
+    if (inspect_file_ex(p->path, threat, sizeof(threat), &id) == 1)
         stop_threat(p, threat, &id);
     return true;
 }
