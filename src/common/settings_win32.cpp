@@ -1,10 +1,12 @@
 #include "common/settings_win32.h"
 
 #include "common/files_win32.h"
+#include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/settings.h"
 
 #include <cstdio>
+#include <cstring>
 
 void settings_read(const char* path, const char* key, char* out, size_t size, const char* def)
 {
@@ -47,6 +49,20 @@ void config_get(const char* key, char* out, size_t size, const char* def)
 bool config_set(const char* key, const char* value)
 {
     return settings_write(g_app.paths.config_ini, key, value);
+}
+
+bool config_switch(const char* key, const char* def)
+{
+    char v[8];
+    config_get(key, v, sizeof(v), def);
+    return strcmp(v, "1") == 0;
+}
+
+void config_switch_set(const char* key, int on, const char* area, const char* what)
+{
+    if (!config_set(key, on ? "1" : "0"))
+        log_msg("WARN", "%s: cannot write %s", area, key);
+    log_msg("INFO", "%s %s", what, on ? "enabled" : "disabled");
 }
 
 void config_write_default()

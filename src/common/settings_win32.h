@@ -13,6 +13,11 @@ bool settings_write_keys(const char* path, const char* const* keys, const char* 
                          size_t count);
 void config_get(const char* key, char* out, size_t size, const char* def);
 bool config_set(const char* key, const char* value);
+// A switch of config.ini: on when its value is "1" (`def` when missing).
+bool config_switch(const char* key, const char* def);
+// Writes a switch as "1" or "0" and logs INFO "<what> enabled" or "<what>
+// disabled" (after WARN "<area>: cannot write <key>" when the write fails).
+void config_switch_set(const char* key, int on, const char* area, const char* what);
 // Creates config.ini with the default lines when it does not exist yet.
 void config_write_default();
 void stats_get(const char* key, char* out, size_t size, const char* def);

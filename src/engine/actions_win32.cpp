@@ -27,9 +27,7 @@
 
 bool engine_is_paused()
 {
-    char v[8];
-    config_get("paused", v, sizeof(v), "0");
-    return strcmp(v, "1") == 0;
+    return config_switch("paused", "0");
 }
 
 void engine_set_paused(bool paused)

@@ -111,9 +111,7 @@ static bool listed(const std::vector<std::string>& list, const std::string& a)
 
 bool firewall_enabled()
 {
-    char v[8];
-    config_get("firewall", v, sizeof(v), "1");
-    return strcmp(v, "1") == 0;
+    return config_switch("firewall", "1");
 }
 
 // One block under the list's lock.
@@ -198,9 +196,7 @@ void firewall_clear_all()
 
 void firewall_set_enabled(int on)
 {
-    if (!config_set("firewall", on ? "1" : "0"))
-        log_msg("WARN", "firewall: cannot write firewall");
-    log_msg("INFO", "firewall %s", on ? "enabled" : "disabled");
+    config_switch_set("firewall", on, "firewall", "firewall");
     if (!on)
         firewall_clear_all();
 }

@@ -48,38 +48,24 @@ bool rtp_stopping()
     return g_link.stop != nullptr && *g_link.stop != 0;
 }
 
-static bool switch_on(const char* key)
-{
-    char v[8];
-    config_get(key, v, sizeof(v), "1");
-    return strcmp(v, "1") == 0;
-}
-
-static void set_switch(const char* key, int on, const char* what)
-{
-    if (!config_set(key, on ? "1" : "0"))
-        log_msg("WARN", "rtp: cannot write %s", key);
-    log_msg("INFO", "%s %s", what, on ? "enabled" : "disabled");
-}
-
 bool advanced_rtp_enabled()
 {
-    return switch_on("advanced_rtp");
+    return config_switch("advanced_rtp", "1");
 }
 
 void advanced_rtp_set(int on)
 {
-    set_switch("advanced_rtp", on, "advanced real-time protection");
+    config_switch_set("advanced_rtp", on, "rtp", "advanced real-time protection");
 }
 
 bool usb_guard_enabled()
 {
-    return switch_on("usb_guard");
+    return config_switch("usb_guard", "1");
 }
 
 void usb_guard_set(int on)
 {
-    set_switch("usb_guard", on, "usb guard");
+    config_switch_set("usb_guard", on, "rtp", "usb guard");
 }
 
 bool rtp_active()

@@ -134,9 +134,7 @@ static bool replace_hosts(const std::wstring& path, const std::string& text)
 
 bool webprotect_enabled()
 {
-    char v[8];
-    config_get("webprotect", v, sizeof(v), "1");
-    return strcmp(v, "1") == 0;
+    return config_switch("webprotect", "1");
 }
 
 int webprotect_write_section(const std::vector<std::string>& domains)
@@ -172,9 +170,7 @@ void webprotect_remove_section()
 
 void webprotect_set_enabled(int on)
 {
-    if (!config_set("webprotect", on ? "1" : "0"))
-        log_msg("WARN", "web protection: cannot write webprotect");
-    log_msg("INFO", "web protection %s", on ? "enabled" : "disabled");
+    config_switch_set("webprotect", on, "web protection", "web protection");
     if (!on)
         webprotect_remove_section();
 }

@@ -104,9 +104,7 @@ static HWND item(int id)
 
 static bool config_is_one(const char* key)
 {
-    char v[8];
-    config_get(key, v, sizeof(v), "0");
-    return strcmp(v, "1") == 0;
+    return config_switch(key, "0");
 }
 
 static void apply_layout()
