@@ -3,7 +3,14 @@
 #include "common/text.h"
 #include "detect/limits_scan.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TG_KEYWORD_FILTER 1
+#endif
 
 // The keyword tables are kept XOR-encoded in the program file and decoded
 // in place before main runs: a plain copy of every suspicious API name would
@@ -126,6 +133,186 @@ struct TableDecoder {
 static const size_t kStreamSplitBytes = 4096;
 static const int kStreams = 4;
 
+// ---- the prefix filter ----------------------------------------------------------------
+
+static bool filter_cpu()
+{
+#ifdef TG_KEYWORD_FILTER
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) != 0; // SSSE3
+#else
+    return false;
+#endif
+}
+
+static const int kBuckets = 16;
+static const size_t kFilterBytes = 3;
+
+// The filter's tables. Keywords whose first `prefix` bytes are the same
+// (letters compared without case) share a bucket; the distinct prefixes are
+// dealt out over the 16 buckets in sorted order. Byte j of a bucket's
+// prefixes sets the bucket's bit under both nibbles of the byte with its
+// 0x20 bit set; the data's bytes are looked up the same way, so that a
+// letter in either case passes (other bytes that differ only in that bit
+// pass too, and are told apart by the comparison).
+static void build_filter(KeywordMatcher* m, const std::vector<std::vector<unsigned char>>& words)
+{
+    size_t shortest = 0;
+    for (const auto& w : words)
+        if (!w.empty() && (shortest == 0 || w.size() < shortest))
+            shortest = w.size();
+    if (shortest == 0)
+        return;
+    m->prefix = shortest < kFilterBytes ? shortest : kFilterBytes;
+    std::vector<std::string> prefixes;
+    for (const auto& w : words) {
+        m->words.emplace_back(w.begin(), w.end());
+        if (!w.empty())
+            prefixes.emplace_back(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m->prefix));
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    // Neighbours in sorted order share their first bytes: with more
+    // prefixes than buckets, runs of neighbours share a bucket.
+    const size_t distinct = prefixes.size();
+    for (size_t k = 0; k < words.size(); k++) {
+        if (words[k].empty())
+            continue;
+        const std::string head(words[k].begin(),
+                               words[k].begin() + static_cast<std::ptrdiff_t>(m->prefix));
+        const size_t rank = static_cast<size_t>(
+            std::lower_bound(prefixes.begin(), prefixes.end(), head) - prefixes.begin());
+        const int b = static_cast<int>(rank * kBuckets / distinct);
+        m->bucket_words[b].push_back(static_cast<uint32_t>(k));
+        const int half = b / 8;
+        const unsigned char bit = static_cast<unsigned char>(1u << (b % 8));
+        for (size_t j = 0; j < m->prefix; j++) {
+            const unsigned char f = head[j] | 0x20;
+            m->nibble_lo[half][j][f & 15] |= bit;
+            m->nibble_hi[half][j][f >> 4] |= bit;
+        }
+    }
+    m->use_filter = filter_cpu();
+}
+
+struct CountState {
+    const KeywordMatcher* m;
+    unsigned char* found;
+    int count;
+};
+
+// Whether keyword w lies at data[pos] (the data ends at `end`).
+static bool word_at(const std::string& w, const unsigned char* data, size_t pos, size_t end)
+{
+    if (end - pos < w.size())
+        return false;
+    for (size_t t = 0; t < w.size(); t++)
+        if (ascii_lower(data[pos + t]) != static_cast<unsigned char>(w[t]))
+            return false;
+    return true;
+}
+
+// Compares the keywords of the buckets in `bits` with the data at pos.
+// True once every keyword has been seen.
+static bool check_buckets(CountState* cs, const unsigned char* data, size_t pos, size_t end,
+                          unsigned bits)
+{
+    const KeywordMatcher* m = cs->m;
+    while (bits != 0) {
+        const int b = __builtin_ctz(bits);
+        bits &= bits - 1;
+        for (uint32_t k : m->bucket_words[b]) {
+            if (cs->found[k] || !word_at(m->words[k], data, pos, end))
+                continue;
+            cs->found[k] = 1;
+            if (++cs->count == m->entries)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The buckets whose prefixes the bytes at data[pos] may begin (a prefix
+// that would run past the end passes nowhere).
+static unsigned scalar_bits(const KeywordMatcher* m, const unsigned char* data, size_t pos,
+                            size_t end)
+{
+    if (end - pos < m->prefix)
+        return 0;
+    unsigned a = 0xff, b = 0xff;
+    for (size_t j = 0; j < m->prefix; j++) {
+        const unsigned char c = data[pos + j] | 0x20;
+        a &= m->nibble_lo[0][j][c & 15] & m->nibble_hi[0][j][c >> 4];
+        b &= m->nibble_lo[1][j][c & 15] & m->nibble_hi[1][j][c >> 4];
+    }
+    return a | (b << 8);
+}
+
+#ifdef TG_KEYWORD_FILTER
+// Counts the keywords in data[0, length) 16 positions at a time. True once
+// every keyword has been seen.
+__attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
+                                                           const unsigned char* data,
+                                                           size_t length)
+{
+    const KeywordMatcher* m = cs->m;
+    const size_t prefix = m->prefix;
+    __m128i lo[2][kFilterBytes], hi[2][kFilterBytes];
+    for (int h = 0; h < 2; h++)
+        for (size_t j = 0; j < kFilterBytes; j++) {
+            lo[h][j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m->nibble_lo[h][j]));
+            hi[h][j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m->nibble_hi[h][j]));
+        }
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    // Each round reads data[i, i + 16 + prefix - 1).
+    for (; length - i >= 16 + prefix - 1; i += 16) {
+        __m128i ra = _mm_set1_epi8(static_cast<char>(0xff));
+        __m128i rb = ra;
+        for (size_t j = 0; j < prefix; j++) {
+            const __m128i d = _mm_or_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + j)), fold);
+            const __m128i dl = _mm_and_si128(d, low_nibble);
+            const __m128i dh = _mm_and_si128(_mm_srli_epi16(d, 4), low_nibble);
+            ra = _mm_and_si128(ra, _mm_and_si128(_mm_shuffle_epi8(lo[0][j], dl),
+                                                 _mm_shuffle_epi8(hi[0][j], dh)));
+            rb = _mm_and_si128(rb, _mm_and_si128(_mm_shuffle_epi8(lo[1][j], dl),
+                                                 _mm_shuffle_epi8(hi[1][j], dh)));
+        }
+        const __m128i none = _mm_cmpeq_epi8(_mm_or_si128(ra, rb), zero);
+        unsigned hits = ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
+        if (hits == 0)
+            continue;
+        alignas(16) unsigned char bits_a[16];
+        alignas(16) unsigned char bits_b[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bits_a), ra);
+        _mm_store_si128(reinterpret_cast<__m128i*>(bits_b), rb);
+        while (hits != 0) {
+            const int p = __builtin_ctz(hits);
+            hits &= hits - 1;
+            const unsigned bits = bits_a[p] | (static_cast<unsigned>(bits_b[p]) << 8);
+            if (check_buckets(cs, data, i + static_cast<size_t>(p), length, bits))
+                return true;
+        }
+    }
+    for (; i < length; i++) {
+        const unsigned bits = scalar_bits(m, data, i, length);
+        if (bits != 0 && check_buckets(cs, data, i, length, bits))
+            return true;
+    }
+    return false;
+}
+#else
+static bool filter_count(CountState*, const unsigned char*, size_t)
+{
+    return false;
+}
+#endif
+
+// ---- the automaton --------------------------------------------------------------------
+
 void keyword_matcher_build(KeywordMatcher* m, const char* const* table)
 {
     *m = KeywordMatcher();
@@ -241,13 +428,9 @@ void keyword_matcher_build(KeywordMatcher* m, const char* const* table)
         m->out_entries.insert(m->out_entries.end(), o.begin(), o.end());
     }
     m->out_begin[states] = static_cast<uint32_t>(m->out_entries.size());
-}
 
-struct CountState {
-    const KeywordMatcher* m;
-    unsigned char* found;
-    int count;
-};
+    build_filter(m, words);
+}
 
 // Marks the keywords that end in premultiplied state s. True once every
 // keyword has been seen: nothing is left to find.
@@ -362,6 +545,8 @@ static bool quiet_chunk(const unsigned char* p)
 // has been seen.
 static bool count_segment(CountState* cs, const unsigned char* data, size_t length)
 {
+    if (cs->m->use_filter)
+        return filter_count(cs, data, length);
     if (!cs->m->printable_only)
         return count_piece(cs, data, length);
     // Only long runs split the data: short pieces would be walked as one

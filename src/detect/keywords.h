@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The suspicious API names looked for in executables, in report order;
@@ -30,6 +31,21 @@ struct KeywordMatcher {
     std::vector<uint32_t> next;        // [state * classes + class] -> premultiplied state
     std::vector<uint32_t> out_begin;   // per state number: first index into out_entries
     std::vector<uint32_t> out_entries; // keyword indices that end in each state
+
+    // The prefix filter: on CPUs with SSSE3, 16 positions at a time are
+    // checked against the first `prefix` bytes of every keyword (by their
+    // low and high nibbles, in 16 buckets that keywords with the same first
+    // bytes share); only the positions that pass are compared with the
+    // keywords of their buckets. It finds what the automaton finds; a caller
+    // may clear use_filter to count with the automaton alone (the tests
+    // compare the two).
+    bool use_filter = false;
+    size_t prefix = 0; // bytes of each keyword the filter looks at (1 to 4)
+    // [half: buckets 0-7, 8-15][prefix byte][nibble] -> bucket bits
+    unsigned char nibble_lo[2][4][16] = {};
+    unsigned char nibble_hi[2][4][16] = {};
+    std::vector<std::string> words;         // the lower-cased, cut keywords
+    std::vector<uint32_t> bucket_words[16]; // non-empty keyword indices per bucket
 };
 
 // Builds the matcher of a null-terminated table (a null table is empty).

@@ -321,3 +321,53 @@ TEST(Keywords, OutsideARangeCountsAsIfItWereBlank)
             << "round " << round << " range " << begin << ".." << end;
     }
 }
+
+// The prefix filter and the automaton count the same words: the built-in
+// tables and tables of short words, over data that holds their words in
+// mixed case, near-misses that differ only in a byte's 0x20 bit (which the
+// filter folds away, and the comparison must not), and bytes above 0x7f,
+// whole and outside a range.
+TEST(Keywords, FilterAndAutomatonAgree)
+{
+    const char* const short_words[] = {"Zq", "x[y", "-enc ", "\xE9t", "a@b", nullptr};
+    const char* const letters[] = {"a", "Q", nullptr};
+    const char* const* tables[] = {api_keywords, script_keywords, short_words, letters};
+    // "x{y", "a`b" and "-enc\0" are "x[y", "a@b" and "-enc " with one bit
+    // moved.
+    const char alphabet[] = "aqzAQZxy[{-enc\0 \x01\xE9\xC9tT@`b";
+    std::mt19937 rng(20261213);
+    for (int round = 0; round < 600; round++) {
+        const char* const* table = tables[round % 4];
+        size_t words = 0;
+        while (table[words] != nullptr)
+            words++;
+        const size_t length = (round < 300) ? rng() % 80 : 500 + rng() % 20000;
+        std::string data(length, ' ');
+        for (char& c : data)
+            c = alphabet[rng() % (sizeof(alphabet) - 1)];
+        for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
+            std::string w = table[rng() % words];
+            for (char& c : w)
+                if (rng() % 2 && c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 32);
+            if (rng() % 3 == 0)
+                w.back() = static_cast<char>(w.back() ^ 0x20);
+            if (w.size() <= data.size())
+                data.replace(rng() % (data.size() - w.size() + 1), w.size(), w);
+        }
+        KeywordMatcher m;
+        keyword_matcher_build(&m, table);
+        KeywordMatcher plain = m;
+        plain.use_filter = false;
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        const size_t begin = length ? rng() % length : 0;
+        const size_t end = begin + rng() % 300;
+        ASSERT_EQ(keyword_matcher_count(&m, p, length), keyword_matcher_count(&plain, p, length))
+            << "round " << round;
+        ASSERT_EQ(keyword_matcher_count(&m, p, length), reference_count(data, table))
+            << "round " << round;
+        ASSERT_EQ(keyword_matcher_count_outside(&m, p, length, begin, end),
+                  keyword_matcher_count_outside(&plain, p, length, begin, end))
+            << "round " << round << " outside " << begin << ".." << end;
+    }
+}
