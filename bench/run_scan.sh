@@ -8,7 +8,10 @@
 #     (Debian package) when missing, for this benchmark only,
 #   - main's build of Tallowguard (TG_BASE_EXE, when given): today's figure,
 #   - the machine's hashing limit, openssl speed -evp sha256 -multi <cores>
-#     at 64 KiB blocks: the scan's bytes per second are printed over it.
+#     at 64 KiB blocks: the scan's bytes per second are printed over it,
+#   - Wine's floor (bench/read_floor_win32.c): the same tree listed and
+#     every executable-type file read once, one thread per core, nothing
+#     done with the bytes; what any scanner running under Wine pays.
 # Two trees of FILES files each:
 #   full   - files full of data (no sparse tails): half random bytes, half
 #            PE-like (headers, sections of code-like bytes, import names,
@@ -63,6 +66,8 @@ trap cleanup EXIT INT TERM
 mkdir -p "$root/bench/out"
 x86_64-w64-mingw32-gcc -O2 -static -mwindows "$root/bench/engine_helper_win32.c" \
     -o "$root/bench/out/engine_idle.exe"
+x86_64-w64-mingw32-gcc -O2 -municode -static "$root/bench/read_floor_win32.c" \
+    -o "$root/bench/out/read_floor.exe"
 wine "$root/bench/out/engine_idle.exe" idle </dev/null >/dev/null 2>&1 &
 keeper=$!
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
@@ -109,7 +114,7 @@ for kind in $TREES; do
     tree="$work/$kind"
     wtree="Z:$(echo "$tree" | tr / '\\')"
     bytes=$(cat "$work/$kind.bytes")
-    best_ours=""; best_base=""; best_sha=""; best_clam=""; rounds_sha=""; rounds_clam=""
+    best_ours=""; best_base=""; best_sha=""; best_clam=""; best_floor=""; rounds_sha=""; rounds_clam=""
     for r in $(seq 1 "$ROUNDS"); do
         echo "== $kind tree, round $r"
         t0=$(now)
@@ -133,6 +138,13 @@ for kind in $TREES; do
             best_base=$(min "$best_base" "$t_run")
         fi
 
+        t0=$(now)
+        floor_out=$(wine "$root/bench/out/read_floor.exe" "$wtree" </dev/null 2>/dev/null)
+        t1=$(now)
+        t_floor=$(python3 -c "print(round($t1 - $t0, 3))")
+        echo "Wine's floor: ${t_floor}s ($floor_out)"
+        best_floor=$(min "$best_floor" "$t_floor")
+
         run_agent ours "$exe"
         t_ours=$t_run
         n_ours=$n_run
@@ -145,7 +157,7 @@ for kind in $TREES; do
         best_clam=$(min "$best_clam" "$t_clam")
         best_ours=$(min "$best_ours" "$t_ours")
     done
-    echo "$kind $n_ours $best_ours ${best_base:-0} $n_sha $best_sha $best_clam $bytes${rounds_sha} |${rounds_clam}" >>"$work/results"
+    echo "$kind $n_ours $best_ours ${best_base:-0} $best_floor $n_sha $best_sha $best_clam $bytes${rounds_sha} |${rounds_clam}" >>"$work/results"
 done
 
 echo "== best of $ROUNDS ($cores cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(wine --version); the machine may be shared)"

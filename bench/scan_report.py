@@ -1,5 +1,5 @@
 """The figures of bench/run_scan.sh, from its results file: one line a tree,
-"kind n_ours t_ours t_base n_sha t_sha t_clam bytes per-round-sha... | per-round-clam..."
+"kind n_ours t_ours t_base t_floor n_sha t_sha t_clam bytes per-round-sha... | per-round-clam..."
 (t_base 0: main's build was not run)."""
 import statistics
 import sys
@@ -9,8 +9,9 @@ for line in open(sys.argv[1]):
     head, clam_part = line.split("|")
     f = head.split()
     kind, n_ours, t_ours, t_base = f[0], int(f[1]), float(f[2]), float(f[3])
-    n_sha, t_sha, t_clam, nbytes = int(f[4]), float(f[5]), float(f[6]), int(f[7])
-    per_sha = [float(x) for x in f[8:]]
+    t_floor = float(f[4])
+    n_sha, t_sha, t_clam, nbytes = int(f[5]), float(f[6]), float(f[7]), int(f[8])
+    per_sha = [float(x) for x in f[9:]]
     per_clam = [float(x) for x in clam_part.split()]
     ours = n_ours / t_ours
     print("-- %s tree" % kind)
@@ -21,6 +22,9 @@ for line in open(sys.argv[1]):
               % (n_ours / t_base, t_base, t_base / t_ours))
     print("find|xargs sha256sum: %7.0f files/s (%d files, %.2fs)" % (n_sha / t_sha, n_sha, t_sha))
     print("clamscan -r (.hsb)  : %7.0f files/s (%d files, %.2fs)" % (n_sha / t_clam, n_sha, t_clam))
+    print("Wine's floor        : %7.0f files/s (%.2fs: list and read only); it is %.2fx sha256sum, "
+          "%.2fx clamscan; this build runs at %.2f of it"
+          % (n_sha / t_floor, t_floor, t_sha / t_floor, t_clam / t_floor, t_floor / t_ours))
     base = ""
     if t_base > 0:
         base = "; main's build %.2fx" % (n_ours / t_base / (n_sha / t_sha))

@@ -1,4 +1,6 @@
-// Case-insensitive multi-keyword counting in one pass (Aho-Corasick).
+// Case-insensitive multi-keyword counting in one pass: a filter on the
+// keywords' first bytes, 16 positions at a time (SSSE3), where the CPU has
+// it; an Aho-Corasick automaton otherwise. Both count the same.
 //
 // A KeywordMatcher is built once from a keyword table and then only read:
 // any number of threads may count with the same matcher at the same time.
