@@ -268,12 +268,30 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
     const __m128i zero = _mm_setzero_si128();
     size_t i = 0;
     // Each round reads data[i, i + 16 + prefix - 1).
-    for (; length - i >= 16 + prefix - 1; i += 16) {
+    while (length - i >= 16 + prefix - 1) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(first, zero)) == 0xffff) {
+            // No keyword begins with a NUL byte: runs of them (holes,
+            // padding) are passed over, 64 bytes at a time once long.
+            i += 16;
+            while (length - i >= 64 + 16 + prefix - 1) {
+                const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
+                const __m128i any = _mm_or_si128(
+                    _mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                    _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xffff)
+                    break;
+                i += 64;
+            }
+            continue;
+        }
+        const size_t at = i;
+        i += 16;
         __m128i ra = _mm_set1_epi8(static_cast<char>(0xff));
         __m128i rb = ra;
         for (size_t j = 0; j < prefix; j++) {
             const __m128i d = _mm_or_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + j)), fold);
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + j)), fold);
             const __m128i dl = _mm_and_si128(d, low_nibble);
             const __m128i dh = _mm_and_si128(_mm_srli_epi16(d, 4), low_nibble);
             ra = _mm_and_si128(ra, _mm_and_si128(_mm_shuffle_epi8(lo[0][j], dl),
@@ -293,7 +311,7 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
             const int p = __builtin_ctz(hits);
             hits &= hits - 1;
             const unsigned bits = bits_a[p] | (static_cast<unsigned>(bits_b[p]) << 8);
-            if (check_buckets(cs, data, i + static_cast<size_t>(p), length, bits))
+            if (check_buckets(cs, data, at + static_cast<size_t>(p), length, bits))
                 return true;
         }
     }

@@ -345,6 +345,12 @@ TEST(Keywords, FilterAndAutomatonAgree)
         std::string data(length, ' ');
         for (char& c : data)
             c = alphabet[rng() % (sizeof(alphabet) - 1)];
+        // Runs of NUL bytes, which the filter passes over in blocks.
+        for (int k = length > 0 ? static_cast<int>(rng() % 4) : 0; k > 0; k--) {
+            const size_t at = rng() % length;
+            const size_t run = std::min<size_t>(rng() % 400, length - at);
+            data.replace(at, run, run, '\0');
+        }
         for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
             std::string w = table[rng() % words];
             for (char& c : w)
