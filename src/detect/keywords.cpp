@@ -251,9 +251,8 @@ static unsigned scalar_bits(const KeywordMatcher* m, const unsigned char* data, 
 #ifdef TG_KEYWORD_FILTER
 // Counts the keywords in data[0, length) 16 positions at a time. True once
 // every keyword has been seen.
-__attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
-                                                           const unsigned char* data,
-                                                           size_t length)
+__attribute__((target("ssse3"))) static bool filter_count(CountState* cs, const unsigned char* data,
+                                                          size_t length)
 {
     const KeywordMatcher* m = cs->m;
     const size_t prefix = m->prefix;
@@ -276,9 +275,9 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
             i += 16;
             while (length - i >= 64 + 16 + prefix - 1) {
                 const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
-                const __m128i any = _mm_or_si128(
-                    _mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                    _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+                const __m128i any =
+                    _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                 _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
                 if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xffff)
                     break;
                 i += 64;
@@ -294,10 +293,10 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs,
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + j)), fold);
             const __m128i dl = _mm_and_si128(d, low_nibble);
             const __m128i dh = _mm_and_si128(_mm_srli_epi16(d, 4), low_nibble);
-            ra = _mm_and_si128(ra, _mm_and_si128(_mm_shuffle_epi8(lo[0][j], dl),
-                                                 _mm_shuffle_epi8(hi[0][j], dh)));
-            rb = _mm_and_si128(rb, _mm_and_si128(_mm_shuffle_epi8(lo[1][j], dl),
-                                                 _mm_shuffle_epi8(hi[1][j], dh)));
+            ra = _mm_and_si128(
+                ra, _mm_and_si128(_mm_shuffle_epi8(lo[0][j], dl), _mm_shuffle_epi8(hi[0][j], dh)));
+            rb = _mm_and_si128(
+                rb, _mm_and_si128(_mm_shuffle_epi8(lo[1][j], dl), _mm_shuffle_epi8(hi[1][j], dh)));
         }
         const __m128i none = _mm_cmpeq_epi8(_mm_or_si128(ra, rb), zero);
         unsigned hits = ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
