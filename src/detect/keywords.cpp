@@ -302,10 +302,10 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs, const 
         unsigned hits = ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
         if (hits == 0)
             continue;
-        alignas(16) unsigned char bits_a[16];
-        alignas(16) unsigned char bits_b[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(bits_a), ra);
-        _mm_store_si128(reinterpret_cast<__m128i*>(bits_b), rb);
+        unsigned char bits_a[16];
+        unsigned char bits_b[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bits_a), ra);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bits_b), rb);
         while (hits != 0) {
             const int p = __builtin_ctz(hits);
             hits &= hits - 1;
