@@ -9,6 +9,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+import time
 
 from harness import BUILD, EXE, wait_for
 from test_fleet import NEEDS_SERVER, SHELL_TESTS, FleetTest
@@ -64,6 +65,15 @@ class FeedGuards(FleetTest):
             f.write(text.encode("latin-1"))
 
     def read_hosts(self):
+        # Wine's ReplaceFileW moves the old file aside before it moves the
+        # new one in: a read that falls between the two finds no file, so a
+        # missing file is read again for a moment before it counts.
+        for _ in range(40):
+            try:
+                with open(self.hosts, "rb") as f:
+                    return f.read().decode("latin-1")
+            except FileNotFoundError:
+                time.sleep(0.05)
         with open(self.hosts, "rb") as f:
             return f.read().decode("latin-1")
 
