@@ -5,7 +5,10 @@
  * listing goes on. Nothing is done with the bytes: what is left is the cost
  * of Wine's file system calls, which every scanner pays per file.
  *
- *   read_floor.exe FOLDER      prints "FILES files BYTES bytes MS ms"
+ *   read_floor.exe FOLDER EXTS   prints "FILES files BYTES bytes MS ms"
+ *
+ * EXTS: the extensions to read, '|'-separated ("exe|dll|js"), matched
+ * without case.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -13,9 +16,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-static const wchar_t *const exts[] = {L"exe", L"dll", L"scr", L"com", L"pif", L"cpl", L"msi",
-                                      L"bat", L"cmd", L"ps1", L"vbs", L"vbe", L"js",  L"jse",
-                                      L"wsf", L"wsh", L"jar", L"hta", L"lnk", L"gadget", NULL};
+static const wchar_t *exts; /* "|exe|dll|...|" */
 
 static wchar_t **paths;
 static size_t count, cap, taken;
@@ -27,10 +28,11 @@ static LONGLONG total_bytes;
 static int executable(const wchar_t *name)
 {
     const wchar_t *dot = wcsrchr(name, L'.');
-    if (dot == NULL || dot == name)
+    if (dot == NULL || dot == name || dot[1] == 0 || wcschr(dot, L'|') != NULL)
         return 0;
-    for (int i = 0; exts[i] != NULL; i++)
-        if (_wcsicmp(dot + 1, exts[i]) == 0)
+    size_t n = wcslen(dot + 1);
+    for (const wchar_t *p = exts; (p = wcschr(p, L'|')) != NULL && p[1] != 0; p++)
+        if (_wcsnicmp(p + 1, dot + 1, n) == 0 && p[1 + n] == L'|')
             return 1;
     return 0;
 }
@@ -116,10 +118,14 @@ static DWORD WINAPI reader(LPVOID unused)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: read_floor FOLDER\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: read_floor FOLDER EXTS\n");
         return 2;
     }
+    static wchar_t list[4096];
+    _snwprintf(list, 4095, L"|%ls|", argv[2]);
+    list[4095] = 0;
+    exts = list;
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     DWORD threads = si.dwNumberOfProcessors < 16 ? si.dwNumberOfProcessors : 16;

@@ -139,7 +139,7 @@ for kind in $TREES; do
         fi
 
         t0=$(now)
-        floor_out=$(wine "$root/bench/out/read_floor.exe" "$wtree" </dev/null 2>/dev/null)
+        floor_out=$(wine "$root/bench/out/read_floor.exe" "$wtree" "$inc" </dev/null 2>/dev/null)
         t1=$(now)
         t_floor=$(python3 -c "print(round($t1 - $t0, 3))")
         echo "Wine's floor: ${t_floor}s ($floor_out)"

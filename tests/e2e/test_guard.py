@@ -68,14 +68,14 @@ class FeedGuards(FleetTest):
         # Wine's ReplaceFileW moves the old file aside before it moves the
         # new one in: a read that falls between the two finds no file, so a
         # missing file is read again for a moment before it counts.
-        for _ in range(40):
+        for attempt in range(41):
             try:
                 with open(self.hosts, "rb") as f:
                     return f.read().decode("latin-1")
             except FileNotFoundError:
+                if attempt == 40:
+                    raise
                 time.sleep(0.05)
-        with open(self.hosts, "rb") as f:
-            return f.read().decode("latin-1")
 
     def calls(self):
         path = os.path.join(self.netsh_dir, "calls.log")

@@ -40,6 +40,35 @@ std::string filler(size_t n, char c = '.')
     return std::string(n, c);
 }
 
+// `length` bytes drawn from the `size` bytes of alphabet.
+std::string random_text(std::mt19937& rng, size_t length, const char* alphabet, size_t size)
+{
+    std::string data(length, ' ');
+    for (char& c : data)
+        c = alphabet[rng() % size];
+    return data;
+}
+
+// Writes up to five words of table over data at random places, each letter
+// upper-cased at random; with near_misses, a third of them have their last
+// byte's 0x20 bit flipped.
+void plant_words(std::mt19937& rng, std::string* data, const char* const* table, bool near_misses)
+{
+    size_t words = 0;
+    while (table[words] != nullptr)
+        words++;
+    for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
+        std::string w = table[rng() % words];
+        for (char& c : w)
+            if (rng() % 2 && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+        if (near_misses && rng() % 3 == 0)
+            w.back() = static_cast<char>(w.back() ^ 0x20);
+        if (w.size() <= data->size())
+            data->replace(rng() % (data->size() - w.size() + 1), w.size(), w);
+    }
+}
+
 } // namespace
 
 TEST(Keywords, TablesHoldTheirEntriesInOrder)
@@ -144,22 +173,9 @@ TEST(Keywords, AgreesWithPlainSearchOnRandomData)
     const char alphabet[] = "abcdeklmnoprstuvwxyzABCEPRSTV-. \0\x01\xff";
     for (int round = 0; round < 300; round++) {
         const char* const* table = (round % 2) ? api_keywords : script_keywords;
-        size_t words = 0;
-        while (table[words] != nullptr)
-            words++;
         const size_t length = (round < 150) ? rng() % 300 : 4000 + rng() % 40000;
-        std::string data(length, ' ');
-        for (char& c : data)
-            c = alphabet[rng() % (sizeof(alphabet) - 1)];
-        const int planted = static_cast<int>(rng() % 6);
-        for (int k = 0; k < planted; k++) {
-            std::string w = table[rng() % words];
-            for (char& c : w)
-                if (rng() % 2 && c >= 'a' && c <= 'z')
-                    c = static_cast<char>(c - 32);
-            if (w.size() <= data.size())
-                data.replace(rng() % (data.size() - w.size() + 1), w.size(), w);
-        }
+        std::string data = random_text(rng, length, alphabet, sizeof(alphabet) - 1);
+        plant_words(rng, &data, table, false);
         ASSERT_EQ(count(data, table), reference_count(data, table)) << "round " << round;
     }
 }
@@ -338,29 +354,15 @@ TEST(Keywords, FilterAndAutomatonAgree)
     std::mt19937 rng(20261213);
     for (int round = 0; round < 600; round++) {
         const char* const* table = tables[round % 4];
-        size_t words = 0;
-        while (table[words] != nullptr)
-            words++;
         const size_t length = (round < 300) ? rng() % 80 : 500 + rng() % 20000;
-        std::string data(length, ' ');
-        for (char& c : data)
-            c = alphabet[rng() % (sizeof(alphabet) - 1)];
+        std::string data = random_text(rng, length, alphabet, sizeof(alphabet) - 1);
         // Runs of NUL bytes, which the filter passes over in blocks.
         for (int k = length > 0 ? static_cast<int>(rng() % 4) : 0; k > 0; k--) {
             const size_t at = rng() % length;
             const size_t run = std::min<size_t>(rng() % 400, length - at);
             data.replace(at, run, run, '\0');
         }
-        for (int k = static_cast<int>(rng() % 6); k > 0; k--) {
-            std::string w = table[rng() % words];
-            for (char& c : w)
-                if (rng() % 2 && c >= 'a' && c <= 'z')
-                    c = static_cast<char>(c - 32);
-            if (rng() % 3 == 0)
-                w.back() = static_cast<char>(w.back() ^ 0x20);
-            if (w.size() <= data.size())
-                data.replace(rng() % (data.size() - w.size() + 1), w.size(), w);
-        }
+        plant_words(rng, &data, table, true);
         KeywordMatcher m;
         keyword_matcher_build(&m, table);
         KeywordMatcher plain = m;
