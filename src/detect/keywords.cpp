@@ -147,6 +147,9 @@ static bool filter_cpu()
 
 static const int kBuckets = 16;
 static const size_t kFilterBytes = 3;
+static_assert(sizeof(KeywordMatcher::nibble_lo[0]) == kFilterBytes * 16 &&
+                  sizeof(KeywordMatcher::nibble_hi[0]) == kFilterBytes * 16,
+              "the filter's tables hold kFilterBytes bytes");
 
 // The filter's tables. Keywords whose first `prefix` bytes are the same
 // (letters compared without case) share a bucket; the distinct prefixes are

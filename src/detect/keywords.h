@@ -42,10 +42,10 @@ struct KeywordMatcher {
     // may clear use_filter to count with the automaton alone (the tests
     // compare the two).
     bool use_filter = false;
-    size_t prefix = 0; // bytes of each keyword the filter looks at (1 to 4)
+    size_t prefix = 0; // bytes of each keyword the filter looks at (1 to 3)
     // [half: buckets 0-7, 8-15][prefix byte][nibble] -> bucket bits
-    unsigned char nibble_lo[2][4][16] = {};
-    unsigned char nibble_hi[2][4][16] = {};
+    unsigned char nibble_lo[2][3][16] = {};
+    unsigned char nibble_hi[2][3][16] = {};
     std::vector<std::string> words;         // the lower-cased, cut keywords
     std::vector<uint32_t> bucket_words[16]; // non-empty keyword indices per bucket
 };

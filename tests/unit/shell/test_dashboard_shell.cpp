@@ -187,6 +187,22 @@ BOOL CALLBACK find_id(HWND c, LPARAM lp)
     return TRUE;
 }
 
+// The control whose id is argv[1] in the top window of class argv[0]: 0
+// with *out set, or the exit code of the role (2: no such window, 3: no
+// such control).
+int find_control(char** argv, HWND* out)
+{
+    HWND w = find_top(argv[0]);
+    if (w == nullptr)
+        return 2;
+    Find f = {atoi(argv[1]), nullptr};
+    EnumChildWindows(w, find_id, reinterpret_cast<LPARAM>(&f));
+    if (f.found == nullptr)
+        return 3;
+    *out = f.found;
+    return 0;
+}
+
 std::string escaped(const std::string& s)
 {
     std::string out;
@@ -238,14 +254,10 @@ int dash_click(int argc, char** argv)
 {
     if (argc < 2)
         return 1;
-    HWND w = find_top(argv[0]);
-    if (w == nullptr)
-        return 2;
-    Find f = {atoi(argv[1]), nullptr};
-    EnumChildWindows(w, find_id, reinterpret_cast<LPARAM>(&f));
-    if (f.found == nullptr)
-        return 3;
-    return PostMessageA(f.found, BM_CLICK, 0, 0) ? 0 : 1;
+    HWND control = nullptr;
+    if (int err = find_control(argv, &control))
+        return err;
+    return PostMessageA(control, BM_CLICK, 0, 0) ? 0 : 1;
 }
 ChildRole dash_click_role("dash-click", dash_click);
 
@@ -310,21 +322,17 @@ int dash_switch(int argc, char** argv)
 {
     if (argc < 2)
         return 1;
-    HWND w = find_top(argv[0]);
-    if (w == nullptr)
-        return 2;
-    Find f = {atoi(argv[1]), nullptr};
-    EnumChildWindows(w, find_id, reinterpret_cast<LPARAM>(&f));
-    if (f.found == nullptr)
-        return 3;
+    HWND control = nullptr;
+    if (int err = find_control(argv, &control))
+        return err;
     DWORD_PTR check = 0;
-    if (!SendMessageTimeoutW(f.found, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 5000, &check))
+    if (!SendMessageTimeoutW(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 5000, &check))
         return 4;
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     IAccessible* acc = nullptr;
     long role = -1, state = -1;
     std::string name;
-    if (SUCCEEDED(AccessibleObjectFromWindow(f.found, static_cast<DWORD>(OBJID_CLIENT),
+    if (SUCCEEDED(AccessibleObjectFromWindow(control, static_cast<DWORD>(OBJID_CLIENT),
                                              __uuidof(IAccessible),
                                              reinterpret_cast<void**>(&acc))) &&
         acc != nullptr) {
