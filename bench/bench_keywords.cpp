@@ -105,14 +105,20 @@ void compare(const char* label, const std::vector<unsigned char>& data, const ch
     const std::vector<std::string> keys = lowered_table(table);
     const unsigned char* p = data.data();
     const size_t n = data.size();
-    int ours = 0, plain = 0, horspool = 0;
+    // Our filter 16 positions at a time, as on CPUs without AVX2.
+    KeywordMatcher narrow;
+    keyword_matcher_build(&narrow, table);
+    narrow.use_wide_filter = false;
+    int ours = 0, ours16 = 0, plain = 0, horspool = 0;
     const double t_ours = time_us([&] { return count_keywords(p, n, table); }, &ours);
+    const double t_16 = time_us([&] { return keyword_matcher_count(&narrow, p, n); }, &ours16);
     const double t_plain = time_us([&] { return plain_find(p, n, keys); }, &plain);
     const double t_hors = time_us([&] { return plain_horspool(p, n, keys); }, &horspool);
-    printf("%-28s %-7s %8zu B  count %2d/%2d/%2d  ours %8.0f us  plain %8.0f us (x%5.1f)"
-           "  horspool %8.0f us (x%5.1f)%s\n",
-           label, table_name, n, ours, plain, horspool, t_ours, t_plain, t_plain / t_ours, t_hors,
-           t_hors / t_ours, (ours == plain && ours == horspool) ? "" : "  COUNTS DIFFER");
+    const bool same = ours == ours16 && ours == plain && ours == horspool;
+    printf("%-28s %-7s %8zu B  count %2d/%2d/%2d  ours %8.0f us (16 at a time %8.0f us)"
+           "  plain %8.0f us (x%5.1f)  horspool %8.0f us (x%5.1f)%s\n",
+           label, table_name, n, ours, plain, horspool, t_ours, t_16, t_plain, t_plain / t_ours,
+           t_hors, t_hors / t_ours, same ? "" : "  COUNTS DIFFER");
 }
 
 std::vector<unsigned char> script_text(size_t length)

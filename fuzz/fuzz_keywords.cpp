@@ -1,6 +1,6 @@
-// Keyword counting over arbitrary tables and data: the prefix filter, the
-// automaton alone and the plain lower-cased-copy search must agree, whole
-// and outside a range.
+// Keyword counting over arbitrary tables and data: the prefix filter (32
+// and 16 positions at a time), the automaton alone and the plain
+// lower-cased-copy search must agree, whole and outside a range.
 //
 // Input: byte 0 = number of keywords (low 3 bits, plus one), bytes 1-2 = the
 // range's start, byte 3 = its length; then each keyword as a length byte
@@ -42,14 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     keyword_matcher_build(&filtered, table.data());
     KeywordMatcher automaton = filtered;
     automaton.use_filter = false;
+    KeywordMatcher narrow = filtered; // 16 positions at a time where the CPU has 32
+    narrow.use_wide_filter = false;
 
-    const int with_filter = keyword_matcher_count(&filtered, text, length);
-    if (with_filter != keyword_matcher_count(&automaton, text, length))
+    const int whole = keyword_matcher_count(&automaton, text, length);
+    if (whole != plain_keyword_count(text, length, table.data()))
         abort();
-    if (with_filter != plain_keyword_count(text, length, table.data()))
-        abort();
-    if (keyword_matcher_count_outside(&filtered, text, length, skip_begin, skip_end) !=
-        keyword_matcher_count_outside(&automaton, text, length, skip_begin, skip_end))
-        abort();
+    const int outside =
+        keyword_matcher_count_outside(&automaton, text, length, skip_begin, skip_end);
+    for (const KeywordMatcher* f : {&filtered, &narrow})
+        if (keyword_matcher_count(f, text, length) != whole ||
+            keyword_matcher_count_outside(f, text, length, skip_begin, skip_end) != outside)
+            abort();
     return 0;
 }

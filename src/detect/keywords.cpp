@@ -145,6 +145,26 @@ static bool filter_cpu()
 #endif
 }
 
+// AVX2, with the system saving the YMM registers across thread switches.
+static bool wide_filter_cpu()
+{
+#ifdef TG_KEYWORD_FILTER
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    const unsigned int osxsave = 1u << 27, avx = 1u << 28;
+    if ((ecx & (osxsave | avx)) != (osxsave | avx))
+        return false;
+    unsigned int xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6) // SSE and AVX state
+        return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 5)) != 0;
+#else
+    return false;
+#endif
+}
+
 static const int kBuckets = 16;
 static const size_t kFilterBytes = 3;
 static_assert(sizeof(KeywordMatcher::nibble_lo[0]) == kFilterBytes * 16 &&
@@ -196,6 +216,7 @@ static void build_filter(KeywordMatcher* m, const std::vector<std::vector<unsign
         }
     }
     m->use_filter = filter_cpu();
+    m->use_wide_filter = m->use_filter && wide_filter_cpu();
 }
 
 struct CountState {
@@ -251,6 +272,34 @@ static unsigned scalar_bits(const KeywordMatcher* m, const unsigned char* data, 
     return a | (b << 8);
 }
 
+// Compares the keywords with the data at the positions at + p for each bit
+// p of `hits`, in the buckets whose bits the filter left for that position
+// in bits_a[p] (buckets 0-7) and bits_b[p] (8-15). True once every keyword
+// has been seen.
+static bool check_hits(CountState* cs, const unsigned char* data, size_t length, size_t at,
+                       uint32_t hits, const unsigned char* bits_a, const unsigned char* bits_b)
+{
+    while (hits != 0) {
+        const int p = __builtin_ctz(hits);
+        hits &= hits - 1;
+        const unsigned bits = bits_a[p] | (static_cast<unsigned>(bits_b[p]) << 8);
+        if (check_buckets(cs, data, at + static_cast<size_t>(p), length, bits))
+            return true;
+    }
+    return false;
+}
+
+// The positions from `i` to the end, one at a time.
+static bool filter_tail(CountState* cs, const unsigned char* data, size_t length, size_t i)
+{
+    for (; i < length; i++) {
+        const unsigned bits = scalar_bits(cs->m, data, i, length);
+        if (bits != 0 && check_buckets(cs, data, i, length, bits))
+            return true;
+    }
+    return false;
+}
+
 #ifdef TG_KEYWORD_FILTER
 // Counts the keywords in data[0, length) 16 positions at a time. True once
 // every keyword has been seen.
@@ -302,30 +351,90 @@ __attribute__((target("ssse3"))) static bool filter_count(CountState* cs, const 
                 rb, _mm_and_si128(_mm_shuffle_epi8(lo[1][j], dl), _mm_shuffle_epi8(hi[1][j], dh)));
         }
         const __m128i none = _mm_cmpeq_epi8(_mm_or_si128(ra, rb), zero);
-        unsigned hits = ~static_cast<unsigned>(_mm_movemask_epi8(none)) & 0xffff;
+        const uint32_t hits = ~static_cast<uint32_t>(_mm_movemask_epi8(none)) & 0xffff;
         if (hits == 0)
             continue;
         unsigned char bits_a[16];
         unsigned char bits_b[16];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bits_a), ra);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bits_b), rb);
-        while (hits != 0) {
-            const int p = __builtin_ctz(hits);
-            hits &= hits - 1;
-            const unsigned bits = bits_a[p] | (static_cast<unsigned>(bits_b[p]) << 8);
-            if (check_buckets(cs, data, at + static_cast<size_t>(p), length, bits))
-                return true;
-        }
-    }
-    for (; i < length; i++) {
-        const unsigned bits = scalar_bits(m, data, i, length);
-        if (bits != 0 && check_buckets(cs, data, i, length, bits))
+        if (check_hits(cs, data, length, at, hits, bits_a, bits_b))
             return true;
     }
-    return false;
+    return filter_tail(cs, data, length, i);
+}
+
+// The same filter 32 positions at a time (AVX2): each 128-bit half of a
+// register looks its 16 bytes up in its own copy of the nibble tables.
+__attribute__((target("avx2"))) static bool
+wide_filter_count(CountState* cs, const unsigned char* data, size_t length)
+{
+    const KeywordMatcher* m = cs->m;
+    const size_t prefix = m->prefix;
+    __m256i lo[2][kFilterBytes], hi[2][kFilterBytes];
+    for (int h = 0; h < 2; h++)
+        for (size_t j = 0; j < kFilterBytes; j++) {
+            lo[h][j] = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(m->nibble_lo[h][j])));
+            hi[h][j] = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(m->nibble_hi[h][j])));
+        }
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    const __m256i zero = _mm256_setzero_si256();
+    const uint32_t all = 0xffffffffu;
+    size_t i = 0;
+    // Each round reads data[i, i + 32 + prefix - 1).
+    while (length - i >= 32 + prefix - 1) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        if (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, zero))) == all) {
+            i += 32;
+            while (length - i >= 128 + 32 + prefix - 1) {
+                const __m256i* p = reinterpret_cast<const __m256i*>(data + i);
+                const __m256i any = _mm256_or_si256(
+                    _mm256_or_si256(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
+                    _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+                if (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(any, zero))) !=
+                    all)
+                    break;
+                i += 128;
+            }
+            continue;
+        }
+        const size_t at = i;
+        i += 32;
+        __m256i ra = _mm256_set1_epi8(static_cast<char>(0xff));
+        __m256i rb = ra;
+        for (size_t j = 0; j < prefix; j++) {
+            const __m256i d = _mm256_or_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + j)), fold);
+            const __m256i dl = _mm256_and_si256(d, low_nibble);
+            const __m256i dh = _mm256_and_si256(_mm256_srli_epi16(d, 4), low_nibble);
+            ra = _mm256_and_si256(ra, _mm256_and_si256(_mm256_shuffle_epi8(lo[0][j], dl),
+                                                       _mm256_shuffle_epi8(hi[0][j], dh)));
+            rb = _mm256_and_si256(rb, _mm256_and_si256(_mm256_shuffle_epi8(lo[1][j], dl),
+                                                       _mm256_shuffle_epi8(hi[1][j], dh)));
+        }
+        const __m256i none = _mm256_cmpeq_epi8(_mm256_or_si256(ra, rb), zero);
+        const uint32_t hits = ~static_cast<uint32_t>(_mm256_movemask_epi8(none));
+        if (hits == 0)
+            continue;
+        unsigned char bits_a[32];
+        unsigned char bits_b[32];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits_a), ra);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits_b), rb);
+        if (check_hits(cs, data, length, at, hits, bits_a, bits_b))
+            return true;
+    }
+    return filter_tail(cs, data, length, i);
 }
 #else
 static bool filter_count(CountState*, const unsigned char*, size_t)
+{
+    return false;
+}
+
+static bool wide_filter_count(CountState*, const unsigned char*, size_t)
 {
     return false;
 }
@@ -566,7 +675,8 @@ static bool quiet_chunk(const unsigned char* p)
 static bool count_segment(CountState* cs, const unsigned char* data, size_t length)
 {
     if (cs->m->use_filter)
-        return filter_count(cs, data, length);
+        return cs->m->use_wide_filter ? wide_filter_count(cs, data, length)
+                                      : filter_count(cs, data, length);
     if (!cs->m->printable_only)
         return count_piece(cs, data, length);
     // Only long runs split the data: short pieces would be walked as one

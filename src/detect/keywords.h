@@ -1,6 +1,6 @@
 // Case-insensitive multi-keyword counting in one pass: a filter on the
-// keywords' first bytes, 16 positions at a time (SSSE3), where the CPU has
-// it; an Aho-Corasick automaton otherwise. Both count the same.
+// keywords' first bytes, 32 positions at a time (AVX2) or 16 (SSSE3), where
+// the CPU has it; an Aho-Corasick automaton otherwise. All count the same.
 //
 // A KeywordMatcher is built once from a keyword table and then only read:
 // any number of threads may count with the same matcher at the same time.
@@ -42,6 +42,9 @@ struct KeywordMatcher {
     // may clear use_filter to count with the automaton alone (the tests
     // compare the two).
     bool use_filter = false;
+    // The same filter 32 positions at a time, on CPUs with AVX2 (only read
+    // while use_filter is set; cleared, the 16-position one is used).
+    bool use_wide_filter = false;
     size_t prefix = 0; // bytes of each keyword the filter looks at (1 to 3)
     // [half: buckets 0-7, 8-15][prefix byte][nibble] -> bucket bits
     unsigned char nibble_lo[2][3][16] = {};

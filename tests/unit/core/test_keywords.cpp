@@ -367,15 +367,20 @@ TEST(Keywords, FilterAndAutomatonAgree)
         keyword_matcher_build(&m, table);
         KeywordMatcher plain = m;
         plain.use_filter = false;
+        KeywordMatcher narrow = m; // 16 positions at a time where the CPU has 32
+        narrow.use_wide_filter = false;
         const auto* p = reinterpret_cast<const unsigned char*>(data.data());
         const size_t begin = length ? rng() % length : 0;
         const size_t end = begin + rng() % 300;
-        ASSERT_EQ(keyword_matcher_count(&m, p, length), keyword_matcher_count(&plain, p, length))
-            << "round " << round;
-        ASSERT_EQ(keyword_matcher_count(&m, p, length), reference_count(data, table))
-            << "round " << round;
-        ASSERT_EQ(keyword_matcher_count_outside(&m, p, length, begin, end),
-                  keyword_matcher_count_outside(&plain, p, length, begin, end))
-            << "round " << round << " outside " << begin << ".." << end;
+        const int whole = keyword_matcher_count(&plain, p, length);
+        const int outside = keyword_matcher_count_outside(&plain, p, length, begin, end);
+        ASSERT_EQ(whole, reference_count(data, table)) << "round " << round;
+        for (const KeywordMatcher* f : {&m, &narrow}) {
+            ASSERT_EQ(keyword_matcher_count(f, p, length), whole)
+                << "round " << round << (f == &m ? "" : " narrow");
+            ASSERT_EQ(keyword_matcher_count_outside(f, p, length, begin, end), outside)
+                << "round " << round << " outside " << begin << ".." << end
+                << (f == &m ? "" : " narrow");
+        }
     }
 }
