@@ -135,33 +135,26 @@ static const int kStreams = 4;
 
 // ---- the prefix filter ----------------------------------------------------------------
 
-static bool filter_cpu()
+// Positions the filter can check at a time on this CPU: 32 with AVX2 (and
+// the system saving the YMM registers across thread switches), 16 with
+// SSSE3, 0 without either.
+static int filter_width()
 {
 #ifdef TG_KEYWORD_FILTER
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) != 0; // SSSE3
-#else
-    return false;
-#endif
-}
-
-// AVX2, with the system saving the YMM registers across thread switches.
-static bool wide_filter_cpu()
-{
-#ifdef TG_KEYWORD_FILTER
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & (1u << 9)) == 0) // SSSE3
+        return 0;
     const unsigned int osxsave = 1u << 27, avx = 1u << 28;
     if ((ecx & (osxsave | avx)) != (osxsave | avx))
-        return false;
+        return 16;
     unsigned int xcr0_lo = 0, xcr0_hi = 0;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
     if ((xcr0_lo & 6) != 6) // SSE and AVX state
-        return false;
-    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 5)) != 0;
+        return 16;
+    const bool avx2 = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 5)) != 0;
+    return avx2 ? 32 : 16;
 #else
-    return false;
+    return 0;
 #endif
 }
 
@@ -215,8 +208,9 @@ static void build_filter(KeywordMatcher* m, const std::vector<std::vector<unsign
             m->nibble_hi[half][j][f >> 4] |= bit;
         }
     }
-    m->use_filter = filter_cpu();
-    m->use_wide_filter = m->use_filter && wide_filter_cpu();
+    const int width = filter_width();
+    m->use_filter = width >= 16;
+    m->use_wide_filter = width == 32;
 }
 
 struct CountState {
