@@ -15,6 +15,8 @@ constexpr size_t kStemsMax = 1u << 16;  // stems in the dictionary (16-bit numbe
 constexpr uint8_t kWhole = 0x80;        // record header: the name kept whole
 
 static_assert(kNameMax < kWhole, "a name length fits a record header");
+// The arena's cap with its spare bytes is a size of a 32-bit program too.
+static_assert(TG_SIG_NAMES_MAX <= SIZE_MAX - kNamePad, "name arena cap fits a size_t");
 
 // The characters of a packed run, by their 4-bit code.
 constexpr char kRunChars[] = "0123456789-._:/ ";
