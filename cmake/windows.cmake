@@ -2,6 +2,13 @@
 # that run under Wine, and the end-to-end tests that drive the program.
 enable_language(RC)
 add_compile_options(-ffunction-sections -fdata-sections)
+# A 32-bit Windows thread's stack is only 4-byte aligned (the system starts
+# threads and calls window procedures with no more), while GCC assumes 16:
+# SSE values kept on the stack then fault. Every function that keeps one
+# aligns its own frame.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  add_compile_options(-mincoming-stack-boundary=2)
+endif()
 # Stripped: Wine loads the debug sections of an image into memory. File
 # alignment equal to the section alignment lets Wine map the image's pages
 # from the file instead of copying them into private memory.

@@ -25,9 +25,15 @@ command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$need libclang-rt-14-dev"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
 if [ -n "$need" ]; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO=sudo
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need >/dev/null
+fi
+# Wine's 32-bit half runs the shipped i686 program (the tests run it).
+if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+    $SUDO dpkg --add-architecture i386
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386 >/dev/null
 fi

@@ -39,9 +39,17 @@ fi
 case $1 in /*) prefix=$1 ;; *) prefix=$(pwd)/$1 ;; esac
 export WINEPREFIX="$prefix"
 # Written last, once every step below has succeeded: a prefix without it was
-# cut short (an interrupted wineboot leaves a system.reg all the same).
+# cut short (an interrupted wineboot leaves a system.reg all the same). It
+# names the Wine halves the prefix was made with: one made before Wine's
+# 32-bit half was installed starts no program afterwards, so it is made again.
 ready="$prefix/.tallowguard-ready"
 log="$prefix.log"
+halves=wine64
+if dpkg -s wine32:i386 >/dev/null 2>&1; then halves="wine64 wine32"; fi
+if [ -f "$ready" ] && [ "$(cat "$ready")" != "$halves" ]; then
+    echo "wine-prefix.sh: $prefix was made with other Wine halves" >&2
+    rm -f "$ready"
+fi
 
 fail() {
     echo "wine-prefix.sh: $1 ($prefix); its output:" >&2
@@ -51,7 +59,7 @@ fail() {
 
 if [ ! -f "$ready" ]; then
     if [ -e "$prefix" ]; then
-        echo "wine-prefix.sh: $prefix was not finished; making it again" >&2
+        echo "wine-prefix.sh: $prefix is not finished; making it again" >&2
         if [ -d "$prefix" ]; then stop "$prefix"; fi
         rm -rf "$prefix"
     fi
@@ -89,5 +97,5 @@ for u in "$prefix"/drive_c/users/*; do
         if [ -L "$u/$f" ]; then rm -f "$u/$f"; mkdir -p "$u/$f"; fi
     done
 done
-[ "$new" -eq 0 ] || : >"$ready"
+[ "$new" -eq 0 ] || echo "$halves" >"$ready"
 exit 0

@@ -18,6 +18,7 @@ import glob
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -32,6 +33,27 @@ def _abs_env(name, default=""):
 EXE = _abs_env("TG_EXE")
 BASE_PREFIX = _abs_env("TG_PREFIX")
 BUILD = _abs_env("TG_BUILD", os.path.dirname(EXE))
+
+
+def program_bits(path):
+    """32 or 64: what a Windows program's PE header says it is."""
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    pe = struct.unpack_from("<I", head, 0x3c)[0]
+    machine = struct.unpack_from("<H", head, pe + 4)[0]
+    return 64 if machine in (0x8664, 0xaa64) else 32
+
+
+# The program under test, and where Windows puts what it names. A 32-bit
+# program on 64-bit Windows (a prefix with both Wine halves) runs under WoW64:
+# its %ProgramFiles% is "Program Files (x86)", its system32 is syswow64 and its
+# HKLM\Software the 32-bit registry view.
+BITS = program_bits(EXE) if EXE else 64
+WOW64 = BITS == 32 and os.path.isdir(os.path.join(BASE_PREFIX, "drive_c", "windows", "syswow64"))
+PROGRAM_FILES = "Program Files (x86)" if WOW64 else "Program Files"
+INSTALL_DIR = "C:\\%s\\Tallowguard" % PROGRAM_FILES
+INSTALLED_EXE = INSTALL_DIR + "\\Tallowguard.exe"
+SYSTEM_DIR = "syswow64" if WOW64 else "system32"
 
 
 def _quiet(cmd, env, timeout=120):
@@ -159,7 +181,7 @@ class Prefix:
     @property
     def installed_exe(self):
         """The installed program, as a Linux path."""
-        return self.c("Program Files", "Tallowguard", "Tallowguard.exe")
+        return self.c(PROGRAM_FILES, "Tallowguard", "Tallowguard.exe")
 
     def install_agent(self, mode="service", server_url="", timeout=120):
         """Installs the agent as a user would: Tallowguard.exe copied into
@@ -189,12 +211,18 @@ class Prefix:
             return None, ""
         return self.run("--uninstall", timeout=timeout, exe=self.c_path(self.installed_exe))
 
-    def reg_query(self, key, value):
-        """A registry value's data as `reg query` prints it, or None."""
-        p = subprocess.run(["wine", "reg", "query", key, "/v", value], env=self.env,
+    def reg(self, *args):
+        """Runs `reg` on the registry view the program under test sees (a
+        32-bit reg.exe alone would see the 32-bit view); (exit code, output)."""
+        p = subprocess.run(["wine", "reg"] + list(args) + ["/reg:%d" % BITS], env=self.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, timeout=60)
-        for line in p.stdout.decode("latin-1").splitlines():
+        return p.returncode, p.stdout.decode("latin-1")
+
+    def reg_query(self, key, value):
+        """A registry value's data as `reg query` prints it, or None."""
+        _, out = self.reg("query", key, "/v", value)
+        for line in out.splitlines():
             parts = line.split(None, 2)
             if len(parts) >= 2 and parts[0] == value:
                 return parts[2] if len(parts) == 3 else ""

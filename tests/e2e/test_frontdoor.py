@@ -4,7 +4,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import PrefixTest, EXE
+from harness import EXE, INSTALLED_EXE, PROGRAM_FILES, PrefixTest
 
 
 class CommandLine(PrefixTest):
@@ -85,7 +85,7 @@ class CommandLine(PrefixTest):
         self.assertEqual(rc, 0)
         lines = out.split("\n")
         self.assertEqual(lines[0], "Tallowguard 1.4.4")
-        self.assertEqual(lines[1], "  Installed : no  (C:\\Program Files\\Tallowguard\\Tallowguard.exe)")
+        self.assertEqual(lines[1], "  Installed : no  (%s)" % INSTALLED_EXE)
         self.assertEqual(lines[2], "  Mode      : User interface (system tray)")
         self.assertEqual(lines[3], "  Service   : not registered")
         self.assertRegex(lines[4], r"^  Signatures: \d+ loaded \(C:\\ProgramData\\Tallowguard\\signatures.db\)$")
@@ -147,16 +147,17 @@ class CommandLine(PrefixTest):
                 self.assertEqual(self.prefix.run(*args), (1, text))
 
     def test_installed_copy_without_arguments_shows_status_and_waits(self):
-        install_dir = self.prefix.c("Program Files", "Tallowguard")
+        install_dir = self.prefix.c(PROGRAM_FILES, "Tallowguard")
         os.makedirs(install_dir, exist_ok=True)
         installed = os.path.join(install_dir, "Tallowguard.exe")
         shutil.copy(EXE, installed)
         try:
-            rc, out = self.prefix.run(stdin_text="\n", exe="C:\\Program Files\\Tallowguard\\Tallowguard.exe")
+            rc, out = self.prefix.run(stdin_text="\n", exe=INSTALLED_EXE)
         finally:
             shutil.rmtree(install_dir, ignore_errors=True)
         self.assertEqual(rc, 0)
-        self.assertTrue(out.startswith("Tallowguard 1.4.4\n  Installed : yes  (C:\\Program Files"), out)
+        self.assertTrue(out.startswith("Tallowguard 1.4.4\n  Installed : yes  (%s)\n" % INSTALLED_EXE),
+                        out)
         self.assertTrue(out.endswith("\nPress Enter to close..."), out)
 
 

@@ -11,11 +11,14 @@ import sqlite3
 import subprocess
 import time
 
-from harness import BUILD, EXE, wait_for
+from harness import BUILD, EXE, SYSTEM_DIR, wait_for
 from test_fleet import NEEDS_SERVER, SHELL_TESTS, FleetTest
 
 RECORDER = os.path.join(BUILD, "netsh_recorder.exe")
 SYSTEM_NETSH = "C:\\windows\\system32\\netsh.exe"
+# Where that name leads the program (syswow64 for a 32-bit one on 64-bit
+# Windows): the recorder is put there, and names itself so.
+NETSH_IMAGE = "C:\\windows\\%s\\netsh.exe" % SYSTEM_DIR
 BEGIN = "# >>> Tallowguard Web Protection BEGIN\r\n"
 END = "# <<< Tallowguard Web Protection END\r\n"
 USER_BEFORE = "# the user's own\r\n127.0.0.1 localhost\r\n"
@@ -24,13 +27,13 @@ USER_AFTER = "10.0.0.5 nas.home\r\n"
 
 def delete(address):
     return ('%s|"%s" advfirewall firewall delete rule name="Tallowguard Block %s"'
-            % (SYSTEM_NETSH, SYSTEM_NETSH, address))
+            % (NETSH_IMAGE, SYSTEM_NETSH, address))
 
 
 def add(address):
     return ('%s|"%s" advfirewall firewall add rule name="Tallowguard Block %s" dir=out '
             'action=block remoteip=%s enable=yes profile=any'
-            % (SYSTEM_NETSH, SYSTEM_NETSH, address, address))
+            % (NETSH_IMAGE, SYSTEM_NETSH, address, address))
 
 
 @NEEDS_SERVER
@@ -40,7 +43,7 @@ class FeedGuards(FleetTest):
     def setUpClass(cls):
         super().setUpClass()
         p = cls.prefix
-        shutil.copyfile(RECORDER, p.c("windows", "system32", "netsh.exe"))
+        shutil.copyfile(RECORDER, p.c("windows", SYSTEM_DIR, "netsh.exe"))
         rc = subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\DllOverrides", "/v",
                              "netsh.exe", "/t", "REG_SZ", "/d", "native", "/f"], env=p.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -217,7 +220,7 @@ class FeedGuards(FleetTest):
         calls = self.calls()
         self.assertEqual(calls[-2:], [delete("198.51.100.7"), delete("2001:db8::/32")])
         # Every netsh that ran is the system folder's.
-        self.assertEqual({c.split("|", 1)[0] for c in calls}, {SYSTEM_NETSH})
+        self.assertEqual({c.split("|", 1)[0] for c in calls}, {NETSH_IMAGE})
         self.assertEqual(self.blocked_list(), "")
         self.assertEqual(self.read_hosts(), USER_BEFORE + USER_AFTER)
 

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PrefixTest, wait_for
+from harness import INSTALL_DIR, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
 
 HKLM_UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tallowguard"
 HKLM_RUN = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -17,7 +17,7 @@ SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Tallowguard"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tallowguard"
 MENU_KEYS = (r"HKLM\SOFTWARE\Classes\*\shell\Tallowguard",
              r"HKLM\SOFTWARE\Classes\Directory\shell\Tallowguard")
-EXE_WIN = r"C:\Program Files\Tallowguard\Tallowguard.exe"
+EXE_WIN = INSTALLED_EXE
 # A port where nothing listens: the enrolment fails at once.
 SERVER = "http://127.0.0.1:9"
 
@@ -47,19 +47,15 @@ class InstallTest(PrefixTest):
         return self.prefix.reg_query(key, value)
 
     def reg_default(self, key):
-        p = subprocess.run(["wine", "reg", "query", key, "/ve"], env=self.prefix.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        for line in p.stdout.decode("latin-1").splitlines():
+        _, out = self.prefix.reg("query", key, "/ve")
+        for line in out.splitlines():
             parts = line.split(None, 2)
             if parts and parts[0] == "(Default)" and len(parts) == 3:
                 return parts[2]
         return None
 
     def key_exists(self, key):
-        return subprocess.run(["wine", "reg", "query", key], env=self.prefix.env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+        return self.prefix.reg("query", key)[0] == 0
 
     def run_installed(self, *args):
         return self.prefix.run(*args, exe=EXE_WIN)
@@ -93,7 +89,7 @@ class InstallTest(PrefixTest):
                     env = f.read().split(b"\0")
             except OSError:
                 continue
-            if "program files\\tallowguard\\tallowguard.exe" not in args.lower():
+            if EXE_WIN.lower()[3:] not in args.lower():
                 continue
             if ("WINEPREFIX=" + self.prefix.path).encode() in env:
                 found.append(args)
@@ -142,7 +138,7 @@ class Life(InstallTest):
         size = os.path.getsize(self.prefix.installed_exe) // 1024
         expected = {"DisplayName": "Tallowguard", "DisplayVersion": "1.4.4",
                     "Publisher": "Larchmere Software",
-                    "InstallLocation": r"C:\Program Files\Tallowguard",
+                    "InstallLocation": INSTALL_DIR,
                     "UninstallString": '"%s" --uninstall' % EXE_WIN, "DisplayIcon": EXE_WIN,
                     "NoModify": "0x1", "NoRepair": "0x1", "EstimatedSize": hex(size)}
         for value, data in expected.items():
@@ -306,13 +302,11 @@ class UninstallFromAnyState(InstallTest):
         wait_for(lambda: self.service_state() == "STOPPED")
         copy = self.prefix.c("uninstaller.exe")
         os.replace(self.prefix.installed_exe, copy)
-        subprocess.run(["wine", "reg", "delete", HKLM_UNINSTALL, "/f"], env=self.prefix.env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        self.prefix.reg("delete", HKLM_UNINSTALL, "/f")
         rc, out = self.prefix.run("--uninstall", exe=self.prefix.c_path(copy))
         self.assertEqual(rc, 0, out)
         self.assert_nothing_left()
-        self.assertFalse(os.path.exists(self.prefix.c("Program Files", "Tallowguard")))
+        self.assertFalse(os.path.exists(self.prefix.c(PROGRAM_FILES, "Tallowguard")))
 
 
 if __name__ == "__main__":

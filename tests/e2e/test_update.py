@@ -13,9 +13,9 @@ import urllib.request
 
 import fleet_server
 
-from harness import BUILD, EXE, PrefixTest, wait_for
+from harness import BUILD, EXE, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
 
-INSTALLED = "C:\\Program Files\\Tallowguard\\Tallowguard.exe"
+INSTALLED = INSTALLED_EXE
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 
 
@@ -330,7 +330,7 @@ class ProgramUpdate(UpdateTest):
         return m.group(1) if m else out
 
     def program_dir(self, *parts):
-        return self.prefix.c("Program Files", "Tallowguard", *parts)
+        return self.prefix.c(PROGRAM_FILES, "Tallowguard", *parts)
 
     def setUp(self):
         self.prefix.uninstall_agent()  # left over from a test that failed
