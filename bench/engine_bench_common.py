@@ -13,8 +13,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import samples  # noqa: E402  (the test samples, kept encoded)
 OUT = os.path.join(ROOT, "bench", "out")
-EXE = os.environ.get("TG_EXE", os.path.join(ROOT, "build", "win64", "Tallowguard.exe"))
-BASE_PREFIX = os.environ.get("TG_PREFIX", os.path.join(ROOT, "build", "win64", "wineprefix"))
+# The build measured: the shipped i686 one unless TG_BUILD names another
+# (build/win64 for the x86_64 program).
+BUILD = os.environ.get("TG_BUILD", os.path.join(ROOT, "build", "win32"))
+EXE = os.environ.get("TG_EXE", os.path.join(BUILD, "Tallowguard.exe"))
+BASE_PREFIX = os.environ.get("TG_PREFIX", os.path.join(BUILD, "wineprefix"))
 HELPER = os.path.join(OUT, "engine_helper.exe")
 IDLE = os.path.join(OUT, "engine_idle.exe")
 

@@ -6,10 +6,10 @@
 # 200-line scan log and 10,000 quarantine records. Prints the median of
 # five runs of each figure and the dashboard's ratio to the baseline; the
 # target is the dashboard open in 200 ms or less.
-# usage: bench/run_dashboard.sh     (after tools/build.sh win64)
+# usage: bench/run_dashboard.sh     (after tools/build.sh win32; TG_BUILD=build/win64 for the x86_64 program)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TG_BUILD:-$root/build/win64}
+build=${TG_BUILD:-$root/build/win32}
 export TG_EXE="$build/Tallowguard.exe" TG_PREFIX="$build/wineprefix" TG_BUILD="$build"
 export WINEDEBUG=-all
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY

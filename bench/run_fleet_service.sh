@@ -3,7 +3,7 @@
 # server URL set (enrolled, between heartbeats, after its start-up scan and
 # first heartbeat) beside the same service standalone, in one run; the
 # server is the native tallowguard-server on 127.0.0.1.
-# usage: bench/run_fleet_service.sh   (after tools/build.sh win64 and native)
+# usage: bench/run_fleet_service.sh   (after tools/build.sh win32 and native; TG_BUILD=build/win64 for the x86_64 program)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 - "$root" <<'PY'

@@ -5,7 +5,7 @@
 # Beside the burst, the same 1,000 files scanned on demand (`--scan`) in the
 # same prefix: the cost of inspecting them without any waiting for writes to
 # settle.
-# usage: bench/run_realtime.sh [files-in-burst]     (after tools/build.sh win64)
+# usage: bench/run_realtime.sh [files-in-burst]     (after tools/build.sh win32; TG_BUILD=build/win64 for the x86_64 program)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 - "$root" "${1:-1000}" <<'PY'

@@ -9,7 +9,7 @@
 #   - process guard latency: a listed program started from a user folder
 #     (a copy of the trivial idle program, which would run for ever), from
 #     its CreateProcess to its end, ten times.
-# usage: bench/run_rtp.sh        (after tools/build.sh win64)
+# usage: bench/run_rtp.sh        (after tools/build.sh win32; TG_BUILD=build/win64 for the x86_64 program)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 python3 - "$root" <<'PY'

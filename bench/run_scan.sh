@@ -7,6 +7,8 @@
 #     .hsb database (sha256:size:name lines); clamav is installed here
 #     (Debian package) when missing, for this benchmark only,
 #   - main's build of Tallowguard (TG_BASE_EXE, when given): today's figure,
+#   - the x86_64 program beside the shipped i686 one (both when built; the
+#     figures and ratios are the i686 program's, BUILDS="win32 win64"),
 #   - the machine's hashing limit, openssl speed -evp sha256 -multi <cores>
 #     at 64 KiB blocks: the scan's bytes per second are printed over it,
 #   - Wine's floor (bench/read_floor_win32.c): the same tree listed and
@@ -27,7 +29,7 @@
 # same machine load, so these hold up better on a busy machine).
 #
 # usage: bench/run_scan.sh   (FILES=20000 SIGS=1000000 ROUNDS=1 PLANTED=20
-#                             TREES="full sparse" TG_BASE_EXE=...)
+#                             TREES="full sparse" TG_BASE_EXE=... BUILDS=...)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 FILES=${FILES:-20000}
@@ -36,8 +38,13 @@ ROUNDS=${ROUNDS:-1}
 PLANTED=${PLANTED:-20}
 TREES=${TREES:-full sparse}
 base_exe=${TG_BASE_EXE:-}
-exe="$root/build/win64/Tallowguard.exe"
-[ -f "$exe" ] || "$root/tools/build.sh" win64
+set -- ${BUILDS:-win32 win64}
+main_build=$1
+exe="$root/build/$main_build/Tallowguard.exe"
+[ -f "$exe" ] || "$root/tools/build.sh" "$main_build"
+# The other program, run beside it when built.
+other_exe=""
+[ $# -lt 2 ] || [ ! -f "$root/build/$2/Tallowguard.exe" ] || other_exe="$root/build/$2/Tallowguard.exe"
 if ! command -v clamscan >/dev/null 2>&1; then
     echo "== installing clamav (for this benchmark only)"
     apt-get install -y clamav >/dev/null 2>&1 ||
@@ -114,7 +121,7 @@ for kind in $TREES; do
     tree="$work/$kind"
     wtree="Z:$(echo "$tree" | tr / '\\')"
     bytes=$(cat "$work/$kind.bytes")
-    best_ours=""; best_base=""; best_sha=""; best_clam=""; best_floor=""; rounds_sha=""; rounds_clam=""
+    best_ours=""; best_base=""; best_other=""; best_sha=""; best_clam=""; best_floor=""; rounds_sha=""; rounds_clam=""
     for r in $(seq 1 "$ROUNDS"); do
         echo "== $kind tree, round $r"
         t0=$(now)
@@ -145,10 +152,16 @@ for kind in $TREES; do
         echo "Wine's floor: ${t_floor}s ($floor_out)"
         best_floor=$(min "$best_floor" "$t_floor")
 
+        if [ -n "$other_exe" ]; then
+            run_agent ours "$other_exe"
+            echo "$2 build:  ${t_run}s ($summary)"
+            best_other=$(min "$best_other" "$t_run")
+        fi
+
         run_agent ours "$exe"
         t_ours=$t_run
         n_ours=$n_run
-        echo "Tallowguard:  ${t_ours}s ($summary)"
+        echo "Tallowguard ($main_build):  ${t_ours}s ($summary)"
         prepare base
 
         rounds_sha="$rounds_sha $(python3 -c "print(round($n_ours / $t_ours / ($n_sha / $t_sha), 3))")"
@@ -157,8 +170,8 @@ for kind in $TREES; do
         best_clam=$(min "$best_clam" "$t_clam")
         best_ours=$(min "$best_ours" "$t_ours")
     done
-    echo "$kind $n_ours $best_ours ${best_base:-0} $best_floor $n_sha $best_sha $best_clam $bytes${rounds_sha} |${rounds_clam}" >>"$work/results"
+    echo "$kind $n_ours $best_ours ${best_base:-0} ${best_other:-0} $best_floor $n_sha $best_sha $best_clam $bytes${rounds_sha} |${rounds_clam}" >>"$work/results"
 done
 
 echo "== best of $ROUNDS ($cores cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(wine --version); the machine may be shared)"
-python3 "$root/bench/scan_report.py" "$work/results" "${limit:-0}"
+python3 "$root/bench/scan_report.py" "$work/results" "${limit:-0}" "$main_build" "${2:-}"

@@ -4,11 +4,19 @@
 # Wine: private memory (the process's anonymous resident pages), CPU used between two ticks of the loop, and the time from a stop
 # request to the end of the process, run by hand (stop event) and under the
 # Service Control Manager (STOP control); memory and CPU both ways too.
-# usage: bench/run_service.sh        (after tools/build.sh win64; SKIP_IDLE=1 or
-#                                     SKIP_BUDGET=1 leave a part out; SIGS=1000000,
-#                                     TG_BASE_EXE=main's build)
+# Both programs are measured one after the other in the same run, the
+# shipped i686 one first, then the x86_64 one (BUILDS="win32 win64"; a build
+# not made is left out).
+# usage: bench/run_service.sh        (after tools/build.sh win32 and win64;
+#                                     SKIP_IDLE=1 or SKIP_BUDGET=1 leave a part
+#                                     out; SIGS=1000000, TG_BASE_EXE=main's build)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+for build in ${BUILDS:-win32 win64}; do
+[ -f "$root/build/$build/Tallowguard.exe" ] || { echo "== $build: not built, left out"; continue; }
+echo "== $build program ($(case $build in win32) echo i686, shipped;; *) echo x86_64;; esac))"
+export TG_BUILD="$root/build/$build" TG_EXE="$root/build/$build/Tallowguard.exe"
+export TG_PREFIX="$root/build/$build/wineprefix"
 [ "${SKIP_IDLE:-0}" = 1 ] || python3 - "$root" <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
@@ -115,4 +123,5 @@ PY
 # private memory with SIGS signatures (the index mapped), a scheduled full
 # scan under scan_cpu_limit 50 beside a CPU-bound program, and a one-shot
 # --scan of one file; main's build side by side when TG_BASE_EXE names it.
-[ "${SKIP_BUDGET:-0}" = 1 ] || python3 "$(cd "$(dirname "$0")" && pwd)/service_budget.py"
+[ "${SKIP_BUDGET:-0}" = 1 ] || python3 "$root/bench/service_budget.py"
+done

@@ -3,8 +3,8 @@
 # sha256sum (portable path), measured side by side on this machine: each
 # round runs the baseline and ours one after the other, and the best of the
 # rounds counts for each, so that a busy machine hurts both alike.
-# Ours runs as the Windows build under Wine (build/win64/bench, made by
-# tools/build.sh win64) and natively (build/bench, or compiled here).
+# Ours runs as the Windows build under Wine (build/win32/bench, or TG_BUILD's, made by
+# tools/build.sh win32) and natively (build/bench, or compiled here).
 #   run_sha256.sh [ROUNDS]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +22,7 @@ if [ -z "$native" ]; then
     clang++ -std=c++17 -O2 -I"$root/src" "$root/src/detect/sha256.cpp" \
         "$root/src/detect/sha256_shani.cpp" "$root/bench/bench_sha256.cpp" -o "$native"
 fi
-exe="$root/build/win64/bench/bench_sha256.exe"
+exe="${TG_BUILD:-$root/build/win32}/bench/bench_sha256.exe"
 have_wine=0
 [ -f "$exe" ] && command -v wine >/dev/null 2>&1 && have_wine=1
 # Start Wine's server and services first, detached: later runs then start
@@ -87,7 +87,7 @@ measure file sha256sum_rate portable-file
 
 for where in wine native; do
     [ $where = wine ] && [ $have_wine = 0 ] && {
-        echo "== (no Windows build: run tools/build.sh win64 for the Wine figures)"
+        echo "== (no Windows build: run tools/build.sh win32 for the Wine figures)"
         continue
     }
     echo "== $([ $where = wine ] && echo 'Windows build under Wine' || echo native)"

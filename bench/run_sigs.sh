@@ -3,7 +3,7 @@
 # same digests as a .hsb database (clamscan -d db.hsb of an empty folder),
 # time and peak memory; and lookups against std::unordered_map. Ours runs
 # natively (build/bench, or compiled here) and, for times, as the Windows
-# build under Wine (build/win64/bench, made by tools/build.sh win64).
+# build under Wine (build/win32/bench, made by tools/build.sh win32, or TG_BUILD's).
 #   run_sigs.sh [COUNT]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +23,7 @@ if [ -z "$native" ]; then
         "$root/src/detect/sigs_table.cpp" "$root/src/detect/sigs_builder.cpp" "$root/src/common/text.cpp" \
         "$root/bench/bench_sigs.cpp" -o "$native" -pthread
 fi
-exe="$root/build/win64/bench/bench_sigs.exe"
+exe="${TG_BUILD:-$root/build/win32}/bench/bench_sigs.exe"
 have_wine=0
 [ -f "$exe" ] && command -v wine >/dev/null 2>&1 && have_wine=1
 # Start Wine's server and services first, detached: later runs then start

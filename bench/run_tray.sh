@@ -6,7 +6,7 @@
 # (bench/engine_helper_win32.c) as the floor: private memory (anonymous
 # resident pages) and CPU over a 30 s window between the loop's ticks.
 # The tray needs a display: an Xvfb with a virtual desktop is started here.
-# usage: bench/run_tray.sh        (after tools/build.sh win64)
+# usage: bench/run_tray.sh        (after tools/build.sh win32; TG_BUILD=build/win64 for the x86_64 program)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 python3 - "$root" <<'PY'

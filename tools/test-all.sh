@@ -2,7 +2,8 @@
 # Everything CI runs, on a fresh Debian 12 machine: installs what is missing,
 # checks formatting, builds the native core (sanitizers, fuzzers; then the
 # core tests again under ThreadSanitizer) and both MinGW programs, and runs
-# every test (natively and under Wine).
+# every test (natively, and under Wine against the shipped i686 program; the
+# x86_64 program's unit tests and the suites where it differs).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-deps.sh"
@@ -30,9 +31,14 @@ norand=""
 setarch "$(uname -m)" -R true 2>/dev/null && norand="setarch $(uname -m) -R"
 $norand ctest --test-dir build/tsan --output-on-failure -j2
 
-echo "== i686 program (shipped build)"
+echo "== i686 program (shipped build): every unit and end-to-end test under Wine"
 tools/build.sh win32
+ctest --test-dir build/win32 --output-on-failure -j2
 
-echo "== x86_64 program and tests under Wine"
+# The x86_64 program differs from the i686 one where WoW64 would: its
+# install folder and registry view (install), and the system folder and Run
+# keys it reads without redirection (detect).
+echo "== x86_64 program: unit tests and the suites of what only it has, under Wine"
 tools/build.sh win64
-ctest --test-dir build/win64 --output-on-failure -j2
+ctest --test-dir build/win64 --output-on-failure -j2 \
+    -R '^(core_tests_wine|shell_tests_wine|shell_tests_utf8_wine|e2e_test_install|e2e_test_detect)$'

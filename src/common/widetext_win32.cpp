@@ -220,7 +220,51 @@ static std::wstring full_of(const wchar_t* what)
     return s;
 }
 
+bool wow64_process()
+{
+    static const bool wow64 = [] {
+        BOOL w = FALSE;
+        return IsWow64Process(GetCurrentProcess(), &w) && w;
+    }();
+    return wow64;
+}
+
+// "\\?\C:\windows\system32" when WoW64 redirects it for this process, else
+// empty.
+static const std::wstring& redirected_system32()
+{
+    static const std::wstring prefix = [] {
+        wchar_t w[MAX_PATH];
+        const UINT n = wow64_process() ? GetWindowsDirectoryW(w, MAX_PATH) : 0;
+        if (n == 0 || n >= MAX_PATH)
+            return std::wstring();
+        std::wstring dir(w, n);
+        if (dir.back() != L'\\')
+            dir.push_back(L'\\');
+        return L"\\\\?\\" + dir + L"system32";
+    }();
+    return prefix;
+}
+
+// The path with a redirected system32 named "sysnative" (see verbatim_wide).
+static std::wstring past_redirection(std::wstring v)
+{
+    const std::wstring& sys = redirected_system32();
+    if (sys.empty() || v.size() < sys.size() ||
+        _wcsnicmp(v.c_str(), sys.c_str(), sys.size()) != 0 ||
+        (v.size() > sys.size() && v[sys.size()] != L'\\'))
+        return v;
+    return v.replace(sys.size() - 8, 8, L"sysnative");
+}
+
+static std::wstring verbatim_form(const std::wstring& path);
+
 std::wstring verbatim_wide(const std::wstring& path)
+{
+    return past_redirection(verbatim_form(path));
+}
+
+static std::wstring verbatim_form(const std::wstring& path)
 {
     if (path.empty())
         return path;
@@ -266,7 +310,7 @@ std::wstring verbatim_wide(const std::wstring& path)
             return std::wstring();
         if (base.back() != L'\\')
             base.push_back(L'\\');
-        return verbatim_wide(base + p.substr(rest));
+        return verbatim_form(base + p.substr(rest));
     }
     // The components: empty ones and "." dropped, ".." takes one back.
     std::wstring out = root;

@@ -43,8 +43,16 @@ bool wide_path_to_ansi(const std::wstring& path, char* out, size_t cap);
 // made absolute and "." and ".." components resolved first; a path already
 // in "\\?\" or "\\.\" form is left alone. Empty when the text does not
 // convert.
+//
+// A 32-bit program on 64-bit Windows (WoW64) has its system32 redirected to
+// syswow64, in every form of the path: here a path into the Windows folder's
+// system32 is given as "sysnative", which reaches the real folder, so that a
+// scan reads the file that the path names for the rest of the system.
 std::wstring verbatim_wide(const std::wstring& path);
 std::wstring verbatim_path(const char* path);
+
+// Whether this process runs under WoW64 (a 32-bit program on 64-bit Windows).
+bool wow64_process();
 
 // UTF-16 text as UTF-8 (for the fleet server's JSON). False, *out empty,
 // when the text holds an unpaired surrogate.

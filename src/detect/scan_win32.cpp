@@ -689,11 +689,12 @@ static bool run_value_program(const char* data, char* out, size_t size)
     return true;
 }
 
-static void scan_run_key(ScanStats* stats)
+// The machine's Run key in one registry view.
+static void scan_run_key(ScanStats* stats, REGSAM view)
 {
     KeyHolder key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
-                      KEY_READ, &key.h) != ERROR_SUCCESS) {
+                      KEY_READ | view, &key.h) != ERROR_SUCCESS) {
         key.h = nullptr;
         return;
     }
@@ -731,7 +732,11 @@ void quick_scan(ScanStats* stats)
     for (int i = 0; i < count && !stopped(stats); i++)
         scan_tree(list[i], stats, 0);
     scan_running_programs(stats);
-    scan_run_key(stats);
+    // 64-bit Windows keeps a Run key in each registry view and starts the
+    // programs of both; 32-bit Windows has one (and ignores the view flags).
+    scan_run_key(stats, KEY_WOW64_64KEY);
+    if (sizeof(void*) == 8 || wow64_process())
+        scan_run_key(stats, KEY_WOW64_32KEY);
     page_block_free(buf);
     read_buffers_trim();
 }

@@ -211,10 +211,11 @@ class Prefix:
             return None, ""
         return self.run("--uninstall", timeout=timeout, exe=self.c_path(self.installed_exe))
 
-    def reg(self, *args):
-        """Runs `reg` on the registry view the program under test sees (a
-        32-bit reg.exe alone would see the 32-bit view); (exit code, output)."""
-        p = subprocess.run(["wine", "reg"] + list(args) + ["/reg:%d" % BITS], env=self.env,
+    def reg(self, *args, view=BITS):
+        """Runs `reg` on a registry view, by default the one the program under
+        test sees (a 32-bit reg.exe alone would see the 32-bit view); (exit
+        code, output)."""
+        p = subprocess.run(["wine", "reg"] + list(args) + ["/reg:%d" % view], env=self.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, timeout=60)
         return p.returncode, p.stdout.decode("latin-1")

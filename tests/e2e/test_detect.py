@@ -4,11 +4,10 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
 import samples
-from harness import EXE, PrefixTest
+from harness import BITS, EXE, PrefixTest
 
 M = samples.EICAR_MARKER
 FMT = "%-6s %-19s %-28s %s\n"
@@ -460,6 +459,20 @@ class ProtectedFolders(DetectTest):
     Files folder are reported and the files left in place; signature and
     EICAR verdicts are acted on there as anywhere else."""
 
+    def test_system32_is_the_one_the_rest_of_the_system_sees(self):
+        # Windows shows a 32-bit program syswow64 in place of system32; the
+        # scan still reads, and acts on, the file that the path names.
+        folder = self.prefix.c("windows", "system32", "tgtest64")
+        self.addCleanup(shutil.rmtree, folder, True)
+        write(os.path.join(folder, "evil.com"), samples.eicar())
+        rc, out = self.prefix.run("--scan", "C:\\windows\\system32\\tgtest64")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(quarantined(out), {"C:\\windows\\system32\\tgtest64\\evil.com":
+                                            (1, "EICAR-Test-File")})
+        self.assertEqual(done_line(out), (1, 1, 0), out)
+        self.assertFalse(os.path.exists(os.path.join(folder, "evil.com")))
+        self.assertEqual(len(os.listdir(self.quar_dir())), 1)
+
     def test_heuristic_verdicts_leave_system_and_program_files_in_place(self):
         sys32 = lambda name: read(self.prefix.c("windows", "system32", name))
         api = r"HEUR:Suspicious\.API\(\d+\)"
@@ -648,10 +661,9 @@ class QuarantineCommands(DetectTest):
 
 class QuickScan(DetectTest):
 
-    def reg(self, *args):
-        subprocess.run(["wine", "reg"] + list(args) + ["/f"], env=self.prefix.env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+    def reg(self, *args, view=BITS):
+        rc, out = self.prefix.reg(*(args + ("/f",)), view=view)
+        self.assertEqual(rc, 0, out)
 
     def test_service_mode_locations_running_programs_and_run_key(self):
         users = self.prefix.c("users")
@@ -672,14 +684,21 @@ class QuickScan(DetectTest):
                          "/v", value, "/t", "REG_SZ", "/d", data)
             self.reg("add", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                      "/v", "Expand", "/t", "REG_EXPAND_SZ", "/d", "C:\\runexp\\x.exe")
-            for rel in ("run dir/prog.exe", "runplain/tool.txt", "runexp/x.exe"):
+            # 64-bit Windows starts the programs of both registry views' Run
+            # keys, whichever the scanner itself sees.
+            self.reg("add", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                     "/v", "OtherView", "/t", "REG_SZ", "/d", "C:\\runother\\y.exe",
+                     view=96 - BITS)
+            for rel in ("run dir/prog.exe", "runplain/tool.txt", "runexp/x.exe",
+                        "runother/y.exe"):
                 write(self.prefix.c(*rel.split("/")), samples.eicar())
 
             rc, out = self.prefix.run("--scan-quick", timeout=300)
         finally:
-            for value in ("Quoted", "Plain", "Expand"):
+            for value, view in (("Quoted", BITS), ("Plain", BITS), ("Expand", BITS),
+                                ("OtherView", 96 - BITS)):
                 self.reg("delete", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                         "/v", value)
+                         "/v", value, view=view)
             for rel in found + ignored:
                 user = rel.split("/")[0]
                 if user == me:
@@ -701,7 +720,7 @@ class QuickScan(DetectTest):
         for rel in ignored:
             self.assertNotIn("C:\\Users\\" + rel.replace("/", "\\"), det)
         # Autostart programs are reported and left where they are.
-        for path in ("C:\\run dir\\prog.exe", "C:\\runplain\\tool.txt"):
+        for path in ("C:\\run dir\\prog.exe", "C:\\runplain\\tool.txt", "C:\\runother\\y.exe"):
             self.assertEqual(det.get(path), "EICAR-Test-File", path)
             self.assertNotIn(path, quarantined(out))
         self.assertNotIn("-> (report only", out)  # only a custom scan is verbose

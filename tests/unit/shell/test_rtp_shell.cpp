@@ -416,8 +416,9 @@ TEST_F(ProcessGuard, SwitchesTakeEffectWithoutARestart)
     HANDLE h = run(threat);
     some_rounds();
     EXPECT_TRUE(running(h));
-    advanced_rtp_set(1);
+    // Paused before the switch goes on, so that no round falls between.
     InterlockedExchange(&g_paused, 1);
+    advanced_rtp_set(1);
     some_rounds();
     EXPECT_TRUE(running(h));
     EXPECT_TRUE(alerts().empty());
