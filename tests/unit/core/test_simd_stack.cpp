@@ -35,7 +35,6 @@ void call_skewed(void (*fn)(void*), void* arg, uint32_t skew)
                      :
                      : "esi", "memory", "cc" TG_VECTOR_CLOBBERS);
 }
-#endif
 
 struct Work {
     std::vector<uint8_t> data;
@@ -73,6 +72,7 @@ void hash_and_count(void* arg)
         w->api_words[i] = keyword_matcher_count(ms[i], w->data.data(), w->data.size());
     }
 }
+#endif
 
 } // namespace
 
