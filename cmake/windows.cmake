@@ -17,7 +17,7 @@ add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s
 
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp shlwapi bcrypt)
+set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp shlwapi bcrypt ws2_32)
 
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
 target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -33,7 +33,8 @@ add_library(tg_shell STATIC ${TG_SHELL_SOURCES})
 target_include_directories(tg_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tg_shell PRIVATE ${TG_WARNINGS})
 target_link_libraries(tg_shell PUBLIC tg_core ${TG_WIN_LIBS})
-target_compile_definitions(tg_shell PRIVATE TG_UPDATE_PUBKEY="${TG_UPDATE_PUBKEY}")
+target_compile_definitions(tg_shell PRIVATE TG_UPDATE_PUBKEY="${TG_UPDATE_PUBKEY}"
+                           TG_DEFAULT_SERVER_URL="${TG_DEFAULT_SERVER_URL}")
 
 # Event-log message table: windmc compiles UTF-16 texts; the .rc attaches them
 # to the neutral language.

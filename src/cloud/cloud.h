@@ -5,9 +5,6 @@
 #include <cstddef>
 #include <string>
 
-// The fleet server used when config.ini has no server_url key at all.
-#define TG_DEFAULT_SERVER_URL "https://fleet.tallowguard.example"
-
 // A URL split by cloud_parse_url.
 struct ParsedUrl {
     char host[256];  // 1 to 255 characters

@@ -5,36 +5,64 @@
 #include "cloud/http_win32.h"
 #include "cloud/manifest.h"
 #include "common/json.h"
+#include "common/paths_win32.h"
 #include "common/settings.h"
 #include "common/settings_win32.h"
+#include "common/text.h"
 #include "common/widetext_win32.h"
 #include "common/win.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <string>
 
+#ifndef TG_DEFAULT_SERVER_URL
+#define TG_DEFAULT_SERVER_URL ""
+#endif
+
 CloudState g_cloud;
+// Held to write g_cloud, and by the threads that read it beside the
+// protection loop (detection reports of the watchers and guards).
+static SRWLOCK g_cloud_lock = SRWLOCK_INIT;
 CloudGuardHooks g_cloud_guards;
 static volatile LONG g_realtime_allowed = 1;
 
+// The fleet server used when config.ini has no server_url key at all: the
+// build's (TG_DEFAULT_SERVER_URL, set by CMake; empty unless the build names
+// one, and then nothing contacts a server until one is set).
 void cloud_load_state()
 {
-    config_get("server_url", g_cloud.server_url, sizeof(g_cloud.server_url), TG_DEFAULT_SERVER_URL);
-    config_get("install_id", g_cloud.install_id, sizeof(g_cloud.install_id), "");
-    config_get("install_token", g_cloud.install_token, sizeof(g_cloud.install_token), "");
+    CloudState s;
+    config_get("server_url", s.server_url, sizeof(s.server_url), TG_DEFAULT_SERVER_URL);
+    config_get("install_id", s.install_id, sizeof(s.install_id), "");
+    config_get("install_token", s.install_token, sizeof(s.install_token), "");
     char v[64];
     config_get("sigs_version", v, sizeof(v), "1");
-    g_cloud.sigs_version = settings_atol(v);
+    s.sigs_version = settings_atol(v);
+    AcquireSRWLockExclusive(&g_cloud_lock);
+    g_cloud = s;
+    ReleaseSRWLockExclusive(&g_cloud_lock);
 }
 
-void cloud_save_state()
+CloudState cloud_state()
 {
-    config_set("server_url", g_cloud.server_url);
-    config_set("install_id", g_cloud.install_id);
-    config_set("install_token", g_cloud.install_token);
-    char v[32];
-    snprintf(v, sizeof(v), "%ld", g_cloud.sigs_version);
-    config_set("sigs_version", v);
+    AcquireSRWLockShared(&g_cloud_lock);
+    CloudState s = g_cloud;
+    ReleaseSRWLockShared(&g_cloud_lock);
+    return s;
+}
+
+void cloud_set_enrolment(const char* install_id, const char* install_token)
+{
+    AcquireSRWLockExclusive(&g_cloud_lock);
+    bounded_copy(g_cloud.install_id, install_id, sizeof(g_cloud.install_id));
+    bounded_copy(g_cloud.install_token, install_token, sizeof(g_cloud.install_token));
+    ReleaseSRWLockExclusive(&g_cloud_lock);
+    const char* keys[] = {"install_id", "install_token"};
+    const char* values[] = {install_id, install_token};
+    settings_write_keys(g_app.paths.config_ini, keys, values, 2);
 }
 
 int cloud_realtime_allowed()
@@ -61,20 +89,22 @@ static std::string utf8(const char* s)
     return out;
 }
 
-static bool enrolled()
+static bool enrolled(const CloudState& c)
 {
-    return g_cloud.server_url[0] != '\0' && g_cloud.install_id[0] != '\0';
+    return c.server_url[0] != '\0' && c.install_id[0] != '\0';
 }
 
 void cloud_report_detection(const char* threat, const char* path)
 {
-    if (!enrolled())
+    // Called from the watchers' and guards' threads: a copy of the state.
+    const CloudState c = cloud_state();
+    if (!enrolled(c))
         return;
     std::string body =
-        fleet_detection_body(utf8(g_cloud.install_id).c_str(), utf8(g_cloud.install_token).c_str(),
+        fleet_detection_body(utf8(c.install_id).c_str(), utf8(c.install_token).c_str(),
                              utf8(threat).c_str(), utf8(path).c_str());
     char url[TG_URL_SIZE];
-    cloud_make_url("/api/detection", url, sizeof(url));
+    cloud_join_url(c.server_url, "/api/detection", url, sizeof(url));
     char* response = nullptr;
     cloud_http_request("POST", url, body.data(), body.size(), &response);
     delete[] response;
@@ -82,22 +112,51 @@ void cloud_report_detection(const char* threat, const char* path)
 
 int cloud_send_bug_report(const char* description, const char* diagnostics)
 {
-    if (!enrolled())
+    const CloudState c = cloud_state();
+    if (!enrolled(c))
         return 0;
-    std::string body = fleet_bug_report_body(
-        utf8(g_cloud.install_id).c_str(), utf8(g_cloud.install_token).c_str(), TG_PROGRAM_VERSION,
-        utf8(description).c_str(), utf8(diagnostics).c_str());
+    std::string body = fleet_bug_report_body(utf8(c.install_id).c_str(),
+                                             utf8(c.install_token).c_str(), TG_PROGRAM_VERSION,
+                                             utf8(description).c_str(), utf8(diagnostics).c_str());
     char url[TG_URL_SIZE];
-    cloud_make_url("/api/bug-report", url, sizeof(url));
+    cloud_join_url(c.server_url, "/api/bug-report", url, sizeof(url));
     char* response = nullptr;
     long n = cloud_http_request("POST", url, body.data(), body.size(), &response);
     delete[] response;
     return n > 0 ? 1 : 0;
 }
 
+void cloud_server_addresses(std::vector<std::string>* out)
+{
+    out->clear();
+    const CloudState c = cloud_state();
+    ParsedUrl u;
+    if (c.server_url[0] == '\0' || !cloud_parse_url(c.server_url, &u))
+        return;
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+        return;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(u.host, nullptr, &hints, &found) == 0) {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[64];
+            if (getnameinfo(a->ai_addr, static_cast<int>(a->ai_addrlen), text, sizeof(text),
+                            nullptr, 0, NI_NUMERICHOST) == 0)
+                out->push_back(text);
+        }
+        freeaddrinfo(found);
+    }
+    WSACleanup();
+}
+
 char* cloud_fetch_threat_feed()
 {
-    if (!enrolled() || g_cloud.install_token[0] == '\0')
+    // What another run (--set-server, a repair) stored since counts now.
+    cloud_load_state();
+    if (!enrolled(g_cloud) || g_cloud.install_token[0] == '\0')
         return nullptr;
     std::string url = fleet_feed_url(g_cloud.server_url, utf8(g_cloud.install_id).c_str(),
                                      utf8(g_cloud.install_token).c_str());

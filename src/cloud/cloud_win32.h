@@ -3,6 +3,9 @@
 // anything.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct CloudState {
     char server_url[512];
     char install_id[64];
@@ -23,10 +26,16 @@ struct CloudGuardHooks {
 };
 extern CloudGuardHooks g_cloud_guards;
 
-// Reads server_url, install_id, install_token and sigs_version from config.ini.
+// Reads server_url, install_id, install_token and sigs_version from config.ini
+// into g_cloud. The fleet calls of the protection loop read it again before
+// each use, so that what another run stored (--set-server, a repair) counts
+// from the next one on.
 void cloud_load_state();
-// Writes the four keys back to config.ini.
-void cloud_save_state();
+// A copy of g_cloud, for threads beside the one that loads it.
+CloudState cloud_state();
+// Sets the install id and token and writes those two keys (and no other) to
+// config.ini.
+void cloud_set_enrolment(const char* install_id, const char* install_token);
 // Whether the fleet policy allows real-time protection (on until a policy
 // switches it off; not persisted).
 int cloud_realtime_allowed();
@@ -44,3 +53,8 @@ int cloud_send_bug_report(const char* description, const char* diagnostics);
 // token are all set; on a failed request or an answer that is not one JSON
 // object.
 char* cloud_fetch_threat_feed();
+
+// The addresses the server URL's host stands for (numeric text, IPv4 and
+// IPv6), so that a feed never blocks the server that could correct it;
+// none when standalone or when the name does not resolve.
+void cloud_server_addresses(std::vector<std::string>* out);

@@ -51,6 +51,7 @@ static bool to_local(const std::string& text, std::string* local)
 
 int cloud_register()
 {
+    cloud_load_state();
     if (g_cloud.server_url[0] == '\0')
         return 1;
     if (g_cloud.install_id[0] != '\0' && g_cloud.install_token[0] != '\0')
@@ -97,11 +98,11 @@ int cloud_register()
                         "this system's code page");
         return 0;
     }
-    if (a.has_id)
-        bounded_copy(g_cloud.install_id, id.c_str(), sizeof(g_cloud.install_id));
-    if (a.has_token)
-        bounded_copy(g_cloud.install_token, token.c_str(), sizeof(g_cloud.install_token));
-    cloud_save_state();
+    if (!a.has_id)
+        id = g_cloud.install_id;
+    if (!a.has_token)
+        token = g_cloud.install_token;
+    cloud_set_enrolment(id.c_str(), token.c_str());
     log_msg("INFO", "cloud: registered id=%s", g_cloud.install_id);
     return 1;
 }
@@ -155,6 +156,12 @@ static void carry_out(const std::vector<FleetAction>& actions)
 
 int cloud_heartbeat()
 {
+    cloud_load_state();
+    // A server set since the last one (--set-server forgets the enrolment):
+    // enrol with it first.
+    if (g_cloud.server_url[0] != '\0' &&
+        (g_cloud.install_id[0] == '\0' || g_cloud.install_token[0] == '\0') && !cloud_register())
+        return 0;
     if (g_cloud.server_url[0] == '\0' || g_cloud.install_id[0] == '\0')
         return 0;
     char last_quick[64], last_full[64];
@@ -188,7 +195,6 @@ int cloud_heartbeat()
                               &g_commands, &actions))
         return 1; // answered, not accepted: nothing applied
     carry_out(actions);
-    cloud_save_state();
     return 1;
 }
 

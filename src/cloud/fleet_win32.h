@@ -8,7 +8,10 @@
 // 1 when there is nothing to do (standalone, or already enrolled) or the
 // registration succeeded; 0 when it failed.
 int cloud_register();
-// 1 when the server answered, 0 when not enrolled or the request failed.
+// Reads the cloud state again, enrols first when a server is set but the
+// agent is not enrolled with it (--set-server forgets an enrolment), and
+// sends one heartbeat. 1 when the server answered, 0 when standalone, when
+// the enrolment failed or the request failed.
 int cloud_heartbeat();
 // Takes the oldest queued remote command into `dest` (cut to `size`):
 // 1, or 0 when the queue is empty.

@@ -30,15 +30,19 @@ static ManifestTrust trust_of(const Manifest& m, const UpdateFacts& f)
         return ManifestTrust::Unchecked;
     if (f.key == UpdateKey::Bad)
         return ManifestTrust::BadKey;
-    if (m.signature[0] == '\0' || m.expires[0] == '\0')
+    if (m.signature[0] == '\0')
         return ManifestTrust::Unsigned;
     // The signature first: an expiry changed on the way shows as a bad
     // signature, not as a date.
     unsigned char rs[64];
     if (!hex_decode(m.signature, rs, sizeof rs) || !f.signature_verified)
         return ManifestTrust::BadSignature;
+    if (m.expires[0] == '\0')
+        return ManifestTrust::NoExpiry;
     long long expires = manifest_time_parse(m.expires);
-    if (expires < 0 || expires <= f.now_utc)
+    if (expires < 0)
+        return ManifestTrust::BadExpiry;
+    if (expires <= f.now_utc)
         return ManifestTrust::Expired;
     return ManifestTrust::Verified;
 }
@@ -93,6 +97,10 @@ const char* manifest_trust_text(ManifestTrust t)
         return "unsigned";
     case ManifestTrust::BadSignature:
         return "bad signature";
+    case ManifestTrust::NoExpiry:
+        return "signed without an expiry time";
+    case ManifestTrust::BadExpiry:
+        return "the expiry time is not a UTC time YYYY-MM-DDThh:mm:ssZ";
     case ManifestTrust::Expired:
         return "expired";
     case ManifestTrust::BadKey:

@@ -23,9 +23,11 @@ UpdateKey update_key_parse(const char* hex, unsigned char out[64]);
 enum class ManifestTrust {
     Unchecked,    // no key: the manifest is taken as it stands
     Verified,     // key, a signature that verifies, not expired
-    Unsigned,     // key, but no signature or no expiry
+    Unsigned,     // key, but no signature
     BadSignature, // key, a signature that is malformed or does not verify
-    Expired,      // key, expiry in the past or not a valid UTC time
+    NoExpiry,     // key, a signature that verifies but no expiry time
+    BadExpiry,    // key, a signature that verifies, an expiry that is no UTC time
+    Expired,      // key, a signature that verifies, an expiry in the past
     BadKey,       // the configured key is unusable: nothing is acted on
 };
 

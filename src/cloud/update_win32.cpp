@@ -72,33 +72,37 @@ static bool data_file(const char* name, char* out, size_t size)
     return !path_join(out, size, g_app.paths.data_dir, name);
 }
 
-static void update_signatures(const Manifest& m)
+// False when the signatures offered could not be had (logged).
+static bool update_signatures(const Manifest& m)
 {
     char url[768], dest[TG_PATH_SIZE];
     cloud_make_url(m.sigs_url, url, sizeof url);
     if (!data_file("signatures.new", dest, sizeof dest))
-        return;
+        return false;
     log_msg("INFO", "cloud: downloading signatures v%ld", m.sigs_version);
     if (cloud_download_file(url, dest) != 0) {
         log_msg("WARN", "cloud: signatures download failed");
-        return;
+        return false;
     }
     char hex[65];
     if (sha256_file(dest, hex) != 0 || strcmp(hex, m.sigs_sha256) != 0) {
         log_msg("ERROR", "cloud: signatures hash mismatch — discarded");
         delete_file(dest);
-        return;
+        return false;
     }
     if (!MoveFileExW(verbatim_path(dest).c_str(), verbatim_path(g_app.paths.signatures_db).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         log_msg("ERROR", "cloud: could not replace signatures.db");
         delete_file(dest);
-        return;
+        return false;
     }
     sigs_reload();
     g_cloud.sigs_version = m.sigs_version;
-    cloud_save_state();
+    char v[32];
+    bounded_format(v, sizeof(v), "%ld", m.sigs_version);
+    config_set("sigs_version", v);
     log_msg("INFO", "cloud: signatures updated to v%ld (%d loaded)", m.sigs_version, sig_count());
+    return true;
 }
 
 static bool own_file(char* out, size_t size)
@@ -123,31 +127,31 @@ static int stage_program(const Manifest& m)
     char url[768], dest[TG_PATH_SIZE];
     cloud_make_url(m.exe_url, url, sizeof url);
     if (!data_file("Tallowguard.new.exe", dest, sizeof dest))
-        return 0;
+        return -1;
     log_msg("INFO", "cloud: downloading engine v%s", m.version);
     if (cloud_download_file(url, dest) != 0) {
         log_msg("WARN", "cloud: engine download failed");
-        return 0;
+        return -1;
     }
     char hex[65];
     if (sha256_file(dest, hex) != 0 || strcmp(hex, m.exe_sha256) != 0) {
         log_msg("ERROR", "cloud: engine hash mismatch — discarded");
         delete_file(dest);
-        return 0;
+        return -1;
     }
     // The updater installs only bytes with this digest (it hashes them again
     // as it copies them into place).
     if (!staged_digest_write(dest, hex)) {
         log_msg("ERROR", "cloud: could not stage updater");
         delete_file(dest);
-        return 0;
+        return -1;
     }
     char self[TG_PATH_SIZE], stub[TG_PATH_SIZE];
     if (!own_file(self, sizeof self) || !program_sibling(self, ".upd.exe", stub, sizeof stub) ||
         !CopyFileW(verbatim_path(self).c_str(), verbatim_path(stub).c_str(), FALSE)) {
         log_msg("ERROR", "cloud: could not copy updater stub");
         discard_staged(dest);
-        return 0;
+        return -1;
     }
     char cmd[2112];
     bounded_format(cmd, sizeof cmd, "\"%s\" --apply-update %lu \"%s\"", stub,
@@ -161,7 +165,7 @@ static int stage_program(const Manifest& m)
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
         log_msg("ERROR", "cloud: could not stage updater");
         discard_staged(dest);
-        return 0;
+        return -1;
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -196,7 +200,7 @@ int cloud_check_update()
     delete[] body;
     if (!parsed) {
         log_msg("WARN", "cloud: update check failed (offline?)");
-        return 0;
+        return -1;
     }
     const UpdateFacts f = gather_facts(m);
     const UpdatePlan p = update_plan(m, f);
@@ -204,16 +208,18 @@ int cloud_check_update()
         log_msg("WARN", "cloud: updates are not signature-checked (no update_pubkey)");
     if (p.trust != ManifestTrust::Unchecked && p.trust != ManifestTrust::Verified) {
         log_msg("ERROR", "cloud: update manifest refused (%s)", manifest_trust_text(p.trust));
-        return 0;
+        return -1;
     }
 
+    bool failed = false;
     switch (p.sigs) {
     case SigsStep::Fetch:
-        update_signatures(m);
+        failed = !update_signatures(m);
         break;
     case SigsStep::NoHash:
         log_msg("ERROR", "cloud: signatures v%ld offered without a valid sigs_sha256 — refused",
                 m.sigs_version);
+        failed = true;
         break;
     case SigsStep::Backwards:
         log_msg("WARN", "cloud: manifest offers signatures v%ld, older than v%ld — ignored",
@@ -230,14 +236,14 @@ int cloud_check_update()
     case ProgramStep::NoHash:
         log_msg("ERROR", "cloud: engine v%s offered without a valid exe_sha256 — refused",
                 m.version);
-        return 0;
+        return -1;
     case ProgramStep::Backwards:
         log_msg("WARN", "cloud: manifest offers engine v%s, older than v%s — ignored", m.version,
                 TG_PROGRAM_VERSION);
-        return 0;
+        break;
     case ProgramStep::None:
     case ProgramStep::Incomplete:
-        return 0;
+        break;
     }
-    return 0;
+    return failed ? -1 : 0;
 }

@@ -7,8 +7,10 @@
 
 // 1 when the updater was started (the caller then ends the process: the
 // tray and the command line exit, the service stops itself); 0 when
-// standalone, when the manifest cannot be fetched or is refused, or when no
-// program update was staged.
+// standalone or when there was nothing to update; -1 when the manifest could
+// not be fetched or was refused, or what it offered could not be had (a
+// download failed, a digest did not match, a file could not be put in
+// place): each logged with what failed.
 int cloud_check_update();
 
 // The update key in force: config.ini `update_pubkey` when set and not

@@ -159,3 +159,19 @@ NamedLock::~NamedLock()
         ReleaseMutex(mutex);
     CloseHandle(mutex);
 }
+
+bool file_final_path(HANDLE h, std::wstring* out)
+{
+    wchar_t buf[TG_PATH_SIZE + 8];
+    const DWORD cap = sizeof(buf) / sizeof(buf[0]);
+    const DWORD n = GetFinalPathNameByHandleW(h, buf, cap, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= cap)
+        return false;
+    std::wstring p(buf, n);
+    if (p.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        p = L"\\\\" + p.substr(8);
+    else if (p.compare(0, 4, L"\\\\?\\") == 0)
+        p = p.substr(4);
+    *out = p;
+    return true;
+}

@@ -25,6 +25,11 @@ FileRead file_read_existing(const char* path, std::string* out);
 // the old file is then left as it was (so is a read-only file).
 bool file_replace_atomic(const char* path, const std::string& content);
 
+// The final path of an open file or folder (links and short names resolved,
+// on the drive the system names it), without the "\\?\" lead ("\\?\UNC\srv"
+// as "\\srv"). False when the system cannot say or it is longer than a path.
+bool file_final_path(HANDLE h, std::wstring* out);
+
 // A mutex by name that the agent's processes share (the service and every
 // user's runs may wait on and release it), held for the holder's life. An
 // abandoned mutex means the last holder died; the lock is taken anyway. A

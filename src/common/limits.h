@@ -11,6 +11,12 @@ constexpr size_t TG_SETTINGS_SLOTS =
     256; // lines the settings writer expects; longer files are kept whole
 constexpr size_t TG_LOG_MESSAGE_SIZE =
     4096; // a log message is cut to 4095 bytes; the line still ends in LF
+constexpr unsigned long long TG_LOG_DAY_MAX =
+    32ull << 20; // a day's log stops growing just below this size, with one WARN
+constexpr unsigned long TG_LOG_REPEAT_MS =
+    60000; // identical lines of a process within this time past the first
+           // TG_LOG_REPEAT_KEPT are counted, not written
+constexpr unsigned long TG_LOG_REPEAT_KEPT = 10;
 constexpr size_t TG_NOTIFY_TITLE_SIZE = 192; // escaped notification title, terminator included
 constexpr size_t TG_NOTIFY_TEXT_SIZE = 384;  // escaped notification text, terminator included
 constexpr size_t TG_NOTIFY_LINE_SIZE =

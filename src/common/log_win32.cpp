@@ -21,6 +21,9 @@
 
 // Set once a log line could not be written, so that the console says so once.
 static volatile LONG g_log_failed = 0;
+// This process's run of identical lines (see log_repeat_step).
+static SRWLOCK g_repeat_lock = SRWLOCK_INIT;
+static LogRepeat g_repeat;
 
 // The ids callers report must be the ids of the message table compiled
 // into the program, and the types the event log's own.
@@ -46,6 +49,19 @@ void log_msg(const char* level, const char* fmt, ...)
     if (n < 0)
         msg[0] = '\0';
 
+    std::string summary, summary_level;
+    AcquireSRWLockExclusive(&g_repeat_lock);
+    const bool write =
+        log_repeat_step(&g_repeat, level, msg, GetTickCount(), &summary, &summary_level);
+    ReleaseSRWLockExclusive(&g_repeat_lock);
+    if (!write) {
+        if (g_app.console) {
+            std::string echo = log_format_echo(level, msg);
+            console_write(echo.data(), echo.size());
+        }
+        return;
+    }
+
     LocalTime t = clock_now();
     const bool made = make_dir_path(g_app.paths.logs_dir);
     const DWORD made_err = GetLastError();
@@ -57,9 +73,20 @@ void log_msg(const char* level, const char* fmt, ...)
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.ok()) {
-        std::string line = log_format_line(t, level, msg);
+        std::string line;
+        if (!summary.empty())
+            line = log_format_line(t, summary_level.c_str(), summary.c_str());
+        line += log_format_line(t, level, msg);
+        LARGE_INTEGER size;
+        const LogCap cap =
+            GetFileSizeEx(h.get(), &size)
+                ? log_cap(static_cast<unsigned long long>(size.QuadPart), line.size())
+                : LogCap::Write;
+        if (cap == LogCap::WriteAndWarn)
+            line += log_format_line(t, "WARN", TG_LOG_DAY_FULL);
         DWORD done = 0;
-        WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+        if (cap != LogCap::Drop)
+            WriteFile(h.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
         h.reset();
     } else if (g_app.console && InterlockedExchange(&g_log_failed, 1) == 0) {
         // Said once on the console; the lines themselves still go there.

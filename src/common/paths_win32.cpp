@@ -67,3 +67,12 @@ bool file_exists(const char* path)
     DWORD a = GetFileAttributesA(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+std::wstring system_hosts_path()
+{
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return L"";
+    return std::wstring(sys, n) + L"\\drivers\\etc\\hosts";
+}

@@ -25,3 +25,6 @@ bool paths_init(bool per_user, std::string* unnamed = nullptr);
 bool make_dir_path(const char* path);
 // True when the attributes can be read and the path is not a directory.
 bool file_exists(const char* path);
+// The system's hosts file, "<system folder>\\drivers\\etc\\hosts"; empty when
+// the system folder is unknown.
+std::wstring system_hosts_path();

@@ -1,6 +1,8 @@
 #include "detect/protected_path_win32.h"
 
+#include "common/files_win32.h"
 #include "common/handles.h"
+#include "common/paths_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "common/win.h"
@@ -24,6 +26,9 @@ struct ProtectedFolders {
     FolderKind kind[kMaxFolders];
     const char* list[kMaxFolders];
     size_t count;
+    // The system hosts file as named and in its final form.
+    char hosts[2][TG_PATH_SIZE];
+    size_t hosts_count;
 };
 
 } // namespace
@@ -43,17 +48,8 @@ static bool final_ansi(const wchar_t* path, char* out, size_t size)
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.ok() || GetFileType(h.get()) != FILE_TYPE_DISK)
         return false;
-    wchar_t buf[TG_PATH_SIZE + 8];
-    const DWORD cap = sizeof(buf) / sizeof(buf[0]);
-    DWORD n = GetFinalPathNameByHandleW(h.get(), buf, cap, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= cap)
-        return false;
-    std::wstring p = buf;
-    if (p.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        p = L"\\\\" + p.substr(8);
-    else if (p.compare(0, 4, L"\\\\?\\") == 0)
-        p = p.substr(4);
-    return wide_to_ansi(p.c_str(), out, size);
+    std::wstring p;
+    return file_final_path(h.get(), &p) && wide_to_ansi(p.c_str(), out, size);
 }
 
 static void add_one(ProtectedFolders* f, const char* path, FolderKind kind)
@@ -104,27 +100,40 @@ static BOOL CALLBACK find_folders(PINIT_ONCE, PVOID, PVOID*)
     DWORD m = GetEnvironmentVariableW(L"ProgramW6432", w, cap);
     if (m > 0 && m < cap)
         add_folder(f, w, kProgramsFolder);
+    const std::wstring hosts = system_hosts_path();
+    if (!hosts.empty() && wide_to_ansi(hosts.c_str(), f->hosts[0], sizeof(f->hosts[0])))
+        f->hosts_count = 1;
+    if (!hosts.empty() &&
+        final_ansi(hosts.c_str(), f->hosts[f->hosts_count], sizeof(f->hosts[f->hosts_count])))
+        f->hosts_count++;
     return TRUE;
 }
 
-bool heuristic_kept_in_place(const char* path, const char* threat, char* why, size_t why_size)
+bool verdict_kept_in_place(const char* path, const char* threat, char* why, size_t why_size)
 {
     if (why_size > 0)
         why[0] = '\0';
-    if (!verdict_is_heuristic(threat))
-        return false;
     InitOnceExecuteOnce(&g_folders_once, find_folders, nullptr, nullptr);
     const ProtectedFolders& f = g_folders;
-    int i = heuristic_left_in_place(path, threat, f.list, f.count);
-    if (i < 0) {
-        std::wstring w;
-        char final_path[TG_PATH_SIZE];
-        if (ansi_to_wide(path, &w) && final_ansi(w.c_str(), final_path, sizeof(final_path)))
-            i = heuristic_left_in_place(final_path, threat, f.list, f.count);
+    std::wstring w;
+    char final_path[TG_PATH_SIZE];
+    const bool has_final =
+        ansi_to_wide(path, &w) && final_ansi(w.c_str(), final_path, sizeof(final_path));
+    for (size_t k = 0; k < f.hosts_count; k++) {
+        if (path_under_folder(path, f.hosts[k]) ||
+            (has_final && path_under_folder(final_path, f.hosts[k]))) {
+            bounded_copy(why, "the system hosts file", why_size);
+            return true;
+        }
     }
+    if (!verdict_is_heuristic(threat))
+        return false;
+    int i = heuristic_left_in_place(path, threat, f.list, f.count);
+    if (i < 0 && has_final)
+        i = heuristic_left_in_place(final_path, threat, f.list, f.count);
     if (i < 0)
         return false;
-    bounded_format(why, why_size, "the %s folder %s",
+    bounded_format(why, why_size, "heuristic verdict under the %s folder %s",
                    f.kind[i] == kSystemFolder ? "system" : "programs", f.list[i]);
     return true;
 }

@@ -77,6 +77,29 @@ static OpenResult open_inspected(const char* path, const FileIdentity* id, DWORD
     return OpenResult::Ok;
 }
 
+// Whether `path` still leads to the open file `h`, right before it is moved
+// or deleted: under Wine a rename or delete through a handle goes by the
+// path it was opened with, so a link swapped in since would redirect it to
+// another file. Refusals are logged here.
+static bool still_at_its_path(const char* path, HANDLE h)
+{
+    HandleHolder now(open_disk_file(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    FILE_FLAG_OPEN_REPARSE_POINT));
+    BY_HANDLE_FILE_INFORMATION a, b;
+    std::wstring fa, fb;
+    if (!now.ok() || !GetFileInformationByHandle(h, &a) ||
+        !GetFileInformationByHandle(now.get(), &b) ||
+        a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
+        a.nFileIndexLow != b.nFileIndexLow ||
+        (b.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !file_final_path(h, &fa) ||
+        !file_final_path(now.get(), &fb) || _wcsicmp(fa.c_str(), fb.c_str()) != 0) {
+        log_msg("ERROR", "quarantine: refused, %s changed before it could be moved", path);
+        return false;
+    }
+    return true;
+}
+
 // Read-only and system files cannot be deleted, so the attributes are
 // cleared first (through the handle: the same file).
 static void clear_attributes(HANDLE h)
@@ -286,6 +309,10 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
             return -1;
         }
         DWORD move_err = 0, copy_err = 0;
+        if (!still_at_its_path(path, file.get())) {
+            db_remove_locked(qid);
+            return -1;
+        }
         if (!rename_by_handle(file.get(), quar, &move_err) &&
             !copy_then_delete(file.get(), quar, &copy_err)) {
             log_msg("ERROR", "quarantine: cannot move %s (%lu) or copy it (%lu)", path, move_err,
@@ -317,6 +344,8 @@ static int delete_inspected(const char* path, const FileIdentity* id, DWORD* err
     if (r == OpenResult::Failed)
         return 0;
     clear_attributes(file.get());
+    if (!still_at_its_path(path, file.get()))
+        return -1;
     if (!delete_by_handle(file.get())) {
         *err = GetLastError();
         return 0;

@@ -149,9 +149,9 @@ static void scan_file_in(const char* path, ScanStats* stats, int quarantine, Pen
             return;
         }
         char why[TG_KEPT_WHY_SIZE];
-        if (heuristic_kept_in_place(path, threat, why, sizeof(why))) {
+        if (verdict_kept_in_place(path, threat, why, sizeof(why))) {
             // Reported and counted as found, but neither moved nor deleted.
-            log_msg("DETECT", "left in place: %s (heuristic verdict under %s)", path, why);
+            log_msg("DETECT", "left in place: %s (%s)", path, why);
         } else {
             // Only the file that was inspected is moved or deleted.
             long r = quarantine_file_ex(path, threat, &id);

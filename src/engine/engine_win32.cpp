@@ -36,6 +36,7 @@ static uint32_t real_ticks()
 
 static int feed_sync()
 {
+    cloud_load_state(); // a server set since counts now
     return webprotect_feed_sync(g_cloud.server_url);
 }
 

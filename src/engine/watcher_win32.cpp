@@ -169,8 +169,8 @@ static LONGLONG settle_size(const char* path)
 static long realtime_act(const char* path, const char* threat, const FileIdentity* id)
 {
     char why[TG_KEPT_WHY_SIZE];
-    if (heuristic_kept_in_place(path, threat, why, sizeof(why))) {
-        log_msg("DETECT", "realtime left in place: %s (heuristic verdict under %s)", path, why);
+    if (verdict_kept_in_place(path, threat, why, sizeof(why))) {
+        log_msg("DETECT", "realtime left in place: %s (%s)", path, why);
         return 0;
     }
     return quarantine_file_ex(path, threat, id);

@@ -1,13 +1,39 @@
 #include "frontdoor/install_commands_win32.h"
 
+#include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
 #include "common/console_win32.h"
+#include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/text.h"
+#include "frontdoor/cli.h"
 #include "install/install.h"
 #include "install/installer_win32.h"
 #include "install/uninstall_win32.h"
 #include "ui/setup_win32.h"
+
+#include <string>
+
+// A typed answer without the blanks around it.
+static std::string answer_of(const char* line)
+{
+    std::string s = line;
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(" \t") + 1 - first);
+}
+
+// The installer, after leaving the installed mode when another one is
+// chosen (as --set-mode does): a reinstall never leaves both half set up.
+static int install_in_mode(const char* server_url, bool tray, InstallProgress progress)
+{
+    if (file_exists(g_app.paths.installed_exe) && g_app.per_user != tray) {
+        log_msg("INFO", "install: switching from %s mode", g_app.per_user ? "tray" : "service");
+        set_mode_leave(tray);
+    }
+    return install_run(server_url, tray, progress);
+}
 
 static void wait_for_enter()
 {
@@ -37,35 +63,58 @@ int cmd_setup(bool with_args)
     // Started from the desktop: the setup window asks instead of the
     // console, and the installer checks the rights itself.
     if (!started_from_console())
-        return setup_window_run(install_run);
+        return setup_window_run(install_in_mode);
     console_open();
     if (!install_is_admin()) {
         console_print("\nAdministrator rights are required to install %s.\n", TG_PRODUCT_NAME);
         console_print("Right-click the Setup file and choose 'Run as administrator'.\n");
         return 1;
     }
-    cloud_load_state();
+    // A typed URL replaces the stored one; an empty line (or the end of the
+    // input) keeps it. One that --set-server would refuse is asked again.
+    std::string url;
     console_print("\nUpdate & monitoring server URL\n");
     console_print("(Enter for standalone mode - no internet features)\n");
-    console_print(">");
-    char line[TG_PATH_SIZE];
-    if (console_read_line(line, sizeof(line)))
-        bounded_copy(g_cloud.server_url, line, sizeof(g_cloud.server_url));
+    for (;;) {
+        console_print(">");
+        char line[TG_PATH_SIZE];
+        if (!console_read_line(line, sizeof(line)))
+            break;
+        url = cli_normalise_server_url(line);
+        if (url.empty() || cloud_url_acceptable(url.c_str()))
+            break;
+        url.clear();
+        console_print("Not a server URL: it must begin with http:// or https:// and name a host "
+                      "(and a port from 1 to 65535, if any). Type it again, or press Enter for "
+                      "standalone mode.\n");
+    }
     console_print("\nProtection mode:\n");
     console_print("[1] Windows service (recommended) - silent, protects all users,\n");
     console_print("    runs even when nobody is logged in\n");
     console_print("[2] User interface (system tray) - clickable Tallowguard icon with\n");
     console_print("    status, scans and quarantine; protects only while you are logged in\n");
-    console_print(">");
-    char mode[64] = "";
-    const bool tray = console_read_line(mode, sizeof(mode)) && mode[0] == '2';
-    // A typed URL replaces the stored one; an empty line keeps it.
-    char url[sizeof(g_cloud.server_url)];
-    bounded_copy(url, g_cloud.server_url, sizeof(url));
-    int rc = install_run(url, tray, nullptr);
+    // 1 or 2; anything else is asked again. At the end of the input the
+    // recommended mode is taken.
+    bool tray = false;
+    for (;;) {
+        console_print(">");
+        char mode[64] = "";
+        if (!console_read_line(mode, sizeof(mode)))
+            break;
+        const std::string m = answer_of(mode);
+        if (m == "1" || m == "2") {
+            tray = m == "2";
+            break;
+        }
+        console_print("Please answer 1 or 2.\n");
+    }
+    int rc = install_in_mode(url.c_str(), tray, nullptr);
     if (rc == 0) {
         console_print("\n%s %s installed (%s mode).\n", TG_PRODUCT_NAME, TG_PRODUCT_VERSION,
                       tray ? "user interface" : "Windows service");
+        if (tray)
+            console_print("It starts when you next log on; to start it now, run \"%s\" --tray.\n",
+                          g_app.paths.installed_exe);
         console_print("Run \"%s --help\" from an elevated prompt for scan commands.\n",
                       TG_PRODUCT_NAME);
     }

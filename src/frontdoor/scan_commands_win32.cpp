@@ -2,6 +2,7 @@
 // --scan <path>, --quarantine-restore <id>, --quarantine-delete <id>.
 #include "frontdoor/scan_commands_win32.h"
 
+#include "cloud/cloud_win32.h"
 #include "common/clock_win32.h"
 #include "common/console_win32.h"
 #include "common/localtime.h"
@@ -94,11 +95,19 @@ static void store_last_scan(const char* key)
     stats_set(key, v);
 }
 
-// quick or full: both run the same steps around their scan.
-static int whole_scan(const char* kind, void (*scan)(ScanStats*), const char* last_key)
+// What every scan command does first: the console, the quarantine's
+// leftovers, and the fleet this PC reports its detections to.
+static void scan_begin()
 {
     console_open();
     quarantine_check();
+    cloud_load_state();
+}
+
+// quick or full: both run the same steps around their scan.
+static int whole_scan(const char* kind, void (*scan)(ScanStats*), const char* last_key)
+{
+    scan_begin();
     log_msg("INFO", "%s scan started", kind);
     DWORD start = GetTickCount();
     ScanStats s{};
@@ -124,8 +133,7 @@ int cmd_scan_full()
 
 int cmd_scan(const char* path)
 {
-    console_open();
-    quarantine_check();
+    scan_begin();
     log_msg("INFO", "custom scan: %s", path);
     DWORD start = GetTickCount();
     ScanStats s{};

@@ -9,10 +9,16 @@ int cmd_check_update()
 {
     console_open();
     cloud_load_state();
-    if (cloud_check_update() == 1)
+    const int rc = cloud_check_update();
+    if (rc == 1) {
         console_print("Update downloaded — restarting into new version...\n");
-    else
+    } else if (rc < 0) {
+        // What failed is in the log lines printed above.
+        console_print("The update check failed: nothing was updated.\n");
+        return 1;
+    } else {
         console_print("No updates available.\n");
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@ DetectSink wiring_detect_sink()
 
 static int feed_sync_now()
 {
+    cloud_load_state(); // a server set since counts now
     return webprotect_feed_sync(g_cloud.server_url);
 }
 
@@ -36,6 +37,7 @@ void wiring_install()
     g_detect_sink = wiring_detect_sink();
     g_cloud_guards = wiring_cloud_guards();
     g_guard_feed.fetch_threat_feed = cloud_fetch_threat_feed;
+    g_guard_feed.server_addresses = cloud_server_addresses;
 }
 
 EngineConfig wiring_engine_config(bool tray_role)

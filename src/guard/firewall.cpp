@@ -201,6 +201,101 @@ bool fw_canonical_address(const char* text, char* out, size_t size)
     return true;
 }
 
+namespace {
+
+// An address block as bits: 16 bytes (an IPv4 address in the first 4).
+struct Block {
+    bool v6;
+    unsigned char b[16];
+    unsigned prefix;
+};
+
+bool read_block(const std::string& text, Block* out)
+{
+    const size_t n = text.size();
+    const size_t slash = text.find('/');
+    const size_t alen = slash == std::string::npos ? n : slash;
+    memset(out, 0, sizeof(*out));
+    out->v6 = text.find(':') != std::string::npos;
+    const unsigned bits = out->v6 ? 128 : 32;
+    out->prefix = bits;
+    if (slash != std::string::npos &&
+        (!read_decimal(text.c_str() + slash + 1, n - slash - 1, bits, &out->prefix) ||
+         out->prefix == 0))
+        return false;
+    if (!out->v6)
+        return parse_v4(text.c_str(), alen, out->b);
+    unsigned short g[8];
+    if (!parse_v6(text.c_str(), alen, g))
+        return false;
+    for (int i = 0; i < 8; i++) {
+        out->b[2 * i] = static_cast<unsigned char>(g[i] >> 8);
+        out->b[2 * i + 1] = static_cast<unsigned char>(g[i] & 0xff);
+    }
+    return true;
+}
+
+// Whether the first `bits` bits of a and b are equal.
+bool same_bits(const unsigned char* a, const unsigned char* b, unsigned bits)
+{
+    for (unsigned i = 0; i < bits; i++) {
+        const unsigned char m = static_cast<unsigned char>(0x80u >> (i % 8));
+        if ((a[i / 8] & m) != (b[i / 8] & m))
+            return false;
+    }
+    return true;
+}
+
+// Whether two blocks of one family share an address.
+bool overlap(const Block& x, const Block& y)
+{
+    return x.v6 == y.v6 && same_bits(x.b, y.b, x.prefix < y.prefix ? x.prefix : y.prefix);
+}
+
+struct Reserved {
+    const char* block;
+    const char* what;
+};
+
+const Reserved kReserved[] = {
+    {"0.0.0.0/8", "unspecified"},     {"127.0.0.0/8", "loopback"},
+    {"169.254.0.0/16", "link-local"}, {"224.0.0.0/4", "multicast"},
+    {"255.255.255.255", "broadcast"}, {"::/128", "unspecified"},
+    {"::1/128", "loopback"},          {"fe80::/10", "link-local"},
+    {"ff00::/8", "multicast"},
+};
+
+} // namespace
+
+const char* fw_block_refusal(const std::string& address, const std::vector<std::string>& keep)
+{
+    Block a;
+    if (!read_block(address, &a))
+        return "not an address";
+    if (a.prefix < (a.v6 ? 32u : 16u))
+        return a.v6 ? "a range wider than /32" : "a range wider than /16";
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as itself.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    Block v4 = a;
+    if (a.v6 && a.prefix >= 96 && memcmp(a.b, kMapped, sizeof(kMapped)) == 0) {
+        v4.v6 = false;
+        memmove(v4.b, a.b + 12, 4);
+        memset(v4.b + 4, 0, 12);
+        v4.prefix = a.prefix - 96;
+    }
+    for (const Reserved& r : kReserved) {
+        Block b;
+        if (read_block(r.block, &b) && (overlap(a, b) || (v4.v6 != a.v6 && overlap(v4, b))))
+            return r.what;
+    }
+    for (const std::string& k : keep) {
+        Block b;
+        if (read_block(k, &b) && (overlap(a, b) || (v4.v6 != a.v6 && overlap(v4, b))))
+            return "the fleet server's address";
+    }
+    return nullptr;
+}
+
 std::string fw_rule_name(const std::string& address)
 {
     return "Tallowguard Block " + address;

@@ -16,6 +16,15 @@
 // leading zeros in IPv4 parts, a prefix of 0.
 bool fw_canonical_address(const char* text, char* out, size_t size);
 
+// Why the canonical address (or block) `address` is never made a block rule,
+// or null when it may be: a block that holds a loopback, unspecified,
+// multicast, link-local or broadcast address ("loopback", ...), one wider
+// than /16 (IPv4) or /32 (IPv6) ("a range wider than /16"), or one that
+// holds an address of `keep` (the fleet server's, which would then be cut
+// off from the agent it could correct: "the fleet server's address").
+// IPv4 addresses written as IPv6 (::ffff:a.b.c.d) are judged as IPv4 too.
+const char* fw_block_refusal(const std::string& address, const std::vector<std::string>& keep);
+
 // "Tallowguard Block %s" for a canonical address.
 std::string fw_rule_name(const std::string& address);
 // The netsh arguments that remove and create the rule of a canonical address.

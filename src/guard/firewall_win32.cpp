@@ -50,19 +50,19 @@ DWORD netsh_run(const char* args)
     return code;
 }
 
-static std::string list_path()
+// The list of the rules made in the data folder `dir` (this mode's by default).
+static std::string list_path(const char* dir = nullptr)
 {
     char p[TG_PATH_SIZE];
-    path_join(p, sizeof(p), g_app.paths.data_dir, "fw_blocked.txt");
+    path_join(p, sizeof(p), dir != nullptr ? dir : g_app.paths.data_dir, "fw_blocked.txt");
     return p;
 }
 
 // The recorded addresses; a missing file is an empty list. false (WARN) when
 // the file is there but cannot be read: writing it then would forget rules.
-static bool read_list(std::vector<std::string>* out)
+static bool read_list(std::vector<std::string>* out, const std::string& path = list_path())
 {
     std::string text;
-    std::string path = list_path();
     out->clear();
     if (file_read_existing(path.c_str(), &text) == FileRead::Unreadable) {
         log_msg("WARN", "firewall: cannot read %s (%lu)", path.c_str(), GetLastError());
@@ -72,9 +72,8 @@ static bool read_list(std::vector<std::string>* out)
     return true;
 }
 
-static bool write_list(const std::vector<std::string>& list)
+static bool write_list(const std::vector<std::string>& list, const std::string& path = list_path())
 {
-    std::string path = list_path();
     if (file_replace_atomic(path.c_str(), fw_list_format(list)))
         return true;
     DWORD err = GetLastError();
@@ -194,6 +193,31 @@ void firewall_clear_all()
     clear_locked();
 }
 
+void firewall_take_list(const char* from_dir)
+{
+    const std::string from = list_path(from_dir);
+    const std::string to = list_path();
+    if (ascii_stricmp(from.c_str(), to.c_str()) == 0)
+        return;
+    FileLock lock_to(to.c_str());
+    FileLock lock_from(from.c_str());
+    std::vector<std::string> theirs, ours;
+    if (!read_list(&theirs, from) || theirs.empty() || !read_list(&ours))
+        return;
+    for (const std::string& a : theirs)
+        if (!listed(ours, a) && ours.size() < TG_FW_MAX_BLOCKED)
+            ours.push_back(a);
+    // What did not fit stays listed where it was, so that uninstall still
+    // finds its rule.
+    std::vector<std::string> left;
+    for (const std::string& a : theirs)
+        if (!listed(ours, a))
+            left.push_back(a);
+    if (write_list(ours) && write_list(left, from))
+        log_msg("INFO", "firewall: %d rules carried over from %s",
+                static_cast<int>(theirs.size() - left.size()), from.c_str());
+}
+
 void firewall_set_enabled(int on)
 {
     config_switch_set("firewall", on, "firewall", "firewall");
@@ -201,11 +225,17 @@ void firewall_set_enabled(int on)
         firewall_clear_all();
 }
 
-int firewall_sync(const std::vector<std::string>& addresses)
+int firewall_sync(const std::vector<std::string>& addresses, const std::vector<std::string>& keep)
 {
     if (!firewall_enabled()) {
         firewall_clear_all();
         return 0;
+    }
+    std::vector<std::string> kept;
+    for (const std::string& k : keep) {
+        char canon[TG_FW_ADDRESS_SIZE];
+        if (fw_canonical_address(k.c_str(), canon, sizeof(canon)))
+            kept.push_back(canon);
     }
     std::vector<std::string> wanted;
     for (const std::string& given : addresses) {
@@ -222,8 +252,13 @@ int firewall_sync(const std::vector<std::string>& addresses)
         if (!whole)
             log_msg("WARN", "firewall: not an IP address, skipped: %s",
                     shown(given.c_str()).c_str());
-        if (whole && canonical(given.c_str(), &a) && !listed(wanted, a))
-            wanted.push_back(a);
+        if (!whole || !canonical(given.c_str(), &a) || listed(wanted, a))
+            continue;
+        if (const char* why = fw_block_refusal(a, kept)) {
+            log_msg("WARN", "firewall: not blocked (%s): %s", why, a.c_str());
+            continue;
+        }
+        wanted.push_back(a);
     }
     FileLock lock(list_path().c_str());
     // Old addresses go first, so that the new ones find room in the list.

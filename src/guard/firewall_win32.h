@@ -28,11 +28,17 @@ int firewall_block(const char* address);
 int firewall_unblock(const char* address);
 // Removes every listed rule and empties the list.
 void firewall_clear_all();
+// Moves the rules listed in the data folder `from_dir` (the other mode's)
+// into this mode's list, so that the list that stays with the agent names
+// every rule it made (a mode switch).
+void firewall_take_list(const char* from_dir);
 // Writes `firewall` and logs "firewall enabled" / "firewall disabled";
 // switching off removes every rule.
 void firewall_set_enabled(int on);
 // Makes the rules match the feed's addresses (the first 128 usable ones):
 // listed addresses no longer given are unblocked first, then the new ones
-// are blocked. With the firewall switched off, every rule is removed and 0
+// are blocked. An address that fw_block_refusal refuses (a broad range, a
+// reserved address, one of `keep`: the fleet server's) is skipped with a
+// WARN. With the firewall switched off, every rule is removed and 0
 // returned. The number of addresses newly blocked.
-int firewall_sync(const std::vector<std::string>& addresses);
+int firewall_sync(const std::vector<std::string>& addresses, const std::vector<std::string>& keep);

@@ -1,25 +1,58 @@
 #include "guard/hosts.h"
 
+#include "guard/limits.h"
+
+#include <cstring>
+
 const char* const TG_HOSTS_BEGIN = "# >>> Tallowguard Web Protection BEGIN";
 const char* const TG_HOSTS_END = "# <<< Tallowguard Web Protection END";
 
 bool hosts_domain_ok(const std::string& domain)
 {
-    if (domain.empty())
+    if (domain.empty() || domain.size() > TG_HOST_NAME_MAX)
         return false;
-    for (unsigned char c : domain)
-        if (c < 33 || c > 127 || c == '#')
+    size_t labels = 0;
+    bool last_all_digits = false;
+    for (size_t start = 0;;) {
+        size_t end = domain.find('.', start);
+        if (end == std::string::npos)
+            end = domain.size();
+        const size_t n = end - start;
+        if (n == 0 || n > TG_HOST_LABEL_MAX || domain[start] == '-' || domain[end - 1] == '-')
             return false;
-    return true;
+        last_all_digits = true;
+        for (size_t i = start; i < end; i++) {
+            const char c = domain[i];
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit && c != '-' && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+                return false;
+            last_all_digits = last_all_digits && digit;
+        }
+        labels++;
+        if (end == domain.size())
+            break;
+        start = end + 1;
+    }
+    // No top-level domain is all digits: such a name is an IPv4 address.
+    return labels >= 2 && !last_all_digits;
 }
 
-// The first line at or after `from` that begins with `marker`; npos if none.
+// The first line at or after `from` that is `marker` and nothing else (a
+// CR before its line feed aside); npos if none. A comment that only begins
+// with the marker's text is the user's.
 static size_t find_line(const std::string& text, const char* marker, size_t from)
 {
+    const size_t n = strlen(marker);
     for (size_t at = text.find(marker, from); at != std::string::npos;
-         at = text.find(marker, at + 1))
-        if (at == 0 || text[at - 1] == '\n')
+         at = text.find(marker, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n')
+            continue;
+        size_t end = at + n;
+        if (end < text.size() && text[end] == '\r')
+            end++;
+        if (end == text.size() || text[end] == '\n')
             return at;
+    }
     return std::string::npos;
 }
 
@@ -28,21 +61,6 @@ static size_t next_line(const std::string& text, size_t at)
 {
     size_t nl = text.find('\n', at);
     return nl == std::string::npos ? text.size() : nl + 1;
-}
-
-// Whether the line at `at` is one the agent writes into its section.
-static bool own_line(const std::string& text, size_t at)
-{
-    static const char prefix[] = "0.0.0.0 ";
-    if (text.compare(at, sizeof(prefix) - 1, prefix) != 0)
-        return false;
-    size_t start = at + sizeof(prefix) - 1;
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-        end = text.size();
-    else if (end > start && text[end - 1] == '\r')
-        end--;
-    return hosts_domain_ok(text.substr(start, end - start));
 }
 
 bool hosts_has_section(const std::string& text)
@@ -65,9 +83,9 @@ std::string hosts_cut_section(const std::string& text)
         if (end_marker != std::string::npos && (other == std::string::npos || other > end_marker)) {
             end = next_line(out, end_marker);
         } else {
+            // No END: the BEGIN line alone goes. What follows it may be the
+            // user's (the agent writes its section whole, END included).
             end = next_line(out, begin);
-            while (end < out.size() && own_line(out, end))
-                end = next_line(out, end);
         }
         // With the user's lines after the section, the line breaks before
         // BEGIN stay. Without them, blank lines before it go too, but the
@@ -98,4 +116,14 @@ std::string hosts_with_section(const std::string& text, const std::vector<std::s
     out += TG_HOSTS_END;
     out += "\r\n";
     return out;
+}
+
+bool hosts_text_ok(const std::string& text)
+{
+    if (text.size() >= 2 && ((static_cast<unsigned char>(text[0]) == 0xff &&
+                              static_cast<unsigned char>(text[1]) == 0xfe) ||
+                             (static_cast<unsigned char>(text[0]) == 0xfe &&
+                              static_cast<unsigned char>(text[1]) == 0xff)))
+        return false;
+    return text.find('\0') == std::string::npos;
 }

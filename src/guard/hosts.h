@@ -12,9 +12,17 @@
 extern const char* const TG_HOSTS_BEGIN;
 extern const char* const TG_HOSTS_END;
 
-// Whether a domain may stand in the hosts file: not empty, no byte below 33
-// or above 127 (control characters, blanks, anything not ASCII) and no "#".
+// Whether a feed domain may stand in the hosts file: a host name of at least
+// two labels, each of 1 to 63 letters, digits and hyphens that neither
+// begins nor ends with a hyphen, at most 253 characters in all, and not an
+// IPv4 address (its last label all digits). So "localhost", IP literals,
+// wildcards, "-flag" and anything with a blank, a "#" or a byte past ASCII
+// are refused.
 bool hosts_domain_ok(const std::string& domain);
+
+// Whether the hosts file's bytes are text the agent may rewrite: not UTF-16
+// (a byte-order mark of either order, or any NUL byte).
+bool hosts_text_ok(const std::string& text);
 
 // Whether the text holds a BEGIN marker line.
 bool hosts_has_section(const std::string& text);
@@ -22,9 +30,8 @@ bool hosts_has_section(const std::string& text);
 // The text without the agent's section(s): from each BEGIN marker line
 // through the line break after its END marker line, and, when nothing
 // follows, the blank lines directly before BEGIN (the line before them
-// keeps its own line break). A BEGIN without an END loses only itself and the
-// run of lines right after it that have the section's own form ("0.0.0.0 " and a domain): every
-// other line of the user stays.
+// keeps its own line break). A marker line is the marker and nothing else;
+// a BEGIN without an END loses only itself: every line of the user stays.
 std::string hosts_cut_section(const std::string& text);
 
 // The whole new text: `text` without its section, CR LF when it does not

@@ -14,3 +14,5 @@ constexpr size_t TG_HOSTS_MAX_BYTES = 4194304;    // a larger hosts file is not 
                                                   // unchanged (WARN)
 constexpr size_t TG_FEED_MAX_ENTRIES = 256; // feed "domains" / "ips": later entries are dropped
 constexpr size_t TG_FEED_ENTRY_MAX = 255;   // a longer feed entry is cut to this many bytes
+constexpr size_t TG_HOST_NAME_MAX = 253;    // a longer feed domain is skipped (WARN), never cut
+constexpr size_t TG_HOST_LABEL_MAX = 63;    // a feed domain with a longer label is skipped (WARN)

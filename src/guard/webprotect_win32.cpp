@@ -4,6 +4,7 @@
 #include "common/files_win32.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
+#include "common/paths_win32.h"
 #include "common/settings_win32.h"
 #include "common/text.h"
 #include "guard/feed.h"
@@ -13,25 +14,45 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 GuardFeedHooks g_guard_feed;
-
-std::wstring webprotect_hosts_path()
-{
-    wchar_t sys[MAX_PATH];
-    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
-        return L"";
-    return std::wstring(sys, n) + L"\\drivers\\etc\\hosts";
-}
 
 // Every process of the agent (the service, a tray, a command-line
 // uninstall) takes turns with the hosts file: read, cut, replace.
 static const char kHostsLock[] = "Global\\Tallowguard_Hosts_Mutex";
 
 enum class HostsRead { Read, TooLarge, Unreadable };
+
+// The file the hosts path names in the end: a hosts file that is a link is
+// replaced where it points (replacing the link itself would delete its
+// target). A missing file is its own path. false (WARN) when the final path
+// cannot be had: the file is then left as it is.
+static bool hosts_target(const std::wstring& path, std::wstring* out)
+{
+    HandleHolder h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            *out = path;
+            return true;
+        }
+        log_msg("WARN", "webprotect: cannot open the hosts file (%lu), left unchanged",
+                GetLastError());
+        return false;
+    }
+    if (!file_final_path(h.get(), out)) {
+        log_msg("WARN",
+                "webprotect: cannot resolve the hosts file's final path (%lu), left "
+                "unchanged",
+                GetLastError());
+        return false;
+    }
+    return true;
+}
 
 // The whole hosts file; a missing one reads as empty.
 static HostsRead read_hosts(const std::wstring& path, std::string* out)
@@ -71,6 +92,11 @@ static HostsRead read_hosts(const std::wstring& path, std::string* out)
         got += n;
     }
     out->resize(got);
+    if (!hosts_text_ok(*out)) {
+        log_msg("WARN", "webprotect: the hosts file is not ANSI text (UTF-16?), left unchanged");
+        out->clear();
+        return HostsRead::Unreadable;
+    }
     return HostsRead::Read;
 }
 
@@ -139,27 +165,35 @@ bool webprotect_enabled()
 
 int webprotect_write_section(const std::vector<std::string>& domains)
 {
-    std::wstring path = webprotect_hosts_path();
+    int taken = 0;
+    for (const std::string& d : domains) {
+        if (hosts_domain_ok(d))
+            taken++;
+        else
+            log_msg("WARN", "webprotect: feed domain skipped (not a host name): %s", d.c_str());
+    }
     NamedLock lock(kHostsLock);
+    std::wstring path;
     std::string old;
-    if (path.empty() || read_hosts(path, &old) != HostsRead::Read)
+    if (system_hosts_path().empty() || !hosts_target(system_hosts_path(), &path) ||
+        read_hosts(path, &old) != HostsRead::Read)
         return -1;
     std::string text = hosts_with_section(old, domains);
     if (text != old && !replace_hosts(path, text)) {
         log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
         return -1;
     }
-    log_msg("INFO", "webprotect: hosts blocklist updated (%d domains)",
-            static_cast<int>(domains.size()));
+    log_msg("INFO", "webprotect: hosts blocklist updated (%d domains)", taken);
     return 0;
 }
 
 void webprotect_remove_section()
 {
-    std::wstring path = webprotect_hosts_path();
     NamedLock lock(kHostsLock);
+    std::wstring path;
     std::string old;
-    if (path.empty() || read_hosts(path, &old) != HostsRead::Read || !hosts_has_section(old))
+    if (system_hosts_path().empty() || !hosts_target(system_hosts_path(), &path) ||
+        read_hosts(path, &old) != HostsRead::Read || !hosts_has_section(old))
         return;
     if (!replace_hosts(path, hosts_cut_section(old))) {
         log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
@@ -191,12 +225,16 @@ int webprotect_feed_sync(const char* server_url)
     int count = 0;
     if (webprotect_enabled()) {
         if (webprotect_write_section(domains) == 0)
-            count += static_cast<int>(domains.size());
+            count +=
+                static_cast<int>(std::count_if(domains.begin(), domains.end(), hosts_domain_ok));
     } else {
         webprotect_remove_section();
     }
+    std::vector<std::string> server;
+    if (firewall_enabled() && g_guard_feed.server_addresses != nullptr)
+        g_guard_feed.server_addresses(&server);
     if (firewall_enabled())
-        count += firewall_sync(ips);
+        count += firewall_sync(ips, server);
     else
         firewall_clear_all();
     LocalTime t = clock_now();

@@ -12,6 +12,8 @@
 // (heap, new[]; freed here with delete[]) or null when it could not be had.
 struct GuardFeedHooks {
     char* (*fetch_threat_feed)();
+    // The fleet server's addresses, which the firewall never blocks.
+    void (*server_addresses)(std::vector<std::string>* out);
 };
 extern GuardFeedHooks g_guard_feed;
 
@@ -34,6 +36,3 @@ void webprotect_set_enabled(int on);
 // of entries applied; 0 without doing anything when `server_url` is empty;
 // -1 when the feed could not be fetched or read.
 int webprotect_feed_sync(const char* server_url);
-
-// The hosts file's path: "%s\drivers\etc\hosts" under the system folder.
-std::wstring webprotect_hosts_path();

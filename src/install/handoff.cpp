@@ -74,6 +74,8 @@ static const char* word(HandoffOutcome o)
         return "KEPT";
     case HandoffOutcome::Clean:
         return "CLEAN";
+    case HandoffOutcome::Missing:
+        return "MISSING";
     case HandoffOutcome::Failed:
         return "FAILED";
     default:
@@ -86,7 +88,7 @@ std::string handoff_answer(const HandoffAnswer& a)
     std::string line = word(a.outcome);
     if (a.outcome == HandoffOutcome::Quarantined)
         line += " " + std::to_string(a.id);
-    if (a.outcome != HandoffOutcome::Clean) {
+    if (a.outcome != HandoffOutcome::Clean && a.outcome != HandoffOutcome::Missing) {
         std::string d;
         for (char c : a.detail)
             d += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
@@ -102,9 +104,11 @@ bool handoff_parse_answer(const char* data, size_t len, HandoffAnswer* out)
     if (len == 0 || len > kHandoffAnswerMax || data[len - 1] != '\n' || has_control(data, len - 1))
         return false;
     std::string line(data, len - 1);
-    if (line == "CLEAN") {
-        *out = HandoffAnswer{HandoffOutcome::Clean, 0, ""};
-        return true;
+    for (HandoffOutcome bare : {HandoffOutcome::Clean, HandoffOutcome::Missing}) {
+        if (line == word(bare)) {
+            *out = HandoffAnswer{bare, 0, ""};
+            return true;
+        }
     }
     const size_t sp = line.find(' ');
     if (sp == std::string::npos)
@@ -147,6 +151,8 @@ std::string handoff_outcome_text(const char* path, const HandoffAnswer& a)
         return "The service left " + p + " in place (" + a.detail + ").\n";
     case HandoffOutcome::Clean:
         return "The service found no threat in " + p + ": left in place.\n";
+    case HandoffOutcome::Missing:
+        return "The service found no file " + p + ".\n";
     case HandoffOutcome::Failed:
         return "The service could not quarantine " + p + " (" + a.detail + ").\n";
     default:

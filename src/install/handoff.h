@@ -8,6 +8,7 @@
 //   "DELETED <threat>\n"           deleted under the delete policy
 //   "KEPT <threat>\n"              a threat the rules leave in place
 //   "CLEAN\n"                      the service found no threat in the file
+//   "MISSING\n"                    there is no such file
 //   "FAILED <threat>\n"            a threat it could not move or delete
 //   "ERROR <reason>\n"             the request was refused; nothing was done
 #pragma once
@@ -26,7 +27,7 @@ std::string handoff_request(const char* path);
 // otherwise false with *why naming the fault.
 bool handoff_parse_request(const char* data, size_t len, std::string* path, const char** why);
 
-enum class HandoffOutcome { Quarantined, Deleted, Kept, Clean, Failed, Error };
+enum class HandoffOutcome { Quarantined, Deleted, Kept, Clean, Missing, Failed, Error };
 
 struct HandoffAnswer {
     HandoffOutcome outcome;

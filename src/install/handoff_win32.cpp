@@ -71,14 +71,18 @@ HandoffAnswer handoff_handle(const std::string& path)
     char threat[TG_THREAT_SIZE];
     FileIdentity id = {};
     // The caller's verdict is never trusted: the file is inspected here.
-    if (inspect_file_ex(path.c_str(), threat, sizeof(threat), &id) != kVerdictThreat ||
-        is_program_file(id))
+    const int verdict = inspect_file_ex(path.c_str(), threat, sizeof(threat), &id);
+    if (verdict == kVerdictCannotOpen &&
+        GetFileAttributesW(verbatim_path(path.c_str()).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
+    if (verdict != kVerdictThreat || is_program_file(id))
         return HandoffAnswer{HandoffOutcome::Clean, 0, ""};
     log_msg("DETECT", "DETECTED threat=%s file=%s (handed over by a scan)", threat, path.c_str());
     report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path.c_str());
     char why[TG_KEPT_WHY_SIZE];
-    if (heuristic_kept_in_place(path.c_str(), threat, why, sizeof(why))) {
-        log_msg("DETECT", "left in place: %s (heuristic verdict under %s)", path.c_str(), why);
+    if (verdict_kept_in_place(path.c_str(), threat, why, sizeof(why))) {
+        log_msg("DETECT", "left in place: %s (%s)", path.c_str(), why);
         return HandoffAnswer{HandoffOutcome::Kept, 0, threat};
     }
     long r = quarantine_file_ex(path.c_str(), threat, &id);

@@ -1,5 +1,6 @@
 #include "install/installer_win32.h"
 
+#include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet_win32.h"
 #include "common/eventlog.h"
@@ -326,6 +327,14 @@ int install_run(const char* server_url, bool tray, InstallProgress progress)
         log_msg("ERROR", "install requires administrator rights");
         report(progress, "Administrator rights are required to install. Right-click the Setup "
                          "file and choose 'Run as administrator'.");
+        return 1;
+    }
+    // The same rule as --set-server: a URL no request could be made to is
+    // refused before anything is changed.
+    if (server_url != nullptr && server_url[0] != '\0' && !cloud_url_acceptable(server_url)) {
+        log_msg("ERROR", "install: not a server URL: %s", server_url);
+        report(progress, "Install failed: the server URL must begin with http:// or https:// and "
+                         "name a host.");
         return 1;
     }
     log_msg("INFO", "installing Tallowguard " TG_PRODUCT_VERSION);

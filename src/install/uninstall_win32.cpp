@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/uiinstance_win32.h"
 #include "common/widetext_win32.h"
+#include "detect/protected_path.h"
 #include "guard/firewall_win32.h"
 #include "guard/webprotect_win32.h"
 #include "install/install.h"
@@ -53,18 +54,32 @@ static void use_mode_paths(bool per_user)
     paths_init(per_user);
 }
 
-int set_mode_run(bool tray)
+void set_mode_leave(bool tray)
 {
-    const bool was_per_user = g_app.per_user;
     std::string machine, user;
     data_folders(&machine, &user);
-    use_mode_paths(was_per_user);
+    if (tray) {
+        service_remove();
+        notifier_stop_running();
+        install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
+        migrate_data(machine.c_str(), user.c_str());
+        use_mode_paths(true);
+        firewall_take_list(machine.c_str());
+    } else {
+        tray_stop_running();
+        install_set_run_value(HKEY_CURRENT_USER, nullptr);
+        migrate_data(user.c_str(), machine.c_str());
+        use_mode_paths(false);
+        firewall_take_list(user.c_str());
+    }
+}
+
+int set_mode_run(bool tray)
+{
     const std::string exe = g_app.paths.installed_exe;
     if (tray) {
         console_print("Switching to user-interface (tray) mode...\n");
-        service_remove();
-        migrate_data(machine.c_str(), user.c_str());
-        use_mode_paths(true);
+        set_mode_leave(true);
         settings_write(g_app.paths.config_ini, "install_mode", "tray");
         const std::string cmd = install_command(exe.c_str(), "--tray");
         install_set_run_value(HKEY_CURRENT_USER, cmd.c_str());
@@ -75,15 +90,10 @@ int set_mode_run(bool tray)
             console_print("Mode switched; the tray will start at next logon.\n");
         else
             console_print("Tray interface started. Look for the Tallowguard icon.\n");
-        notifier_stop_running();
-        install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
         return 0;
     }
     console_print("Switching to Windows service mode...\n");
-    tray_stop_running();
-    install_set_run_value(HKEY_CURRENT_USER, nullptr);
-    migrate_data(user.c_str(), machine.c_str());
-    use_mode_paths(false);
+    set_mode_leave(false);
     settings_write(g_app.paths.config_ini, "install_mode", "service");
     // The service trusts what it finds in the machine data directory.
     make_dir_path(g_app.paths.quarantine_dir);
@@ -109,7 +119,13 @@ int set_mode_run(bool tray)
 // their rules and the hosts-file section.
 static void remove_guard_traces()
 {
-    firewall_clear_all();
+    // Each mode keeps its own list of the rules it made: both go.
+    const bool per_user = g_app.per_user;
+    for (bool mode : {false, true}) {
+        use_mode_paths(mode);
+        firewall_clear_all();
+    }
+    use_mode_paths(per_user);
     webprotect_remove_section();
 }
 
@@ -232,17 +248,33 @@ int uninstall_run()
     log_msg("INFO", "removed Explorer context menu");
     console_print("Removing firewall rules and web-protection hosts entries...\n");
     remove_guard_traces();
-    char upd[TG_PATH_SIZE];
-    path_join(upd, sizeof(upd), g_app.paths.install_dir, "Tallowguard.upd.exe");
-    DeleteFileW(verbatim_path(g_app.paths.installed_exe).c_str());
-    DeleteFileW(verbatim_path(upd).c_str());
-    RemoveDirectoryW(verbatim_path(g_app.paths.install_dir).c_str());
+    // The program and what updates leave beside it (the new program being
+    // put in place, the old one kept for a roll-back).
+    const bool had_program = file_exists(g_app.paths.installed_exe);
+    const char* const siblings[] = {"Tallowguard.upd.exe", "Tallowguard.old.exe"};
     char self[TG_PATH_SIZE];
-    if (own_path(self, sizeof(self))) {
+    const bool own = own_path(self, sizeof(self));
+    // Only a program of the install folder is removed at the next restart
+    // when it cannot go now: never the setup file a user ran from elsewhere.
+    const bool self_installed = own && path_under_folder(self, g_app.paths.install_dir);
+    bool later = false;
+    for (const char* name : siblings) {
+        char p[TG_PATH_SIZE];
+        path_join(p, sizeof(p), g_app.paths.install_dir, name);
+        if (!DeleteFileW(verbatim_path(p).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
+            file_exists(p))
+            later = MoveFileExA(p, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) || later;
+    }
+    DeleteFileW(verbatim_path(g_app.paths.installed_exe).c_str());
+    if (self_installed) {
         MoveFileExA(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
         console_print("Note: the uninstaller itself will be removed at next restart.\n");
+        later = true;
     }
-    console_print("Service removed. Program files deleted.\n");
+    if (!RemoveDirectoryW(verbatim_path(g_app.paths.install_dir).c_str()) && later)
+        MoveFileExA(g_app.paths.install_dir, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    console_print(had_program ? "Service removed. Program files deleted.\n"
+                              : "Service removed. No program files were installed.\n");
     console_print("Program data is kept at:\n  %s\n", g_app.paths.data_dir);
     const std::string local = local_appdata();
     if (!g_app.per_user && !local.empty())

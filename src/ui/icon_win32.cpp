@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "ui/balloon_win32.h"
 #include "ui/ui_win32.h"
+#include "ui/winkit_win32.h"
 
 #include <shellapi.h>
 
@@ -18,16 +19,16 @@ HICON icon_draw()
     HICON icon = nullptr;
     if (dc != nullptr && colour != nullptr && mask != nullptr) {
         HGDIOBJ old_bmp = SelectObject(dc, colour);
-        HBRUSH back = CreateSolidBrush(RGB(0x07, 0x0B, 0x12));
+        HBRUSH back = CreateSolidBrush(kUiBackground);
         RECT all = {0, 0, 32, 32};
         FillRect(dc, &all, back);
         DeleteObject(back);
-        HPEN pen = CreatePen(PS_SOLID, 3, RGB(0xFF, 0xE5, 0x00));
+        HPEN pen = CreatePen(PS_SOLID, 3, kUiAccent);
         HGDIOBJ old_pen = SelectObject(dc, pen);
         HGDIOBJ old_brush = SelectObject(dc, GetStockObject(HOLLOW_BRUSH));
         const POINT hexagon[] = {{16, 5}, {25, 11}, {25, 21}, {16, 27}, {7, 21}, {7, 11}};
         Polygon(dc, hexagon, 6);
-        HBRUSH dot = CreateSolidBrush(RGB(0xFF, 0xE5, 0x00));
+        HBRUSH dot = CreateSolidBrush(kUiAccent);
         SelectObject(dc, dot);
         Ellipse(dc, 13, 13, 20, 20);
         SelectObject(dc, old_brush);

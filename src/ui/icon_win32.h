@@ -1,5 +1,6 @@
-// The notification icon: drawn at run time (a yellow hexagon with a dot on
-// dark blue), added, given its tip, and removed.
+// The notification icon: drawn at run time (a hexagon with a dot in the
+// accent colour on the dashboard's dark background), added, given its tip,
+// and removed.
 #pragma once
 
 #include "common/win.h"

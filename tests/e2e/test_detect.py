@@ -459,6 +459,21 @@ class ProtectedFolders(DetectTest):
     Files folder are reported and the files left in place; signature and
     EICAR verdicts are acted on there as anywhere else."""
 
+    def test_the_hosts_file_is_reported_and_left_whatever_the_verdict(self):
+        hosts = self.prefix.c("windows", "system32", "drivers", "etc", "hosts")
+        saved = read(hosts)
+        self.addCleanup(write, hosts, saved)
+        tainted = saved + b"\r\n# " + samples.eicar() + b"\r\n"
+        write(hosts, tainted)
+        name = "C:\\windows\\system32\\drivers\\etc\\hosts"
+        rc, out = self.prefix.run("--scan", name)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(detections(out), {name: "EICAR-Test-File"})
+        self.assertEqual(quarantined(out), {})
+        self.assertIn("[DETECT] left in place: %s (the system hosts file)\n" % name, out)
+        self.assertEqual(read(hosts), tainted)
+        self.assertEqual(self.records(), [])
+
     def test_system32_is_the_one_the_rest_of_the_system_sees(self):
         # Windows shows a 32-bit program syswow64 in place of system32; the
         # scan still reads, and acts on, the file that the path names.

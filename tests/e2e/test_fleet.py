@@ -202,6 +202,42 @@ class OverHttp(FleetTest):
         self.assertIn(windows_path, list(strings_in(detections)), json.dumps(detections))
         self.assertIn("EICAR-Test-File", list(strings_in(detections)))
 
+    def test_a_server_set_while_the_loop_runs_is_kept_and_used(self):
+        self.register()
+        other = FleetServer()
+        self.addCleanup(other.stop)
+        proc = self.prefix.start("--child", "fleet-loop", "60", exe=SHELL_TESTS)
+        try:
+            self.assertTrue(wait_for(lambda: "realtime: " in self.prefix.log_text(), 60))
+            rc, out = self.prefix.run("--set-server", other.url())
+            self.assertEqual(rc, 0, out)
+            # At its next heartbeat the loop enrols with the new server, and
+            # what --set-server stored is never written back.
+            self.assertTrue(wait_for(lambda: agents(other), 60), self.prefix.log_text())
+            self.assertEqual(self.config_value("server_url"), other.url())
+            new_id = self.config_value("install_id")
+            self.assertTrue(new_id)
+            self.assertIn(new_id, list(strings_in(agents(other))))
+        finally:
+            self.child("set-stop-event", timeout=60)
+            proc.wait(timeout=120)
+            proc.stdout.close()
+        self.assertEqual(self.config_value("server_url"), other.url())
+        self.assertEqual(self.config_value("install_id"), new_id)
+
+    def test_one_shot_scans_report_what_they_find(self):
+        self.register()
+        folder = self.prefix.c("tgscan")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "found.com"), "wb") as f:
+            f.write(samples.eicar())
+        rc, out = self.prefix.run("--scan", "C:\\tgscan")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("QUARANTINED", out)
+        detections = list(strings_in(self.server.admin_json("detections")))
+        self.assertIn("C:\\tgscan\\found.com", detections)
+
     def test_reports_and_feed_carry_their_fields_exactly(self):
         self.register()
         description = 'line one\nsays "hi" & \\ bye \u00e9'

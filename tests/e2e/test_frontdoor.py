@@ -97,10 +97,15 @@ class CommandLine(PrefixTest):
         self.assertEqual(lines[10:], [""])
 
     def test_status_standalone_has_no_cloud_lines(self):
-        self.prefix.write("config.ini", "server_url=\n")
-        rc, out = self.prefix.run("--status")
-        self.assertEqual(rc, 0)
-        self.assertTrue(out.endswith("  Server    : (standalone)\n"), out)
+        # An empty URL, and none at all: this build names no server of its own.
+        for config in ("server_url=\n", None):
+            with self.subTest(config=config):
+                self.prefix.reset_data()
+                if config is not None:
+                    self.prefix.write("config.ini", config)
+                rc, out = self.prefix.run("--status")
+                self.assertEqual(rc, 0)
+                self.assertTrue(out.endswith("  Server    : (standalone)\n"), out)
 
     def test_output_redirected_to_a_file(self):
         # A pipe is what every other test reads; a file is the other kind of

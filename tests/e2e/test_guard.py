@@ -23,6 +23,13 @@ BEGIN = "# >>> Tallowguard Web Protection BEGIN\r\n"
 END = "# <<< Tallowguard Web Protection END\r\n"
 USER_BEFORE = "# the user's own\r\n127.0.0.1 localhost\r\n"
 USER_AFTER = "10.0.0.5 nas.home\r\n"
+# Feed addresses that would cut the PC off from itself, its network or the
+# fleet server (here on 127.0.0.1): each is skipped with a WARN.
+UNBLOCKABLE = (("10.0.0.0/8", "a range wider than /16"), ("127.0.0.1", "loopback"),
+               ("224.0.0.1", "multicast"), ("::/1", "a range wider than /32"))
+# Feed domains that are no host names: each is skipped with a WARN.
+HOSTILE_DOMAINS = ("bad host.example", "x#y.example", "localhost", "127.0.0.1", "::1",
+                   "*.example", "-flag", "com")
 
 
 def delete(address):
@@ -124,8 +131,9 @@ class FeedGuards(FleetTest):
     def test_1_policies_switch_both_guards_on_and_off_without_a_restart(self):
         agent_id, _ = self.register()
         self.feed(["evil.example", "phish.example"], ["203.0.113.9", "2001:DB8:0:0::1"],
-                  raw=[("ip", "1.2.3.4 action=allow"), ("ip", '5.6.7.8" dir=in'),
-                       ("domain", "bad host.example"), ("domain", "x#y.example")])
+                  raw=[("ip", "1.2.3.4 action=allow"), ("ip", '5.6.7.8" dir=in')] +
+                  [("ip", a) for a, _ in UNBLOCKABLE] +
+                  [("domain", d) for d in HOSTILE_DOMAINS])
         self.policies(agent_id, True)
         log = self.heartbeat()
         # The firewall is switched on first: its feed sync removes the old
@@ -144,9 +152,14 @@ class FeedGuards(FleetTest):
                      '[WARN] firewall: not an IP address, skipped: 5.6.7.8" dir=in\n',
                      "[INFO] firewall: blocked 2001:db8::1\n",
                      "[INFO] firewall: blocked 203.0.113.9\n",
-                     "[INFO] webprotect: hosts blocklist updated (4 domains)\n",
-                     "[INFO] webprotect: feed sync done (4 domains, 4 ips)\n"):
+                     "[INFO] webprotect: hosts blocklist updated (2 domains)\n",
+                     "[INFO] webprotect: feed sync done (%d domains, %d ips)\n"
+                     % (2 + len(HOSTILE_DOMAINS), 4 + len(UNBLOCKABLE))):
             self.assertIn(line, log)
+        for address, why in UNBLOCKABLE:
+            self.assertIn("[WARN] firewall: not blocked (%s): %s\n" % (why, address), log)
+        for d in HOSTILE_DOMAINS:
+            self.assertIn("[WARN] webprotect: feed domain skipped (not a host name): %s\n" % d, log)
         self.assertRegex(self.config_value("threat_feed_sync"), r"^\d{4}-\d\d-\d\d \d\d:\d\d$")
 
         # A feed without one of the addresses: its rule goes, the other stays.
@@ -154,7 +167,7 @@ class FeedGuards(FleetTest):
         self.server.admin("feed", "remove-domain", "phish.example")
         os.remove(os.path.join(self.netsh_dir, "calls.log"))
         rc, out = self.child("fleet", "feed-sync")
-        self.assertEqual((rc, out), (0, "applied=3\n"))
+        self.assertEqual((rc, out), (0, "applied=1\n"))  # evil.example; nothing newly blocked
         self.assertEqual(self.calls(), [delete("203.0.113.9")])
         self.assertEqual(self.blocked_list(), "2001:db8::1\r\n")
         self.assertEqual(self.read_hosts(),
@@ -256,6 +269,45 @@ class FeedGuards(FleetTest):
         self.assertEqual(self.read_hosts(), big)
         self.assertIn("[WARN] webprotect: hosts file is larger than 4 MiB (%d bytes), left "
                       "unchanged\n" % len(big), self.prefix.log_text()[start:])
+
+    def test_4b_a_linked_hosts_file_keeps_its_target_and_utf16_is_left(self):
+        self.register()
+        self.feed(["evil.example"], [])
+        self.prefix.write("config.ini", self.config().replace("webprotect=0", "webprotect=1"))
+        # The hosts file a link to a file elsewhere: the section goes into
+        # the file it names, and the link stays a link.
+        target = self.prefix.c("tg-hosts-target")
+        with open(target, "wb") as f:
+            f.write(USER_BEFORE.encode("latin-1"))
+        saved = self.read_hosts()
+        os.remove(self.hosts)
+        os.symlink(target, self.hosts)
+
+        def restore():
+            if os.path.lexists(self.hosts):
+                os.remove(self.hosts)
+            self.write_hosts(saved)
+            if os.path.exists(target):
+                os.remove(target)
+        self.addCleanup(restore)
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=1\n"))
+        self.assertTrue(os.path.islink(self.hosts))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read().decode("latin-1"),
+                             USER_BEFORE + BEGIN + "0.0.0.0 evil.example\r\n" + END)
+        # A UTF-16 hosts file is not rewritten.
+        os.remove(self.hosts)
+        utf16 = ("\ufeff" + USER_BEFORE).encode("utf-16-le")
+        with open(self.hosts, "wb") as f:
+            f.write(utf16)
+        start = len(self.prefix.log_text())
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=0\n"))
+        with open(self.hosts, "rb") as f:
+            self.assertEqual(f.read(), utf16)
+        self.assertIn("[WARN] webprotect: the hosts file is not ANSI text (UTF-16?), left "
+                      "unchanged\n", self.prefix.log_text()[start:])
 
     def test_5_the_running_loop_follows_the_policies(self):
         agent_id, _ = self.register()

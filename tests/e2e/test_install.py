@@ -222,8 +222,33 @@ class Life(InstallTest):
         self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
         self.assertIn("[INFO] access rights set on C:\\ProgramData\\Tallowguard\n", out)
 
+    def test_3b_reinstall_in_the_other_mode_switches(self):
+        # Over the service: the tray's setup, and nothing of the service left.
+        rc, out = self.prefix.install_agent(mode="tray")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("[INFO] install: switching from service mode\n", out)
+        self.assertEqual(self.service_state(), "not")
+        self.assertIsNone(self.reg(HKLM_RUN, "Tallowguard"))
+        self.assertEqual(self.reg(HKCU_RUN, "Tallowguard"), '"%s" --tray' % EXE_WIN)
+        with open(self.user_data("config.ini")) as f:
+            self.assertIn("install_mode=tray\n", f.read())
+        _, status = self.run_installed("--status")
+        self.assertIn("  Mode      : User interface (system tray)\n", status)
+        # And back over the tray: the service runs, the tray's entry is gone.
+        rc, out = self.prefix.install_agent(mode="service")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("[INFO] install: switching from tray mode\n", out)
+        self.assertIsNone(self.reg(HKCU_RUN, "Tallowguard"))
+        self.assertEqual(self.reg(HKLM_RUN, "Tallowguard"), '"%s" --notify' % EXE_WIN)
+        self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
+        self.assertIn("install_mode=service", self.config())
+
     def test_4_uninstall(self):
         self.prefix.write("quarantine/1_kept.quar", "x")
+        # What an update leaves beside the program goes with it.
+        with open(os.path.join(os.path.dirname(self.prefix.installed_exe),
+                               "Tallowguard.old.exe"), "wb") as f:
+            f.write(b"MZ old")
         rc, out = self.prefix.uninstall_agent()
         self.assertEqual(rc, 0, out)
         self.assertEqual(console_only(out), (
@@ -240,6 +265,8 @@ class Life(InstallTest):
             "Quarantined files are kept under those folders.\n"
             "Delete those folders manually to remove them completely.\n") % self.prefix.profile)
         self.assert_nothing_left()
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.prefix.installed_exe),
+                                                     "Tallowguard.old.exe")))
         self.assertTrue(os.path.isfile(os.path.join(self.prefix.data_dir, "config.ini")))
         self.assertTrue(os.path.isfile(os.path.join(self.prefix.data_dir, "quarantine",
                                                     "1_kept.quar")))
@@ -252,15 +279,45 @@ class Life(InstallTest):
         self.assertIn("Tallowguard.exe", pending)
 
 
+class SetupAnswers(InstallTest):
+    """The console setup asks again for a URL that --set-server would refuse
+    and for a mode other than 1 or 2, and says when a tray install starts."""
+
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+
+    def test_wrong_answers_are_asked_again(self):
+        self.prefix.reset_data()
+        rc, out = self.prefix.install_agent(
+            server_url="ftp://nope\nhttp://\n\n3\n\nservice", mode="tray")
+        self.assertEqual(rc, 0, out)
+        text = console_only(out)
+        refused = ("Not a server URL: it must begin with http:// or https:// and name a host (and a "
+                   "port from 1 to 65535, if any). Type it again, or press Enter for standalone "
+                   "mode.\n>")
+        self.assertEqual(text.count(refused), 2, text)
+        self.assertEqual(text.count("Please answer 1 or 2.\n>"), 3, text)
+        self.assertIn("(user interface mode).\nIt starts when you next log on; to start it now, "
+                      "run \"%s\" --tray.\n" % EXE_WIN, text)
+        with open(self.user_data("config.ini")) as f:
+            config = f.read()
+        self.assertIn("\nserver_url=\n", config)
+        self.assertIn("install_mode=tray\n", config)
+        self.assertEqual(self.reg(HKCU_RUN, "Tallowguard"), '"%s" --tray' % EXE_WIN)
+
+
 class UninstallFromAnyState(InstallTest):
     """Uninstall leaves nothing of the program behind, whatever it finds."""
 
     def setUp(self):
+        # Enter at the server prompt of a first installation: standalone, and
+        # nothing tries to reach a server.
         self.prefix.reset_data()
-        self.prefix.write("config.ini", "server_url=\n")
         rc, out = self.prefix.install_agent()
         self.assertEqual(rc, 0, out)
+        self.assertIn("\nserver_url=\n", self.config())
         self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
+        self.assertNotIn("cloud:", self.prefix.log_text())
 
     def tearDown(self):
         self.prefix.uninstall_agent()
@@ -307,6 +364,13 @@ class UninstallFromAnyState(InstallTest):
         self.assertEqual(rc, 0, out)
         self.assert_nothing_left()
         self.assertFalse(os.path.exists(self.prefix.c(PROGRAM_FILES, "Tallowguard")))
+        # Nothing was there to delete, and a program outside the install
+        # folder is never removed at the next restart.
+        self.assertIn("Service removed. No program files were installed.\n", out)
+        self.assertNotIn("uninstaller itself", out)
+        pending = self.reg(r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                           "PendingFileRenameOperations") or ""
+        self.assertNotIn("uninstaller.exe", pending.lower())
 
 
 if __name__ == "__main__":

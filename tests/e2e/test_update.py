@@ -16,6 +16,9 @@ import fleet_server
 from harness import BUILD, EXE, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
 
 INSTALLED = INSTALLED_EXE
+# What --check-update says, exit code 1, when it was refused or failed (the
+# reason is in the log lines echoed before it).
+FAILED = "The update check failed: nothing was updated.\n"
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 
 
@@ -140,8 +143,10 @@ class SignatureUpdate(UpdateTest):
         # Port 9 (discard) refuses at once.
         self.prefix.write("config.ini", "server_url=http://127.0.0.1:9\n")
         rc, out, log = self.check()
-        self.assertEqual(rc, 0)
-        self.assertIn("No updates available.\n", out)
+        self.assertEqual(rc, 1)
+        self.assertIn("[WARN] cloud: update check failed (offline?)\n"
+                      "The update check failed: nothing was updated.\n", out)
+        self.assertNotIn("No updates available", out)
         self.assertIn("[WARN] cloud: update check failed (offline?)\n", log)
         # --apply-update from a program that is no updater stub changes nothing.
         rc, out = self.prefix.run("--apply-update", "1", "C:\\nowhere.exe", timeout=60)
@@ -193,8 +198,8 @@ class SignatureUpdate(UpdateTest):
                     manifest["sigs_sha256"] = digest
                 self.server.put_manifest(manifest)
                 rc, out, log = self.check()
-                self.assertEqual(rc, 0)
-                self.assertIn("No updates available.\n", out)
+                self.assertEqual(rc, 1)
+                self.assertIn(FAILED, out)
                 self.assertIn(line, log)
                 self.assertNotIn("signatures updated", log)
                 self.assert_signatures_unchanged()
@@ -282,15 +287,24 @@ class SignedManifest(UpdateTest):
         expired = sign(self.offer(-60), self.key)
         wrong_key = dict(sign(self.offer(3600), self.key))
         wrong_key["signature"] = "00" * 64
+        no_expiry = self.offer(3600)
+        no_expiry["expires"] = ""
+        date_only = self.offer(3600)
+        date_only["expires"] = "2099-01-15"
         for name, manifest, reason in [("unsigned", unsigned, "unsigned"),
                                        ("tampered", tampered, "bad signature"),
                                        ("zero signature", wrong_key, "bad signature"),
-                                       ("expired", expired, "expired")]:
+                                       ("expired", expired, "expired"),
+                                       ("no expiry", sign(no_expiry, self.key),
+                                        "signed without an expiry time"),
+                                       ("date only", sign(date_only, self.key),
+                                        "the expiry time is not a UTC time "
+                                        "YYYY-MM-DDThh:mm:ssZ")]:
             with self.subTest(name):
                 self.server.put_manifest(manifest)
                 rc, out, log = self.check()
-                self.assertEqual(rc, 0)
-                self.assertIn("No updates available.\n", out)
+                self.assertEqual(rc, 1)
+                self.assertIn(FAILED, out)
                 self.assertIn("[ERROR] cloud: update manifest refused (%s)\n" % reason, log)
                 self.assertNotIn("downloading", log)
                 self.assert_signatures_unchanged()

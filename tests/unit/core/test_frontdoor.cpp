@@ -1,4 +1,5 @@
 #include "common/eventlog.h"
+#include "common/limits.h"
 #include "common/logline.h"
 #include "common/notifylog.h"
 #include "common/paths.h"
@@ -124,9 +125,60 @@ TEST(LogLine, FormatAndCut)
     std::string line = log_format_line(t, "INFO", longmsg.c_str());
     EXPECT_EQ(line.size(), std::string("[2026-01-02 03:04:05] [INFO] ").size() + 4095 + 1);
     EXPECT_EQ(line.back(), '\n');
+    // A message never makes lines of its own, nor writes control characters.
+    EXPECT_EQ(log_format_echo("WARN", "feed: a\nb\r[DETECT] x\x1b[2J\tend\x7f"),
+              "[WARN] feed: a\\x0ab\\x0d[DETECT] x\\x1b[2J\tend\\x7f\n");
+    const std::string breaks(3000, '\n');
+    line = log_format_echo("INFO", breaks.c_str());
+    EXPECT_EQ(line.size(), std::string("[INFO] ").size() + 4092 + 1);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
     char name[64];
     log_file_name(name, sizeof(name), "C:\\d\\logs", t);
     EXPECT_STREQ(name, "C:\\d\\logs\\tallowguard-2026-01-02.log");
+}
+
+// A day's log stops just below its bound, and says so once.
+TEST(LogLine, ADaysLogStopsBelowItsBoundWithOneWarning)
+{
+    const unsigned long long mark = TG_LOG_DAY_MAX - 8192;
+    EXPECT_EQ(log_cap(0, 100), LogCap::Write);
+    EXPECT_EQ(log_cap(mark - 101, 100), LogCap::Write);
+    EXPECT_EQ(log_cap(mark - 100, 100), LogCap::WriteAndWarn);
+    EXPECT_EQ(log_cap(mark - 1, 4200), LogCap::WriteAndWarn);
+    EXPECT_EQ(log_cap(mark, 1), LogCap::Drop);
+    EXPECT_EQ(log_cap(TG_LOG_DAY_MAX * 2, 1), LogCap::Drop);
+    // The largest line and the warning after the crossing still fit.
+    LocalTime t{2026, 1, 2, 3, 4, 5, 5};
+    const std::string longest = log_format_line(t, "DETECT", std::string(5000, 'x').c_str());
+    EXPECT_LT(mark - 1 + longest.size() + log_format_line(t, "WARN", TG_LOG_DAY_FULL).size(),
+              TG_LOG_DAY_MAX);
+}
+
+// A flood of one line is written TG_LOG_REPEAT_KEPT times, then counted, and
+// the count is written before the next line; other lines stop the run.
+TEST(LogLine, RepeatedLinesAreSummarised)
+{
+    LogRepeat r;
+    std::string summary, level;
+    unsigned long now = 0xfffff000ul; // the tick count wraps during the run
+    int written = 0;
+    for (int i = 0; i < 20000; i++)
+        written +=
+            log_repeat_step(&r, "WARN", "service: refused a request", now++, &summary, &level);
+    EXPECT_EQ(written, static_cast<int>(TG_LOG_REPEAT_KEPT));
+    ASSERT_TRUE(log_repeat_step(&r, "INFO", "next", now, &summary, &level));
+    EXPECT_EQ(summary, "... 19,990 more like this");
+    EXPECT_EQ(level, "WARN");
+    ASSERT_TRUE(log_repeat_step(&r, "INFO", "other", now, &summary, &level));
+    EXPECT_EQ(summary, "");
+    // The same text at another level is another line.
+    EXPECT_TRUE(log_repeat_step(&r, "WARN", "other", now, &summary, &level));
+    // Past the time limit the line is written again, after its count.
+    for (unsigned long k = 1; k < TG_LOG_REPEAT_KEPT; k++)
+        EXPECT_TRUE(log_repeat_step(&r, "WARN", "other", now, &summary, &level));
+    EXPECT_FALSE(log_repeat_step(&r, "WARN", "other", now + 5, &summary, &level));
+    ASSERT_TRUE(log_repeat_step(&r, "WARN", "other", now + TG_LOG_REPEAT_MS, &summary, &level));
+    EXPECT_EQ(summary, "... 1 more like this");
 }
 
 TEST(NotifyLog, EscapeRoundTripsAndStaysOneLine)

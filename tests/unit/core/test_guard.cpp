@@ -135,6 +135,55 @@ TEST(FirewallList, HoldsEveryAddressWholeUpToItsLimit)
     EXPECT_EQ(fw_list_format({"1.2.3.4", "::1"}), "1.2.3.4\r\n::1\r\n");
 }
 
+// Feed addresses that would cut the PC off from itself, its network or its
+// fleet server are never blocked; everything else is.
+TEST(FirewallList, RefusesBroadRangesReservedAddressesAndTheFleetServer)
+{
+    const std::vector<std::string> server = {"198.51.100.20", "2001:db8:5::7"};
+    struct Case {
+        const char* address; // canonical
+        const char* why;     // null: blocked
+    } cases[] = {
+        {"203.0.113.9", nullptr},
+        {"203.0.0.0/16", nullptr},
+        {"2001:db9::/32", nullptr},
+        {"2001:db8::/32", "the fleet server's address"},
+        {"2001:db8::1", nullptr},
+        {"198.51.100.21", nullptr},
+        {"198.51.101.0/24", nullptr},
+        {"::ffff:203.0.113.9", nullptr},
+        {"0.0.0.0/1", "a range wider than /16"},
+        {"128.0.0.0/1", "a range wider than /16"},
+        {"10.0.0.0/8", "a range wider than /16"},
+        {"10.1.0.0/15", "a range wider than /16"},
+        {"::/1", "a range wider than /32"},
+        {"2001::/16", "a range wider than /32"},
+        {"127.0.0.1", "loopback"},
+        {"127.5.0.0/16", "loopback"},
+        {"::1", "loopback"},
+        {"::ffff:127.0.0.1", "loopback"},
+        {"0.0.0.0", "unspecified"},
+        {"::", "unspecified"},
+        {"224.0.0.251", "multicast"},
+        {"239.255.0.0/16", "multicast"},
+        {"ff02::1", "multicast"},
+        {"169.254.10.1", "link-local"},
+        {"fe80::1", "link-local"},
+        {"255.255.255.255", "broadcast"},
+        {"198.51.100.20", "the fleet server's address"},
+        {"198.51.100.0/24", "the fleet server's address"},
+        {"::ffff:198.51.100.20", "the fleet server's address"},
+        {"2001:db8:5::/48", "the fleet server's address"},
+        {"2001:db8:5::7", "the fleet server's address"},
+    };
+    for (const Case& c : cases) {
+        const char* why = fw_block_refusal(c.address, server);
+        EXPECT_STREQ(why != nullptr ? why : "(blocked)", c.why != nullptr ? c.why : "(blocked)")
+            << c.address;
+    }
+    EXPECT_EQ(fw_block_refusal("198.51.100.20", {}), nullptr);
+}
+
 static const std::string B = "# >>> Tallowguard Web Protection BEGIN\r\n";
 static const std::string E = "# <<< Tallowguard Web Protection END\r\n";
 
@@ -154,11 +203,52 @@ TEST(HostsSection, WrittenAfterTheUsersLines)
         {"x\r\n",
          {"", "a b.example", "tab\t.example", "ok.example", "c#d.example", "#x", "\xc3\xa9.example",
           "del\x7f.example", "last.example"},
-         "x\r\n" + B + "0.0.0.0 ok.example\r\n0.0.0.0 del\x7f.example\r\n0.0.0.0 last.example\r\n" +
-             E},
+         "x\r\n" + B + "0.0.0.0 ok.example\r\n0.0.0.0 last.example\r\n" + E},
     };
     for (const Case& c : cases)
         EXPECT_EQ(hosts_with_section(c.before, c.domains), c.after) << c.before;
+}
+
+// A feed domain is taken only as a host name: what else a feed may send
+// would break name resolution or reach the hosts file's other lines.
+TEST(HostsSection, OnlyHostNamesAreDomains)
+{
+    const std::string label63(63, 'a');
+    const std::string name253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(name253.size(), 253u);
+    struct Case {
+        std::string domain;
+        bool ok;
+    } cases[] = {
+        {"evil.example", true},
+        {"Mixed-Case.Example.COM", true},
+        {"a.b", true},
+        {"xn--bcher-kva.example", true},
+        {"1password.com", true},
+        {"123.example", true},
+        {name253, true},
+        {label63 + ".example", true},
+        {name253 + "c", false},
+        {"a" + label63 + ".example", false},
+        {"localhost", false},
+        {"com", false},
+        {"127.0.0.1", false},
+        {"0.0.0.0", false},
+        {"::1", false},
+        {"[::1]", false},
+        {"*.example", false},
+        {"-flag.example", false},
+        {"-flag", false},
+        {"evil-.example", false},
+        {"evil.example.", false},
+        {".evil.example", false},
+        {"evil..example", false},
+        {"under_score.example", false},
+        {"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hosts_domain_ok(c.domain), c.ok) << c.domain;
 }
 
 TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)
@@ -181,19 +271,46 @@ TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)
     EXPECT_EQ(hosts_cut_section(odd), odd);
 }
 
-TEST(HostsSection, WithoutEndOnlyTheAgentsOwnLinesGo)
+TEST(HostsSection, WithoutEndOnlyTheMarkerGoes)
 {
-    std::string text = "127.0.0.1 localhost\r\n" + B + "0.0.0.0 a.example\r\n0.0.0.0 b.example\n" +
-                       "10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n";
+    // The user's lines after a BEGIN whose END was deleted stay, their own
+    // "0.0.0.0" lines among them.
+    std::string text = "127.0.0.1 localhost\r\n" + B + "0.0.0.0 mine.example\r\n" +
+                       "10.0.0.5 nas.local\r\n# my note\r\n";
     EXPECT_EQ(hosts_cut_section(text),
-              "127.0.0.1 localhost\r\n10.0.0.5 nas.local\r\n0.0.0.0 mine.example\r\n# my note\r\n");
+              "127.0.0.1 localhost\r\n0.0.0.0 mine.example\r\n10.0.0.5 nas.local\r\n# my note\r\n");
     // A section at the very end takes the blank lines before it along.
-    EXPECT_EQ(hosts_cut_section("a\r\n\r\n" + B + "0.0.0.0 x.example"), "a\r\n");
+    EXPECT_EQ(hosts_cut_section("a\r\n\r\n" + B + E), "a\r\n");
     EXPECT_EQ(hosts_cut_section("a\n\n" + B + E), "a\n");
     EXPECT_EQ(hosts_cut_section("a\r\r\n" + B + E), "a\r");
     EXPECT_EQ(hosts_cut_section(B.substr(0, B.size() - 2)), "");
-    // "0.0.0.0 " with no usable domain is not the agent's line.
-    EXPECT_EQ(hosts_cut_section(B + "0.0.0.0 a b\r\n"), "0.0.0.0 a b\r\n");
+    // A comment that begins with the marker's text is the user's.
+    const std::string note =
+        "# >>> Tallowguard Web Protection BEGIN was here\r\n0.0.0.0 a.example\r\n";
+    EXPECT_FALSE(hosts_has_section(note));
+    EXPECT_EQ(hosts_cut_section(note), note);
+    EXPECT_EQ(hosts_with_section(note, {"b.example"}), note + B + "0.0.0.0 b.example\r\n" + E);
+}
+
+// A hosts file in UTF-16 (or holding NUL bytes) is not rewritten.
+TEST(HostsSection, OnlyTextIsRewritten)
+{
+    EXPECT_TRUE(hosts_text_ok(""));
+    EXPECT_TRUE(hosts_text_ok("127.0.0.1 localhost\r\n"));
+    EXPECT_TRUE(hosts_text_ok("\xef\xbb\xbf"
+                              "127.0.0.1 localhost\r\n")); // UTF-8 with its mark
+    EXPECT_FALSE(hosts_text_ok(std::string("\xff\xfe"
+                                           "1\0"
+                                           "2\0",
+                                           6)));
+    EXPECT_FALSE(hosts_text_ok(std::string("\xfe\xff"
+                                           "\0"
+                                           "1",
+                                           4)));
+    EXPECT_FALSE(hosts_text_ok(std::string("1\0"
+                                           "2\0"
+                                           "7\0",
+                                           6))); // UTF-16 without a mark
 }
 
 TEST(ThreatFeed, ReadsBothArraysWithTheirLimits)

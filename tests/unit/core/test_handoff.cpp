@@ -44,6 +44,7 @@ TEST(HandoffAnswer, EveryOutcomeReadsBackAndLongDetailsAreCut)
         {HandoffOutcome::Deleted, 0, "EICAR-Test-File"},
         {HandoffOutcome::Kept, 0, "HEUR:DoubleExtension"},
         {HandoffOutcome::Clean, 0, ""},
+        {HandoffOutcome::Missing, 0, ""},
         {HandoffOutcome::Failed, 0, "EICAR-Test-File"},
         {HandoffOutcome::Error, 0, "not a quarantine request"},
     };
@@ -60,7 +61,7 @@ TEST(HandoffAnswer, EveryOutcomeReadsBackAndLongDetailsAreCut)
     EXPECT_EQ(cut.size(), kHandoffAnswerMax);
     EXPECT_EQ(cut.find('\n'), cut.size() - 1);
     for (const char* bad : {"QUARANTINED 0 x\n", "QUARANTINED 06 x\n", "QUARANTINED 1234567890 x\n",
-                            "QUARANTINED x y\n", "CLEAN", "MAYBE x\n", ""}) {
+                            "QUARANTINED x y\n", "CLEAN", "MISSING x\n", "MAYBE x\n", ""}) {
         HandoffAnswer a;
         EXPECT_FALSE(handoff_parse_answer(bad, strlen(bad), &a)) << bad;
     }

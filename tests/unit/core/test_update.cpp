@@ -97,17 +97,22 @@ TEST(UpdatePlan, WithAKeyOnlyASignedUnexpiredManifestIsActedOn)
         {kFuture, false, true, ManifestTrust::BadSignature}, // not 128 hex digits
         {kPast, true, true, ManifestTrust::Expired},
         {"2027-01-15T08:00:00Z", true, true, ManifestTrust::Expired}, // exactly now
-        {"tomorrow", true, true, ManifestTrust::Expired},
+        // Signed, with no expiry or one that is no time: each says so.
+        {"", true, true, ManifestTrust::NoExpiry},
+        {"tomorrow", true, true, ManifestTrust::BadExpiry},
+        {"2099-01-15", true, true, ManifestTrust::BadExpiry},
         {kPast, true, false, ManifestTrust::BadSignature}, // a changed date is a bad signature
     };
     for (auto& c : cases) {
         Manifest m = manifest("1.5", 9, kDigestA);
         if (c.expires != nullptr)
             sign(&m, c.expires);
-        if (!c.signature_hex)
+        if (!c.signature_hex && c.expires != nullptr)
             strcpy(m.signature, "zz");
         UpdatePlan p = update_plan(m, facts(UpdateKey::Valid, c.verified, 8));
         EXPECT_EQ(p.trust, c.trust) << (c.expires ? c.expires : "unsigned");
+        EXPECT_EQ(manifest_trust_text(p.trust)[0] != '\0', c.trust != ManifestTrust::Verified)
+            << (c.expires ? c.expires : "unsigned");
         bool acted = c.trust == ManifestTrust::Verified;
         EXPECT_EQ(p.sigs, acted ? SigsStep::Fetch : SigsStep::None);
         EXPECT_EQ(p.program, acted ? ProgramStep::Fetch : ProgramStep::None);

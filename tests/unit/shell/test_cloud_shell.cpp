@@ -196,20 +196,19 @@ TEST(CloudShell, StandaloneAndUnenrolledCallsSendNothing)
     TempDir dir;
     use_data_dir(dir.path);
     CloudState saved = g_cloud;
-    // A URL no request could reach quickly: any traffic would show as a
-    // failure line in the log.
-    bounded_copy(g_cloud.server_url, "", sizeof(g_cloud.server_url));
-    g_cloud.install_id[0] = g_cloud.install_token[0] = '\0';
+    // The calls read the state config.ini holds, as the running loop does.
+    write_file(dir.file("config.ini"), "server_url=\n");
     EXPECT_EQ(cloud_register(), 1);
     EXPECT_EQ(cloud_heartbeat(), 0);
     EXPECT_EQ(cloud_send_bug_report("x", "y"), 0);
     EXPECT_EQ(cloud_fetch_threat_feed(), nullptr);
     cloud_report_detection("EICAR-Test-File", "C:\\x");
 
-    bounded_copy(g_cloud.server_url, "http://127.0.0.1:9", sizeof(g_cloud.server_url));
-    EXPECT_EQ(cloud_heartbeat(), 0); // not enrolled
-    bounded_copy(g_cloud.install_id, "id", sizeof(g_cloud.install_id));
+    // A URL no request could reach quickly: any traffic would show as a
+    // failure line in the log.
+    write_file(dir.file("config.ini"), "server_url=http://127.0.0.1:9\ninstall_id=id\n");
     EXPECT_EQ(cloud_fetch_threat_feed(), nullptr); // no token
+    EXPECT_EQ(cloud_send_bug_report("x", "y"), 0); // no token
     EXPECT_EQ(fleet_logs(dir).find("cloud:"), std::string::npos) << fleet_logs(dir);
     g_cloud = saved;
 }
@@ -219,13 +218,19 @@ TEST(CloudShell, RefusedPortFailsFastAndLogsOffline)
     TempDir dir;
     use_data_dir(dir.path);
     CloudState saved = g_cloud;
-    bounded_copy(g_cloud.server_url, "http://127.0.0.1:9", sizeof(g_cloud.server_url));
-    g_cloud.install_id[0] = g_cloud.install_token[0] = '\0';
+    write_file(dir.file("config.ini"), "server_url=http://127.0.0.1:9\n");
     EXPECT_EQ(cloud_register(), 0);
-    bounded_copy(g_cloud.install_id, "id", sizeof(g_cloud.install_id));
+    // Not enrolled with the server set: the heartbeat enrols first.
     EXPECT_EQ(cloud_heartbeat(), 0);
     std::string log = fleet_logs(dir);
-    EXPECT_NE(log.find("[WARN] cloud: register failed (offline?)\n"), std::string::npos) << log;
+    size_t first = log.find("[WARN] cloud: register failed (offline?)\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] cloud: register failed (offline?)\n", first + 1), std::string::npos)
+        << log;
+    write_file(dir.file("config.ini"),
+               "server_url=http://127.0.0.1:9\ninstall_id=id\ninstall_token=t\n");
+    EXPECT_EQ(cloud_heartbeat(), 0);
+    log = fleet_logs(dir);
     EXPECT_NE(log.find("[WARN] cloud: heartbeat failed (offline?)\n"), std::string::npos) << log;
     char* r = reinterpret_cast<char*>(1);
     EXPECT_EQ(cloud_http_request("GET", "ftp://x/", nullptr, 0, &r), -1);

@@ -518,7 +518,8 @@ TEST(Quarantine, CheckReportsRecordsWithoutFilesAndFilesWithoutRecords)
 
 // A heuristic verdict leaves files of the Windows and Program Files folders
 // where they are, whatever name the path reaches them by; other verdicts
-// and other folders are acted on.
+// and other folders are acted on, but for the system hosts file, which no
+// verdict moves.
 TEST(KeptInPlace, HeuristicVerdictsUnderTheSystemFoldersByAnyName)
 {
     char windows[MAX_PATH];
@@ -544,8 +545,11 @@ TEST(KeptInPlace, HeuristicVerdictsUnderTheSystemFoldersByAnyName)
     ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, cwd), 0u);
     ASSERT_TRUE(SetCurrentDirectoryA(win_dir.c_str()));
 
-    const std::string sys_why = std::string("the system folder ") + windows;
-    const std::string pf_why = std::string("the programs folder ") + programs;
+    const std::string sys_why = std::string("heuristic verdict under the system folder ") + windows;
+    const std::string pf_why =
+        std::string("heuristic verdict under the programs folder ") + programs;
+    const std::string hosts = std::string(windows) + "\\system32\\drivers\\etc\\hosts";
+    const char* hosts_why = "the system hosts file";
     struct Case {
         std::string path;
         const char* threat;
@@ -558,10 +562,14 @@ TEST(KeptInPlace, HeuristicVerdictsUnderTheSystemFoldersByAnyName)
         {short_pf, "Trojan.Listed", nullptr},
         {other.file("x.dll"), "HEUR:Suspicious.API(3)", nullptr},
         {std::string(windows) + "apps\\x.dll", "HEUR:Suspicious.API(3)", nullptr},
+        {hosts, "EICAR-Test-File", hosts_why},
+        {hosts, "Trojan.Listed", hosts_why},
+        {hosts, "HEUR:Suspicious.Script(2)", hosts_why},
+        {hosts + ".bak", "EICAR-Test-File", nullptr},
     };
     for (const Case& c : cases) {
         char why[TG_KEPT_WHY_SIZE] = "x";
-        EXPECT_EQ(heuristic_kept_in_place(c.path.c_str(), c.threat, why, sizeof(why)),
+        EXPECT_EQ(verdict_kept_in_place(c.path.c_str(), c.threat, why, sizeof(why)),
                   c.why != nullptr)
             << c.path << " " << c.threat;
         EXPECT_STREQ(why, c.why != nullptr ? c.why : "") << c.path;

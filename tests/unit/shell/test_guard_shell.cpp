@@ -1,6 +1,7 @@
 #include "shell_test.h"
 
 #include "common/handles.h"
+#include "common/paths_win32.h"
 #include "guard/firewall_win32.h"
 #include "guard/webprotect_win32.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::string read_hosts()
 {
-    HandleHolder h(CreateFileW(webprotect_hosts_path().c_str(), GENERIC_READ,
+    HandleHolder h(CreateFileW(system_hosts_path().c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr));
     std::string text;
@@ -50,7 +51,7 @@ TEST(GuardShell, HostsWritersTakeTurns)
     use_data_dir(dir.path);
     const std::string before = "127.0.0.1 localhost\r\n";
     const std::string saved = read_hosts();
-    write_wide(webprotect_hosts_path(), before);
+    write_wide(system_hosts_path(), before);
     HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Tallowguard_Hosts_Mutex");
     ASSERT_NE(lock, nullptr);
     HANDLE writer = CreateThread(nullptr, 0, write_section, nullptr, 0, nullptr);
@@ -68,7 +69,7 @@ TEST(GuardShell, HostsWritersTakeTurns)
                        "# <<< Tallowguard Web Protection END\r\n");
     CloseHandle(writer);
     CloseHandle(lock);
-    write_wide(webprotect_hosts_path(), saved);
+    write_wide(system_hosts_path(), saved);
 }
 
 // The block list decides before netsh runs: a text that is no address, a
@@ -115,4 +116,24 @@ TEST(GuardShell, NoRuleWithoutARecord)
           "[INFO] firewall: unblocked 198.51.100.0\n", "[INFO] firewall: blocked 2001:db8::9\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
     EXPECT_EQ(log.find("cleared"), std::string::npos) << log;
+}
+
+// A mode switch carries the other mode's rule list into this mode's, so
+// that the list that stays names every rule the agent made.
+TEST(GuardShell, AModeSwitchCarriesTheRuleList)
+{
+    TempDir machine, user;
+    write_file(machine.file("fw_blocked.txt"), "198.51.100.7\r\n2001:db8::/32\r\n");
+    write_file(user.file("fw_blocked.txt"), "203.0.113.9\r\n198.51.100.7\r\n");
+    use_data_dir(user.path);
+    firewall_take_list(machine.path.c_str());
+    EXPECT_EQ(read_file(user.file("fw_blocked.txt")),
+              "203.0.113.9\r\n198.51.100.7\r\n2001:db8::/32\r\n");
+    EXPECT_EQ(read_file(machine.file("fw_blocked.txt")), "");
+    // Nothing to carry: nothing is written.
+    TempDir empty;
+    use_data_dir(empty.path);
+    firewall_take_list(machine.path.c_str());
+    EXPECT_FALSE(
+        exists_wide(std::wstring(empty.path.begin(), empty.path.end()) + L"\\fw_blocked.txt"));
 }

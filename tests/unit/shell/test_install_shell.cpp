@@ -381,6 +381,11 @@ TEST(ServiceHandOff, AUserScanHandsItsFindsToTheServiceWhichJudgesThemItself)
     ASSERT_TRUE(handoff_send(clean.c_str(), &a));
     EXPECT_EQ(a.outcome, HandoffOutcome::Clean);
     EXPECT_TRUE(file_exists(clean.c_str()));
+    // A file that is not there is said to be missing, not clean.
+    ASSERT_TRUE(handoff_send(dir.file("scan\\gone.exe").c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Missing);
+    ASSERT_TRUE(handoff_send(dir.file("nowhere\\gone.exe").c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Missing);
 
     // Malformed and oversized requests get an error answer and change nothing.
     const std::string before = read_file(g_app.paths.quarantine_db);

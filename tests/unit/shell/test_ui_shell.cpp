@@ -16,6 +16,40 @@
 #include <string>
 #include <thread>
 
+// The notification icon's pixels: the dark background at a corner, the
+// accent (COLORREF 0xFFE500: blue 0xFF, green 0xE5, red 0) in the dot at its
+// middle and on the hexagon's left edge.
+TEST(TrayIcon, DrawnInTheAccentOnTheBackground)
+{
+    HICON icon = icon_draw();
+    ASSERT_NE(icon, nullptr);
+    ICONINFO ii = {};
+    ASSERT_TRUE(GetIconInfo(icon, &ii));
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = 32;
+    bi.bmiHeader.biHeight = -32; // top-down rows
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    uint32_t px[32 * 32] = {};
+    HDC dc = GetDC(nullptr);
+    const int rows = GetDIBits(dc, ii.hbmColor, 0, 32, px, &bi, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(ii.hbmColor);
+    DeleteObject(ii.hbmMask);
+    DestroyIcon(icon);
+    ASSERT_EQ(rows, 32);
+    // A DIB pixel is 0x00RRGGBB; a COLORREF 0x00BBGGRR.
+    auto colorref = [&](int x, int y) {
+        const uint32_t p = px[y * 32 + x];
+        return static_cast<COLORREF>(RGB((p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff));
+    };
+    EXPECT_EQ(colorref(0, 0), 0x120B07u);
+    EXPECT_EQ(colorref(16, 16), 0xFFE500u);
+    EXPECT_EQ(colorref(7, 16), 0xFFE500u);
+}
+
 TEST(UiPost, NothingWithoutAWindow)
 {
     ASSERT_EQ(ui_window, nullptr);
