@@ -77,7 +77,15 @@ static ProgramStep program_step(const Manifest& m, const UpdateFacts& f)
         return ProgramStep::Incomplete;
     if (!digest_text_valid(m.exe_sha256))
         return ProgramStep::NoHash;
+    if (f.refused_version != nullptr && f.refused_version[0] != '\0' &&
+        version_same(m.version, f.refused_version))
+        return ProgramStep::Refused;
     return ProgramStep::Fetch;
+}
+
+bool version_same(const char* a, const char* b)
+{
+    return !version_newer(a, b) && !version_newer(b, a);
 }
 
 UpdatePlan update_plan(const Manifest& m, const UpdateFacts& f)

@@ -44,6 +44,7 @@ enum class ProgramStep {
     Backwards,  // signed manifest offers an older program than the running one
     Incomplete, // newer, but exe_url or exe_sha256 empty
     NoHash,     // newer, but exe_sha256 is no valid digest text: refused
+    Refused,    // newer, but this version was refused before (its program said another one)
     Fetch,      // download, check the hash, stage the updater
 };
 
@@ -54,6 +55,7 @@ struct UpdateFacts {
     long long now_utc;       // seconds since 1970 (UTC)
     long stored_sigs_version;
     const char* program_version; // the running program's, TG_PROGRAM_VERSION
+    const char* refused_version; // a version whose program was refused (config.ini), or ""
 };
 
 struct UpdatePlan {
@@ -65,6 +67,10 @@ struct UpdatePlan {
 // The plan for one manifest. Anything but Unchecked and Verified leaves both
 // steps at None. With a key an expiry at or before now_utc is Expired.
 UpdatePlan update_plan(const Manifest& m, const UpdateFacts& f);
+
+// Whether two dotted versions are the same (missing components read as 0:
+// "1.4.5" is "1.4.5.0").
+bool version_same(const char* a, const char* b);
 
 // Whether `s` is a digest text: exactly 64 lower-case hex digits.
 bool digest_text_valid(const char* s);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifndef TG_UPDATE_PUBKEY
 #define TG_UPDATE_PUBKEY ""
@@ -48,9 +49,10 @@ static long long utc_now()
 }
 
 // The facts the plan needs; verifies the signature when there is a key.
-static UpdateFacts gather_facts(const Manifest& m)
+static UpdateFacts gather_facts(const Manifest& m, const char* refused_version)
 {
-    UpdateFacts f = {UpdateKey::None, false, utc_now(), g_cloud.sigs_version, TG_PROGRAM_VERSION};
+    UpdateFacts f = {UpdateKey::None,    false,          utc_now(), g_cloud.sigs_version,
+                     TG_PROGRAM_VERSION, refused_version};
     char text[160];
     update_key_text(text, sizeof text);
     unsigned char key[64];
@@ -122,6 +124,30 @@ static void discard_staged(const char* staged)
 }
 
 // Downloads, verifies and stages the program; 1 when the updater runs.
+// The version resource of a program file ("1.4.5.0"), or false (out "").
+static bool program_file_version(const char* path, char* out, size_t size)
+{
+    out[0] = '\0';
+    const std::wstring w = verbatim_path(path);
+    DWORD ignored = 0;
+    const DWORD n = GetFileVersionInfoSizeW(w.c_str(), &ignored);
+    if (n == 0)
+        return false;
+    std::vector<unsigned char> block(n);
+    VS_FIXEDFILEINFO* fi = nullptr;
+    UINT len = 0;
+    if (!GetFileVersionInfoW(w.c_str(), 0, n, block.data()) ||
+        !VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fi), &len) ||
+        fi == nullptr || len < sizeof(VS_FIXEDFILEINFO) || fi->dwSignature != 0xFEEF04BDu)
+        return false;
+    bounded_format(out, size, "%lu.%lu.%lu.%lu",
+                   static_cast<unsigned long>(HIWORD(fi->dwFileVersionMS)),
+                   static_cast<unsigned long>(LOWORD(fi->dwFileVersionMS)),
+                   static_cast<unsigned long>(HIWORD(fi->dwFileVersionLS)),
+                   static_cast<unsigned long>(LOWORD(fi->dwFileVersionLS)));
+    return true;
+}
+
 static int stage_program(const Manifest& m)
 {
     char url[768], dest[TG_PATH_SIZE];
@@ -137,6 +163,19 @@ static int stage_program(const Manifest& m)
     if (sha256_file(dest, hex) != 0 || strcmp(hex, m.exe_sha256) != 0) {
         log_msg("ERROR", "cloud: engine hash mismatch — discarded");
         delete_file(dest);
+        return -1;
+    }
+    // A program that is not the version offered would be installed again at
+    // every check (it never reports the new version): refused, for good.
+    char got[64];
+    if (!program_file_version(dest, got, sizeof got) || !version_same(got, m.version)) {
+        log_msg("ERROR",
+                "cloud: engine v%s offered, but the program downloaded is %s%s — refused, "
+                "and v%s is not taken again",
+                m.version, got[0] != '\0' ? "v" : "", got[0] != '\0' ? got : "of no version",
+                m.version);
+        delete_file(dest);
+        config_set("update_refused_version", m.version);
         return -1;
     }
     // The updater installs only bytes with this digest (it hashes them again
@@ -202,7 +241,9 @@ int cloud_check_update()
         log_msg("WARN", "cloud: update check failed (offline?)");
         return -1;
     }
-    const UpdateFacts f = gather_facts(m);
+    char refused[64];
+    config_get("update_refused_version", refused, sizeof refused, "");
+    const UpdateFacts f = gather_facts(m, refused);
     const UpdatePlan p = update_plan(m, f);
     if (p.trust == ManifestTrust::Unchecked && InterlockedExchange(&g_unchecked_logged, 1) == 0)
         log_msg("WARN", "cloud: updates are not signature-checked (no update_pubkey)");
@@ -240,6 +281,12 @@ int cloud_check_update()
     case ProgramStep::Backwards:
         log_msg("WARN", "cloud: manifest offers engine v%s, older than v%s — ignored", m.version,
                 TG_PROGRAM_VERSION);
+        break;
+    case ProgramStep::Refused:
+        log_msg("INFO",
+                "cloud: engine v%s was refused before (its program is another version) — "
+                "not taken again",
+                m.version);
         break;
     case ProgramStep::None:
     case ProgramStep::Incomplete:

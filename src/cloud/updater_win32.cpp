@@ -106,6 +106,11 @@ static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old)
     // started again below; so is a tray of this session.
     stop_service(job.service);
     tray_stop_running();
+    // This session's notifier is asked to end; those of other sessions (and
+    // anything else still running the program) are ended, or the program
+    // file could not be moved.
+    notifier_stop_running();
+    end_program_processes(job.target);
     if (!move_with_retries(job.target, old, t.move_attempts, t.move_gap_ms, &err) &&
         err != ERROR_FILE_NOT_FOUND) {
         log_msg("ERROR", "cloud: could not move %s aside (%lu)", job.target, err);
@@ -258,9 +263,33 @@ static void delete_self(const char* self)
     MoveFileExW(w.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
+// Starts this session's status notifier on `program` again.
+static void restart_notifier(const char* program)
+{
+    char cmd[1040];
+    bounded_format(cmd, sizeof cmd, "\"%s\" --notify", program);
+    std::wstring wcmd;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!ansi_to_wide(cmd, &wcmd) ||
+        !CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                        nullptr, &si, &pi)) {
+        log_msg("WARN", "cloud: could not restart the status notifier (%lu)", GetLastError());
+        return;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 UpdaterOutcome updater_run(const UpdaterJob& job)
 {
     wait_for_process(job.pid_text);
+    // The notifier of this session is stopped for the swap and started
+    // again on whichever program is in place after it; those of other
+    // sessions start at their users' next logon.
+    const bool notifier = ui_instance_find(TG_NOTIFY_CLASS) != nullptr;
     char old[TG_PATH_SIZE];
     UpdaterOutcome out = UpdaterOutcome::NotMoved;
     if (program_sibling(job.target, ".old.exe", old, sizeof old))
@@ -287,6 +316,8 @@ UpdaterOutcome updater_run(const UpdaterJob& job)
     } else if (out != UpdaterOutcome::Updated) {
         restart_agent(job, false);
     }
+    if (notifier)
+        restart_notifier(job.target);
     if (job.self != nullptr)
         delete_self(job.self);
     return out;

@@ -22,3 +22,9 @@ HWND ui_instance_find(const char* cls);
 // instance is left (also when none was running).
 bool tray_stop_running();
 bool notifier_stop_running();
+
+// Ends every process other than this one whose image is `program` (trays and
+// notifiers of other sessions, which no window message of this one reaches;
+// a protection loop that did not hear its stop event), waiting up to 5 s for
+// each. The number of processes ended.
+int end_program_processes(const char* program);

@@ -129,48 +129,6 @@ static void remove_guard_traces()
     webprotect_remove_section();
 }
 
-static bool same_file_name(const std::wstring& image, const char* path)
-{
-    std::string a;
-    return wide_to_ansi(image, &a) && ascii_stricmp(a.c_str(), path) == 0;
-}
-
-// Ends every process other than this one that runs the installed program
-// (a tray of another user, a notifier without a window, a protection loop
-// started by hand that did not hear the stop event), waiting up to 5 s.
-static void end_leftover_processes(const char* installed_exe)
-{
-    HANDLE snap = sys_toolhelp_snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return;
-    std::vector<HANDLE> ended;
-    PROCESSENTRY32W pe;
-    pe.dwSize = sizeof(pe);
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = sys_process_first(snap, &pe); more; more = sys_process_next(snap, &pe)) {
-        if (pe.th32ProcessID == self || _wcsicmp(pe.szExeFile, L"Tallowguard.exe") != 0)
-            continue;
-        HANDLE p = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                               FALSE, pe.th32ProcessID);
-        if (p == nullptr)
-            continue;
-        wchar_t image[TG_PATH_SIZE];
-        DWORD n = TG_PATH_SIZE;
-        if (QueryFullProcessImageNameW(p, 0, image, &n) &&
-            same_file_name(std::wstring(image, n), installed_exe) && TerminateProcess(p, 1)) {
-            log_msg("INFO", "ended process %lu of the program", pe.th32ProcessID);
-            ended.push_back(p);
-            continue;
-        }
-        CloseHandle(p);
-    }
-    CloseHandle(snap);
-    for (HANDLE p : ended) {
-        WaitForSingleObject(p, 5000);
-        CloseHandle(p);
-    }
-}
-
 // Every protection engine hears its stop event; the manual loop's mutex is
 // watched until it goes (5 s at most).
 static void signal_engines()
@@ -226,7 +184,7 @@ int uninstall_run()
     console_print("Stopping and removing the %s service...\n", TG_SERVICE_DISPLAY_NAME);
     service_remove();
     signal_engines();
-    end_leftover_processes(g_app.paths.installed_exe);
+    end_program_processes(g_app.paths.installed_exe);
     install_set_run_value(HKEY_CURRENT_USER, nullptr);
     install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
     delete_key_tree("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tallowguard");

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 import time
 import unittest
@@ -67,6 +68,25 @@ def canonical_text(m):
             "sigs_sha256=%s\nexpires=%s\n" % (m.get("version", ""), m.get("exe_sha256", ""),
                                                m.get("sigs_version", 0), m.get("sigs_sha256", ""),
                                                m.get("expires", "")))
+
+
+def with_version(program, version, machine=None):
+    """The program's bytes with its version resource saying `version`
+    ("a.b.c") and, when given, another machine type in its PE header (a
+    program the system will not start)."""
+    data = bytearray(program)
+    major, minor, build = (int(x) for x in version.split("."))
+    # VS_FIXEDFILEINFO's signature after the resource's key (the same four
+    # bytes may stand in the program's code).
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    fixed = data.find(b"\xbd\x04\xef\xfe", key)
+    assert key > 0 and fixed > 0, "no version resource"
+    ms, ls = major << 16 | minor, build << 16
+    struct.pack_into("<IIII", data, fixed + 8, ms, ls, ms, ls)  # file and product version
+    if machine is not None:
+        pe = struct.unpack_from("<I", data, 0x3c)[0]
+        struct.pack_into("<H", data, pe + 4, machine)
+    return bytes(data)
 
 
 def sign(manifest, key_file):
@@ -273,6 +293,7 @@ class SignedManifest(UpdateTest):
                                          time.gmtime(time.time() + expires_in))}
 
     def test_published_with_the_key_is_applied(self):
+        self.server.put_manifest({})  # no program an earlier test offered
         self.server.publish("signatures", self.signatures_file(), "--key", self.key)
         version = self.server.manifest()["sigs_version"]
         rc, out, log = self.check()
@@ -384,7 +405,7 @@ class ProgramUpdate(UpdateTest):
         # Running while an administrator checks from the command line: the
         # updater stops it for the swap.
         self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
-        new = self.original + b"\0tallowguard 1.4.5"
+        new = with_version(self.original, "1.4.5") + b"\0tallowguard 1.4.5"
         self.offer_program(new)
         rc, out, log = self.check(exe=INSTALLED)
         self.assertEqual(rc, 0)
@@ -414,7 +435,8 @@ class ProgramUpdate(UpdateTest):
         self.assertTrue(wait_for(stub_gone, timeout=30, step=1.0), "the updater stub was left behind")
 
     def test_a_program_that_does_not_start_is_rolled_back(self):
-        self.offer_program(b"this file is no program\r\n" * 64)
+        # Version 1.4.5, but for a processor this system is not (ARM64).
+        self.offer_program(with_version(self.original, "1.4.5", machine=0xAA64))
         rc, out, log = self.check(exe=INSTALLED)
         self.assertIn("Update downloaded — restarting into new version...\n", out)
         mark = len(self.log()) - len(log)
@@ -427,6 +449,28 @@ class ProgramUpdate(UpdateTest):
                         self.log()[mark:])
         self.assertTrue(self.wait_log(mark, "service running under SCM\n", 30))
         self.assertNotIn("engine updated", self.log()[mark:])
+
+    def test_a_program_of_another_version_is_refused_for_good(self):
+        # Offered as 1.4.5, the program says 1.4.4: installing it would
+        # repeat at every check. Refused before anything is stopped.
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
+        self.offer_program(self.original + b"\0not really 1.4.5")
+        rc, out, log = self.check(exe=INSTALLED)
+        self.assertEqual(rc, 1, out)
+        self.assertIn(FAILED, out)
+        self.assertIn("[ERROR] cloud: engine v1.4.5 offered, but the program downloaded is "
+                      "v1.4.4.0 — refused, and v1.4.5 is not taken again\n", log)
+        self.assertNotIn("updater staged", log)
+        self.assertEqual(self.program(), self.original)
+        self.assertEqual(self.state(), "RUNNING")
+        self.assertFalse(self.data_exists("Tallowguard.new.exe"))
+        self.assertFalse(os.path.exists(self.program_dir("Tallowguard.upd.exe")))
+        # The same version again is not even downloaded; a newer one would be.
+        rc, out, log = self.check(exe=INSTALLED)
+        self.assertEqual((rc, out.rsplit("\n", 2)[-2]), (0, "No updates available."))
+        self.assertIn("[INFO] cloud: engine v1.4.5 was refused before (its program is another "
+                      "version) — not taken again\n", log)
+        self.assertNotIn("downloading engine", log)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ void sign(Manifest* m, const char* expires)
 
 UpdateFacts facts(UpdateKey key, bool verified, long stored)
 {
-    return UpdateFacts{key, verified, kNow, stored, TG_PROGRAM_VERSION};
+    return UpdateFacts{key, verified, kNow, stored, TG_PROGRAM_VERSION, ""};
 }
 
 } // namespace
@@ -81,6 +81,22 @@ TEST(UpdatePlan, ProgramNeedsUrlAndAValidHash)
     EXPECT_EQ(update_plan(m, facts(UpdateKey::None, false, 1)).program, ProgramStep::Incomplete);
     strcpy(m.exe_sha256, kDigestUpper);
     EXPECT_EQ(update_plan(m, facts(UpdateKey::None, false, 1)).program, ProgramStep::NoHash);
+}
+
+// A version whose program turned out to be another version is not fetched
+// again; a newer one is.
+TEST(UpdatePlan, AVersionRefusedOnceIsNotTakenAgain)
+{
+    UpdateFacts f = facts(UpdateKey::None, false, 1);
+    f.refused_version = "1.5";
+    for (const char* same : {"1.5", "1.5.0", "1.5.0.0"})
+        EXPECT_EQ(update_plan(manifest(same, 0, kDigestA), f).program, ProgramStep::Refused)
+            << same;
+    EXPECT_EQ(update_plan(manifest("1.5.1", 0, kDigestA), f).program, ProgramStep::Fetch);
+    f.refused_version = "";
+    EXPECT_EQ(update_plan(manifest("1.5", 0, kDigestA), f).program, ProgramStep::Fetch);
+    EXPECT_TRUE(version_same("1.4.5", "1.4.5.0"));
+    EXPECT_FALSE(version_same("1.4.5", "1.4.4.0"));
 }
 
 TEST(UpdatePlan, WithAKeyOnlyASignedUnexpiredManifestIsActedOn)
