@@ -85,6 +85,16 @@ HandoffAnswer handoff_handle(const std::string& path)
         log_msg("DETECT", "left in place: %s (%s)", path.c_str(), why);
         return HandoffAnswer{HandoffOutcome::Kept, 0, threat};
     }
+    // Any user can name any file here: a heuristic verdict alone (which
+    // ordinary programs can draw) moves nothing that was handed over; the
+    // caller is told and the file stays.
+    if (verdict_is_heuristic(threat)) {
+        log_msg("DETECT", "left in place: %s (heuristic verdict on a file handed over)",
+                path.c_str());
+        if (g_detect_sink.report_detection != nullptr)
+            g_detect_sink.report_detection(threat, path.c_str());
+        return HandoffAnswer{HandoffOutcome::Kept, 0, threat};
+    }
     long r = quarantine_file_ex(path.c_str(), threat, &id);
     if (g_detect_sink.report_detection != nullptr)
         g_detect_sink.report_detection(threat, path.c_str());

@@ -381,6 +381,13 @@ TEST(ServiceHandOff, AUserScanHandsItsFindsToTheServiceWhichJudgesThemItself)
     ASSERT_TRUE(handoff_send(clean.c_str(), &a));
     EXPECT_EQ(a.outcome, HandoffOutcome::Clean);
     EXPECT_TRUE(file_exists(clean.c_str()));
+    // A heuristic verdict alone moves nothing handed over: reported, kept.
+    const std::string heur = dir.file("scan\\invoice.pdf.exe");
+    write_file(heur, "MZ not really a document");
+    ASSERT_TRUE(handoff_send(heur.c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Kept);
+    EXPECT_EQ(a.detail, "HEUR:DoubleExtension");
+    EXPECT_TRUE(file_exists(heur.c_str()));
     // A file that is not there is said to be missing, not clean.
     ASSERT_TRUE(handoff_send(dir.file("scan\\gone.exe").c_str(), &a));
     EXPECT_EQ(a.outcome, HandoffOutcome::Missing);
