@@ -127,3 +127,25 @@ bool move_with_retries(const char* from, const char* to, int attempts, DWORD gap
     }
     return false;
 }
+
+bool launch_detached(const char* cmdline, DWORD flags, HandleHolder* process)
+{
+    std::wstring wcmd;
+    if (!ansi_to_wide(cmdline, &wcmd)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | flags, nullptr, nullptr, &si,
+                        &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    if (process != nullptr)
+        process->reset(pi.hProcess);
+    else
+        CloseHandle(pi.hProcess);
+    return true;
+}

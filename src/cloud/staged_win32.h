@@ -3,6 +3,7 @@
 // bytes that hash to that digest.
 #pragma once
 
+#include "common/handles.h"
 #include "common/win.h"
 
 #include <cstddef>
@@ -30,6 +31,11 @@ CopyVerified copy_verified(const char* src, const char* dest, const char* digest
 // times `gap_ms` apart (a program that has just ended may still hold its
 // file for a moment). True when moved; *err holds the last error otherwise.
 bool move_with_retries(const char* from, const char* to, int attempts, DWORD gap_ms, DWORD* err);
+
+// Starts `cmdline` (ANSI) detached from this process's console and group,
+// with `flags` added; *process (when given) receives its handle. False, with
+// GetLastError set, when it cannot be started.
+bool launch_detached(const char* cmdline, DWORD flags, HandleHolder* process);
 
 // Deletes a file by its verbatim path; a missing file counts as deleted.
 bool delete_file(const char* path);

@@ -195,19 +195,11 @@ static int stage_program(const Manifest& m)
     char cmd[2112];
     bounded_format(cmd, sizeof cmd, "\"%s\" --apply-update %lu \"%s\"", stub,
                    static_cast<unsigned long>(GetCurrentProcessId()), dest);
-    std::wstring wcmd;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!ansi_to_wide(cmd, &wcmd) ||
-        !CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+    if (!launch_detached(cmd, 0, nullptr)) {
         log_msg("ERROR", "cloud: could not stage updater");
         discard_staged(dest);
         return -1;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     log_msg("INFO", "cloud: updater staged for v%s — restarting", m.version);
     return 1;
 }

@@ -199,22 +199,11 @@ static bool start_tray(const char* program)
 {
     char cmd[1040];
     bounded_format(cmd, sizeof cmd, "\"%s\" --tray", program);
-    std::wstring wcmd;
-    if (!ansi_to_wide(cmd, &wcmd)) {
-        log_msg("ERROR", "cloud: could not relaunch tray (%lu)",
-                static_cast<unsigned long>(ERROR_NO_UNICODE_TRANSLATION));
-        return false;
-    }
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                        nullptr, &si, &pi)) {
+    HandleHolder proc;
+    if (!launch_detached(cmd, CREATE_NO_WINDOW, &proc)) {
         log_msg("ERROR", "cloud: could not relaunch tray (%lu)", GetLastError());
         return false;
     }
-    HandleHolder proc(pi.hProcess), thread(pi.hThread);
     if (WaitForSingleObject(proc.get(), g_updater_timings.tray_alive_ms) == WAIT_OBJECT_0) {
         DWORD code = 0;
         GetExitCodeProcess(proc.get(), &code);
@@ -268,19 +257,8 @@ static void restart_notifier(const char* program)
 {
     char cmd[1040];
     bounded_format(cmd, sizeof cmd, "\"%s\" --notify", program);
-    std::wstring wcmd;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!ansi_to_wide(cmd, &wcmd) ||
-        !CreateProcessW(nullptr, &wcmd[0], nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                        nullptr, &si, &pi)) {
+    if (!launch_detached(cmd, CREATE_NO_WINDOW, nullptr))
         log_msg("WARN", "cloud: could not restart the status notifier (%lu)", GetLastError());
-        return;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
 }
 
 UpdaterOutcome updater_run(const UpdaterJob& job)

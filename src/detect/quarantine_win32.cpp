@@ -87,17 +87,21 @@ static bool still_at_its_path(const char* path, HANDLE h)
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     FILE_FLAG_OPEN_REPARSE_POINT));
     BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = now.ok() && GetFileInformationByHandle(h, &a) &&
+                GetFileInformationByHandle(now.get(), &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow &&
+                (b.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    // The final paths too, where the system gives them (Wine gives none for
+    // a path past MAX_PATH): a folder link swapped in leads elsewhere.
     std::wstring fa, fb;
-    if (!now.ok() || !GetFileInformationByHandle(h, &a) ||
-        !GetFileInformationByHandle(now.get(), &b) ||
-        a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
-        a.nFileIndexLow != b.nFileIndexLow ||
-        (b.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !file_final_path(h, &fa) ||
-        !file_final_path(now.get(), &fb) || _wcsicmp(fa.c_str(), fb.c_str()) != 0) {
-        log_msg("ERROR", "quarantine: refused, %s changed before it could be moved", path);
-        return false;
+    if (same) {
+        const bool ka = file_final_path(h, &fa), kb = file_final_path(now.get(), &fb);
+        same = ka == kb && (!ka || _wcsicmp(fa.c_str(), fb.c_str()) == 0);
     }
-    return true;
+    if (!same)
+        log_msg("ERROR", "quarantine: refused, %s changed before it could be moved", path);
+    return same;
 }
 
 // Read-only and system files cannot be deleted, so the attributes are
