@@ -388,6 +388,7 @@ TEST(ServiceHandOff, AUserScanHandsItsFindsToTheServiceWhichJudgesThemItself)
     EXPECT_EQ(a.outcome, HandoffOutcome::Kept);
     EXPECT_EQ(a.detail, "HEUR:DoubleExtension");
     EXPECT_TRUE(file_exists(heur.c_str()));
+    DeleteFileA(heur.c_str());
     // A file that is not there is said to be missing, not clean.
     ASSERT_TRUE(handoff_send(dir.file("scan\\gone.exe").c_str(), &a));
     EXPECT_EQ(a.outcome, HandoffOutcome::Missing);
