@@ -12,6 +12,7 @@
 // that are not strings are dropped. A missing array reads as empty. false
 // (both lists empty) when the text is not one JSON object, when an array
 // field holds something else, or when neither array is there: such an
-// answer is no feed.
+// answer is no feed. *more_domains (when given) says whether the domains
+// array held more usable strings than were taken.
 bool feed_read(const char* text, size_t len, std::vector<std::string>* domains,
-               std::vector<std::string>* ips);
+               std::vector<std::string>* ips, bool* more_domains = nullptr);

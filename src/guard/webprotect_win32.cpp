@@ -216,7 +216,11 @@ int webprotect_feed_sync(const char* server_url)
     char* text =
         g_guard_feed.fetch_threat_feed != nullptr ? g_guard_feed.fetch_threat_feed() : nullptr;
     std::vector<std::string> domains, ips;
-    bool read = text != nullptr && feed_read(text, strlen(text), &domains, &ips);
+    bool more = false;
+    bool read = text != nullptr && feed_read(text, strlen(text), &domains, &ips, &more);
+    if (more)
+        log_msg("WARN", "webprotect: the feed holds more than %u domains; the rest are not written",
+                static_cast<unsigned>(TG_FEED_MAX_ENTRIES));
     delete[] text;
     if (!read) {
         log_msg("WARN", "webprotect: threat feed fetch failed");

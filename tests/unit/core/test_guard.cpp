@@ -326,10 +326,20 @@ TEST(ThreatFeed, ReadsBothArraysWithTheirLimits)
     for (int k = 0; k < 300; k++)
         many += std::string(k ? "," : "") + "\"" + std::string(300, 'a') + "\"";
     many += "],\"ips\":[]}";
-    ASSERT_TRUE(feed_read(many.data(), many.size(), &d, &i));
+    bool more = false;
+    ASSERT_TRUE(feed_read(many.data(), many.size(), &d, &i, &more));
     EXPECT_EQ(d.size(), TG_FEED_MAX_ENTRIES);
     EXPECT_EQ(d[0].size(), TG_FEED_ENTRY_MAX);
     EXPECT_TRUE(i.empty());
+    EXPECT_TRUE(more); // said, so that the rest is not dropped unnoticed
+    // Exactly the cap (empty strings not counted) is not more.
+    std::string full = "{\"domains\":[\"\"";
+    for (size_t k = 0; k < TG_FEED_MAX_ENTRIES; k++)
+        full += ",\"d" + std::to_string(k) + ".example\"";
+    full += "]}";
+    ASSERT_TRUE(feed_read(full.data(), full.size(), &d, &i, &more));
+    EXPECT_EQ(d.size(), TG_FEED_MAX_ENTRIES);
+    EXPECT_FALSE(more);
 
     // Only "ips": no domains. Empty arrays are a feed that blocks nothing.
     ASSERT_TRUE(feed_read("{\"ips\":[\"::1\"]}", 15, &d, &i));
