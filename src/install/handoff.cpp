@@ -76,6 +76,8 @@ static const char* word(HandoffOutcome o)
         return "CLEAN";
     case HandoffOutcome::Missing:
         return "MISSING";
+    case HandoffOutcome::Denied:
+        return "DENIED";
     case HandoffOutcome::Failed:
         return "FAILED";
     default:
@@ -83,12 +85,19 @@ static const char* word(HandoffOutcome o)
     }
 }
 
+// The answers that are one word.
+static bool bare(HandoffOutcome o)
+{
+    return o == HandoffOutcome::Clean || o == HandoffOutcome::Missing ||
+           o == HandoffOutcome::Denied;
+}
+
 std::string handoff_answer(const HandoffAnswer& a)
 {
     std::string line = word(a.outcome);
     if (a.outcome == HandoffOutcome::Quarantined)
         line += " " + std::to_string(a.id);
-    if (a.outcome != HandoffOutcome::Clean && a.outcome != HandoffOutcome::Missing) {
+    if (!bare(a.outcome)) {
         std::string d;
         for (char c : a.detail)
             d += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
@@ -104,9 +113,10 @@ bool handoff_parse_answer(const char* data, size_t len, HandoffAnswer* out)
     if (len == 0 || len > kHandoffAnswerMax || data[len - 1] != '\n' || has_control(data, len - 1))
         return false;
     std::string line(data, len - 1);
-    for (HandoffOutcome bare : {HandoffOutcome::Clean, HandoffOutcome::Missing}) {
-        if (line == word(bare)) {
-            *out = HandoffAnswer{bare, 0, ""};
+    for (HandoffOutcome o :
+         {HandoffOutcome::Clean, HandoffOutcome::Missing, HandoffOutcome::Denied}) {
+        if (line == word(o)) {
+            *out = HandoffAnswer{o, 0, ""};
             return true;
         }
     }
@@ -153,9 +163,27 @@ std::string handoff_outcome_text(const char* path, const HandoffAnswer& a)
         return "The service found no threat in " + p + ": left in place.\n";
     case HandoffOutcome::Missing:
         return "The service found no file " + p + ".\n";
+    case HandoffOutcome::Denied:
+        return "The service did not act on " + p +
+               ": this account may not delete it. Ask an administrator to scan it.\n";
     case HandoffOutcome::Failed:
         return "The service could not quarantine " + p + " (" + a.detail + ").\n";
     default:
         return "The service refused to handle " + p + ": " + a.detail + ".\n";
     }
+}
+
+bool handoff_rate_take(HandoffRate* r, uint32_t now_ms)
+{
+    if (r->count < kHandoffRateMax) {
+        r->served[(r->next + r->count) % kHandoffRateMax] = now_ms;
+        r->count++;
+        return true;
+    }
+    // Unsigned difference: right across the clock's wrap.
+    if (now_ms - r->served[r->next] < kHandoffRateWindowMs)
+        return false;
+    r->served[r->next] = now_ms;
+    r->next = (r->next + 1) % kHandoffRateMax;
+    return true;
 }

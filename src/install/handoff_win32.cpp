@@ -1,6 +1,7 @@
 #include "install/handoff_win32.h"
 
 #include "common/eventlog.h"
+#include "common/files_win32.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
@@ -13,16 +14,22 @@
 #include "detect/quarantine_win32.h"
 #include "detect/scan_win32.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
 
 bool (*g_data_dir_writable)(const char* dir) = data_dir_writable;
 
-// A client that connects and then says nothing is dropped after this long.
-static const DWORD kIoTimeoutMs = 5000;
+// A client that says nothing for this long, or does not take its answer
+// in this time, is dropped.
+static const DWORD kIdleMs = 1000;
+// Pipe instances served at once: a silent or slow client holds one, the
+// others serve on.
+static const int kInstances = 4;
 
 static HANDLE g_stop = nullptr;
+static HANDLE g_ready = nullptr;
 static HANDLE g_thread = nullptr;
 
 bool data_dir_writable(const char* dir)
@@ -66,18 +73,99 @@ static bool is_program_file(const FileIdentity& id)
     return same_file(g_app.paths.installed_exe, id);
 }
 
-HandoffAnswer handoff_handle(const std::string& path)
+static bool token_granted(HANDLE token, PSECURITY_DESCRIPTOR sd, DWORD want)
 {
+    GENERIC_MAPPING map = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                           FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges;
+    DWORD privileges_size = sizeof(privileges);
+    DWORD granted = 0;
+    BOOL status = FALSE;
+    return AccessCheck(sd, token, want, &map, &privileges, &privileges_size, &granted, &status) &&
+           status;
+}
+
+static const SECURITY_INFORMATION kOwnerGroupDacl =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+bool caller_may_delete(HANDLE token, HANDLE file, const char* path)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool may = false;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, kOwnerGroupDacl, nullptr, nullptr, nullptr, nullptr,
+                        &sd) == ERROR_SUCCESS) {
+        may = token_granted(token, sd, DELETE);
+        LocalFree(sd);
+    }
+    if (may)
+        return true;
+    // Or the folder lets the caller remove what it holds: the folder the
+    // file really is in, where the system says so.
+    std::wstring folder;
+    if (!file_final_path(file, &folder))
+        folder = verbatim_path(path);
+    const size_t cut = folder.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut == 0)
+        return false;
+    folder.resize(cut);
+    if (folder.size() == 2 && folder[1] == L':')
+        folder += L'\\';
+    sd = nullptr;
+    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, kOwnerGroupDacl, nullptr, nullptr,
+                              nullptr, nullptr, &sd) == ERROR_SUCCESS) {
+        may = token_granted(token, sd, FILE_DELETE_CHILD);
+        LocalFree(sd);
+    }
+    return may;
+}
+
+bool (*g_caller_may_delete)(HANDLE token, HANDLE file, const char* path) = caller_may_delete;
+
+static bool not_found(DWORD err)
+{
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+HandoffAnswer handoff_handle(const std::string& path, HANDLE caller)
+{
+    // The file is held open from the rights check to the move: what is
+    // judged and moved is the file the caller was found to be able to delete.
+    HandleHolder held(open_disk_file(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    if (!held.ok()) {
+        if (not_found(GetLastError()))
+            return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
+        return HandoffAnswer{HandoffOutcome::Error, 0, "the file cannot be opened"};
+    }
+    // Any local user may call: the service acts only on what the caller
+    // could have deleted itself.
+    if (caller == nullptr || !g_caller_may_delete(caller, held.get(), path.c_str())) {
+        log_msg("WARN", "service: a hand-off of %s was refused (the caller may not delete it)",
+                path.c_str());
+        return HandoffAnswer{HandoffOutcome::Denied, 0, ""};
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(held.get(), &info))
+        return HandoffAnswer{HandoffOutcome::Error, 0, "the file cannot be opened"};
+
     char threat[TG_THREAT_SIZE];
     FileIdentity id = {};
     // The caller's verdict is never trusted: the file is inspected here.
     const int verdict = inspect_file_ex(path.c_str(), threat, sizeof(threat), &id);
     if (verdict == kVerdictCannotOpen &&
         GetFileAttributesW(verbatim_path(path.c_str()).c_str()) == INVALID_FILE_ATTRIBUTES &&
-        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        not_found(GetLastError()))
         return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
     if (verdict != kVerdictThreat || is_program_file(id))
         return HandoffAnswer{HandoffOutcome::Clean, 0, ""};
+    if (!id.valid || id.volume != info.dwVolumeSerialNumber ||
+        id.index_high != info.nFileIndexHigh || id.index_low != info.nFileIndexLow) {
+        log_msg("WARN",
+                "service: a hand-off of %s was refused (the file changed while it was "
+                "checked)",
+                path.c_str());
+        return HandoffAnswer{HandoffOutcome::Error, 0, "the file changed while it was checked"};
+    }
     log_msg("DETECT", "DETECTED threat=%s file=%s (handed over by a scan)", threat, path.c_str());
     report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path.c_str());
     char why[TG_KEPT_WHY_SIZE];
@@ -131,56 +219,79 @@ static bool finish(HANDLE pipe, OVERLAPPED* ov, BOOL started, DWORD timeout, DWO
     return *err == ERROR_MORE_DATA;
 }
 
-static void serve_one(HANDLE pipe, HANDLE ev)
+// The pipe client's token, for access checks (it connects at the
+// identification level: enough to check, not to act as the client).
+// Null when there is none.
+static HANDLE client_token(HANDLE pipe)
 {
-    char buf[kHandoffRequestMax + 1];
-    OVERLAPPED ov = {};
-    ov.hEvent = ev;
-    DWORD got = 0, err = 0;
-    BOOL r = ReadFile(pipe, buf, sizeof(buf), &got, &ov);
-    if (!finish(pipe, &ov, r, kIoTimeoutMs, &got, &err))
-        return;
-    std::string answer;
-    std::string path;
-    const char* why = "request too long";
-    if (err == ERROR_MORE_DATA || got > kHandoffRequestMax ||
-        !handoff_parse_request(buf, got, &path, &why)) {
-        log_msg("WARN", "service: refused a hand-off request (%s)", why);
-        answer = handoff_answer(HandoffAnswer{HandoffOutcome::Error, 0, why});
-    } else {
-        answer = handoff_answer(handoff_handle(path));
+    if (!ImpersonateNamedPipeClient(pipe))
+        return nullptr;
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        token = nullptr;
+    if (!RevertToSelf()) {
+        // Nothing more may run as the client: this thread ends here.
+        log_msg("ERROR", "service: cannot stop acting as a hand-off client (%lu)", GetLastError());
+        ExitThread(1);
     }
-    ov = {};
-    ov.hEvent = ev;
-    DWORD put = 0;
-    r = WriteFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &put, &ov);
-    finish(pipe, &ov, r, kIoTimeoutMs, &put, &err);
+    return token;
 }
 
-static DWORD WINAPI server_thread(LPVOID)
+// Answers the requests of one connection until the client closes it, says
+// nothing for kIdleMs, or sends a request too long to read.
+static void serve_connection(HANDLE pipe, HANDLE ev)
 {
-    // Users may connect and ask; only SYSTEM and the administrators may do more.
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, FALSE};
-    ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)", SDDL_REVISION_1, &sa.lpSecurityDescriptor,
-        nullptr);
-    HandleHolder ev(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    // One instance, kept for the thread's life: between two callers the
-    // name stays, and a caller that comes meanwhile waits for it.
-    HandleHolder pipe;
-    while (WaitForSingleObject(g_stop, 0) != WAIT_OBJECT_0) {
-        pipe.reset(CreateNamedPipeA(
-            TG_HANDOFF_PIPE,
-            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-            static_cast<DWORD>(kHandoffAnswerMax), static_cast<DWORD>(kHandoffRequestMax + 1), 0,
-            &sa));
-        if (pipe.ok())
-            break;
-        log_msg("WARN", "service: cannot create the hand-off pipe (%lu)", GetLastError());
-        WaitForSingleObject(g_stop, 30000);
+    HandoffRate rate = {};
+    for (;;) {
+        char buf[kHandoffRequestMax + 1];
+        OVERLAPPED ov = {};
+        ov.hEvent = ev;
+        DWORD got = 0, err = 0;
+        BOOL r = ReadFile(pipe, buf, sizeof(buf), &got, &ov);
+        if (!finish(pipe, &ov, r, kIdleMs, &got, &err))
+            return;
+        const bool too_long = err == ERROR_MORE_DATA || got > kHandoffRequestMax;
+        std::string answer;
+        std::string path;
+        const char* why = "request too long";
+        if (!handoff_rate_take(&rate, GetTickCount())) {
+            log_msg("WARN", "service: refused a hand-off request (too many requests)");
+            answer = handoff_answer(HandoffAnswer{HandoffOutcome::Error, 0, "too many requests"});
+        } else if (too_long || !handoff_parse_request(buf, got, &path, &why)) {
+            log_msg("WARN", "service: refused a hand-off request (%s)", why);
+            answer = handoff_answer(HandoffAnswer{HandoffOutcome::Error, 0, why});
+        } else {
+            HandleHolder token(client_token(pipe));
+            answer = handoff_answer(handoff_handle(path, token.get()));
+        }
+        ov = {};
+        ov.hEvent = ev;
+        DWORD put = 0;
+        r = WriteFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &put, &ov);
+        if (!finish(pipe, &ov, r, kIdleMs, &put, &err) || too_long)
+            return;
     }
-    while (pipe.ok() && WaitForSingleObject(g_stop, 0) != WAIT_OBJECT_0) {
+}
+
+static HANDLE create_instance(bool first, SECURITY_ATTRIBUTES* sa)
+{
+    HANDLE h = CreateNamedPipeA(
+        TG_HANDOFF_PIPE,
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        kInstances, static_cast<DWORD>(kHandoffAnswerMax),
+        static_cast<DWORD>(kHandoffRequestMax + 1), 0, sa);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Serves one pipe instance, kept for the thread's life: between two
+// callers the name stays, and callers that come meanwhile take another
+// instance or wait for this one.
+static DWORD WINAPI instance_thread(LPVOID param)
+{
+    HandleHolder pipe(static_cast<HANDLE>(param));
+    HandleHolder ev(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    while (ev.ok() && WaitForSingleObject(g_stop, 0) != WAIT_OBJECT_0) {
         OVERLAPPED ov = {};
         ResetEvent(ev.get());
         ov.hEvent = ev.get();
@@ -190,10 +301,51 @@ static DWORD WINAPI server_thread(LPVOID)
         thread_stack_trim();
         BOOL r = ConnectNamedPipe(pipe.get(), &ov);
         if (finish(pipe.get(), &ov, r, INFINITE, &n, &err))
-            serve_one(pipe.get(), ev.get());
+            serve_connection(pipe.get(), ev.get());
         DisconnectNamedPipe(pipe.get());
     }
+    return 0;
+}
+
+static DWORD WINAPI server_thread(LPVOID)
+{
+    // Users may connect and ask; only SYSTEM and the administrators may do more.
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, FALSE};
+    ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)", SDDL_REVISION_1, &sa.lpSecurityDescriptor,
+        nullptr);
+    // The first instance claims the name: a pipe of that name made by
+    // anyone else first is never joined.
+    HANDLE first = nullptr;
+    while (WaitForSingleObject(g_stop, 0) != WAIT_OBJECT_0) {
+        first = create_instance(true, &sa);
+        if (first != nullptr)
+            break;
+        SetEvent(g_ready);
+        log_msg("WARN", "service: cannot create the hand-off pipe (%lu)", GetLastError());
+        WaitForSingleObject(g_stop, 30000);
+    }
+    HANDLE workers[kInstances];
+    int count = 0;
+    for (int i = 1; first != nullptr && i < kInstances; i++) {
+        HANDLE pipe = create_instance(false, &sa);
+        if (pipe == nullptr)
+            break;
+        workers[count] = CreateThread(nullptr, 0, instance_thread, pipe, 0, nullptr);
+        if (workers[count] == nullptr) {
+            CloseHandle(pipe);
+            break;
+        }
+        count++;
+    }
     LocalFree(sa.lpSecurityDescriptor);
+    SetEvent(g_ready);
+    if (first != nullptr)
+        instance_thread(first);
+    if (count > 0)
+        WaitForMultipleObjects(static_cast<DWORD>(count), workers, TRUE, INFINITE);
+    for (int i = 0; i < count; i++)
+        CloseHandle(workers[i]);
     return 0;
 }
 
@@ -202,7 +354,11 @@ void handoff_server_start()
     if (g_thread != nullptr)
         return;
     g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_thread = CreateThread(nullptr, 0, server_thread, nullptr, 0, nullptr);
+    // Callers that come right after the start find the pipe there.
+    if (g_thread != nullptr)
+        WaitForSingleObject(g_ready, 5000);
 }
 
 void handoff_server_stop()
@@ -213,8 +369,10 @@ void handoff_server_stop()
     WaitForSingleObject(g_thread, INFINITE);
     CloseHandle(g_thread);
     CloseHandle(g_stop);
+    CloseHandle(g_ready);
     g_thread = nullptr;
     g_stop = nullptr;
+    g_ready = nullptr;
 }
 
 bool handoff_send_raw(const std::string& request, std::string* answer)

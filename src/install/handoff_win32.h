@@ -5,18 +5,26 @@
 // quarantines it by the usual rules. Only local callers are accepted.
 #pragma once
 
+#include "common/win.h"
 #include "install/handoff.h"
 
 #define TG_HANDOFF_PIPE "\\\\.\\pipe\\Tallowguard_Quarantine"
 
-// Starts the pipe's server thread (the service; the manual --service run).
+// Starts the pipe's server threads (the service; the manual --service run)
+// and returns once the pipe is there (or could not be made).
 void handoff_server_start();
 // Ends the server thread and waits for it.
 void handoff_server_stop();
-// What the service does with one request's path: inspect the file afresh,
-// and quarantine it when it holds a threat. The program's own files are
-// refused.
-HandoffAnswer handoff_handle(const std::string& path);
+// What the service does with one request's path for the client whose
+// token is `caller`: nothing unless the caller could delete the file itself
+// (DENIED); otherwise inspect the file afresh, and quarantine it when it
+// holds a threat found by signature. The program's own files are refused.
+HandoffAnswer handoff_handle(const std::string& path, HANDLE caller);
+// Whether the holder of `token` may delete the file open as `file` (named
+// `path`): DELETE on the file, or FILE_DELETE_CHILD on its folder.
+bool caller_may_delete(HANDLE token, HANDLE file, const char* path);
+// The check the service uses; tests replace it (Wine keeps no ACLs).
+extern bool (*g_caller_may_delete)(HANDLE token, HANDLE file, const char* path);
 
 // Sends one path to the service and reads its answer; false when no
 // service answered (no pipe, or it broke off).

@@ -45,6 +45,7 @@ TEST(HandoffAnswer, EveryOutcomeReadsBackAndLongDetailsAreCut)
         {HandoffOutcome::Kept, 0, "HEUR:DoubleExtension"},
         {HandoffOutcome::Clean, 0, ""},
         {HandoffOutcome::Missing, 0, ""},
+        {HandoffOutcome::Denied, 0, ""},
         {HandoffOutcome::Failed, 0, "EICAR-Test-File"},
         {HandoffOutcome::Error, 0, "not a quarantine request"},
     };
@@ -60,11 +61,33 @@ TEST(HandoffAnswer, EveryOutcomeReadsBackAndLongDetailsAreCut)
         handoff_answer({HandoffOutcome::Failed, 0, std::string(500, 'x') + "\nFAKE"});
     EXPECT_EQ(cut.size(), kHandoffAnswerMax);
     EXPECT_EQ(cut.find('\n'), cut.size() - 1);
-    for (const char* bad : {"QUARANTINED 0 x\n", "QUARANTINED 06 x\n", "QUARANTINED 1234567890 x\n",
-                            "QUARANTINED x y\n", "CLEAN", "MISSING x\n", "MAYBE x\n", ""}) {
+    for (const char* bad :
+         {"QUARANTINED 0 x\n", "QUARANTINED 06 x\n", "QUARANTINED 1234567890 x\n",
+          "QUARANTINED x y\n", "CLEAN", "MISSING x\n", "DENIED x\n", "MAYBE x\n", ""}) {
         HandoffAnswer a;
         EXPECT_FALSE(handoff_parse_answer(bad, strlen(bad), &a)) << bad;
     }
     EXPECT_EQ(handoff_outcome_text("C:\\d\\e.exe", answers[0]),
               "The service quarantined C:\\d\\e.exe (EICAR-Test-File, id 12).\n");
+}
+
+TEST(HandoffRate, TenRequestsInAnySecondAcrossTheClocksWrap)
+{
+    for (uint32_t start : {0u, 5000u, 0xffffffffu - 400}) {
+        HandoffRate r = {};
+        for (uint32_t i = 0; i < 10; i++)
+            EXPECT_TRUE(handoff_rate_take(&r, start + i * 50)) << start << " " << i;
+        // The eleventh within the second of the first is refused, and a
+        // refusal is not counted.
+        EXPECT_FALSE(handoff_rate_take(&r, start + 999));
+        EXPECT_FALSE(handoff_rate_take(&r, start + 999));
+        // A second after the first, one more; a second after the second, one more.
+        EXPECT_TRUE(handoff_rate_take(&r, start + 1000));
+        EXPECT_FALSE(handoff_rate_take(&r, start + 1049));
+        EXPECT_TRUE(handoff_rate_take(&r, start + 1050));
+        // A quiet connection gets its full ten again.
+        for (uint32_t i = 0; i < 10; i++)
+            EXPECT_TRUE(handoff_rate_take(&r, start + 5000 + i)) << start << " " << i;
+        EXPECT_FALSE(handoff_rate_take(&r, start + 5010));
+    }
 }

@@ -423,3 +423,131 @@ TEST(ServiceHandOff, AUserScanHandsItsFindsToTheServiceWhichJudgesThemItself)
         << text;
     EXPECT_TRUE(file_exists(threat.c_str()));
 }
+
+namespace {
+
+const char* g_rights_asked = nullptr;
+
+bool may_not_delete(HANDLE, HANDLE, const char* path)
+{
+    g_rights_asked = path;
+    return false;
+}
+
+// A client of the hand-off pipe that holds its connection.
+HANDLE pipe_client()
+{
+    HANDLE h = CreateFileA(TG_HANDOFF_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+    }
+    return h;
+}
+
+std::string transact(HANDLE pipe, const std::string& request)
+{
+    char buf[kHandoffAnswerMax + 1];
+    DWORD got = 0;
+    if (!TransactNamedPipe(pipe, const_cast<char*>(request.data()),
+                           static_cast<DWORD>(request.size()), buf, sizeof(buf), &got, nullptr))
+        return "no answer";
+    return std::string(buf, got);
+}
+
+bool still_connected(HANDLE pipe)
+{
+    DWORD avail = 0;
+    return PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) != 0;
+}
+
+} // namespace
+
+TEST(ServiceHandOff, TheServiceActsOnlyOnWhatTheCallerCouldDeleteItself)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    make_dir_path(g_app.paths.quarantine_dir);
+    make_dir_path(dir.file("scan").c_str());
+    const std::string threat = dir.file("scan\\sample.exe");
+    write_file(threat, eicar_text());
+    UserScan seam;
+    handoff_server_start();
+    HandoffAnswer a;
+
+    // The real check, for a file this account may delete: acted on.
+    ASSERT_TRUE(handoff_send(threat.c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Quarantined);
+    EXPECT_FALSE(file_exists(threat.c_str()));
+
+    // A caller found unable to delete the file: nothing is done, even for
+    // a signature verdict, and the scan says why.
+    write_file(threat, eicar_text());
+    const std::string before = read_file(g_app.paths.quarantine_db);
+    bool (*old)(HANDLE, HANDLE, const char*) = g_caller_may_delete;
+    g_caller_may_delete = may_not_delete;
+    g_rights_asked = nullptr;
+    int rc;
+    std::string text;
+    {
+        ConsoleCapture con(dir);
+        rc = cmd_scan(dir.file("scan").c_str());
+        text = con.text();
+    }
+    g_caller_may_delete = old;
+    ASSERT_NE(g_rights_asked, nullptr);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("The service did not act on " + threat +
+                        ": this account may not delete it. Ask an administrator to scan it.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(file_exists(threat.c_str()));
+    EXPECT_EQ(read_file(g_app.paths.quarantine_db), before);
+    EXPECT_NE(logs_of(dir).find("a hand-off of " + threat +
+                                " was refused (the caller may not delete it)"),
+              std::string::npos);
+    handoff_server_stop();
+}
+
+TEST(ServiceHandOff, OneConnectionIsServedTenRequestsASecondAndASilentOneIsDropped)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    make_dir_path(g_app.paths.quarantine_dir);
+    handoff_server_start();
+    const std::string missing = "QUARANTINE " + dir.file("gone.exe") + "\n";
+
+    // A client that connects and says nothing holds one instance; others
+    // are served meanwhile.
+    HandleHolder silent(pipe_client());
+    ASSERT_TRUE(silent.ok()) << GetLastError();
+    HandoffAnswer a;
+    ASSERT_TRUE(handoff_send(dir.file("gone.exe").c_str(), &a));
+    EXPECT_EQ(a.outcome, HandoffOutcome::Missing);
+    EXPECT_TRUE(still_connected(silent.get()));
+
+    // Several requests on one connection; past ten in a second they are refused.
+    HandleHolder busy(pipe_client());
+    ASSERT_TRUE(busy.ok()) << GetLastError();
+    const DWORD start = GetTickCount();
+    std::vector<std::string> answers;
+    for (int i = 0; i < 15; i++)
+        answers.push_back(transact(busy.get(), missing));
+    const DWORD took = GetTickCount() - start;
+    ASSERT_LT(took, 1000u) << "too slow to tell the limit";
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(answers[i], "MISSING\n") << i;
+    for (int i = 10; i < 15; i++)
+        EXPECT_EQ(answers[i], "ERROR too many requests\n") << i;
+
+    // The silent client is let go within about a second.
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; i++) {
+        dropped = !still_connected(silent.get());
+        if (!dropped)
+            Sleep(50);
+    }
+    EXPECT_TRUE(dropped);
+    handoff_server_stop();
+}
