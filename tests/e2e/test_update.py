@@ -15,6 +15,7 @@ import urllib.request
 import fleet_server
 
 from harness import BUILD, EXE, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
+from uiharness import UiTest
 
 INSTALLED = INSTALLED_EXE
 # What --check-update says, exit code 1, when it was refused or failed (the
@@ -350,7 +351,7 @@ class SignedManifest(UpdateTest):
         self.assertNotIn("downloading", log)
 
 
-class ProgramUpdate(UpdateTest):
+class ProgramUpdateBase(UpdateTest):
     """The program installed with --install and running under the service
     manager, updated from a command-line check: the updater
     waits for the check to end, installs the new program and starts the
@@ -400,6 +401,9 @@ class ProgramUpdate(UpdateTest):
 
     def wait_log(self, mark, text, timeout):
         return wait_for(lambda: text in self.log()[mark:], timeout=timeout)
+
+
+class ProgramUpdate(ProgramUpdateBase):
 
     def test_the_service_comes_back_on_the_new_program(self):
         # Running while an administrator checks from the command line: the
@@ -471,6 +475,40 @@ class ProgramUpdate(UpdateTest):
         self.assertIn("[INFO] cloud: engine v1.4.5 was refused before (its program is another "
                       "version) — not taken again\n", log)
         self.assertNotIn("downloading engine", log)
+
+
+
+class NotifierProgramUpdate(ProgramUpdateBase, UiTest):
+    """The same, with the user's status notifier running on a desktop."""
+
+    def notifier_processes(self):
+        out = subprocess.run(["pgrep", "-f", "Tallowguard.exe --notify"], stdout=subprocess.PIPE,
+                             env=self.prefix.env).stdout.split()
+        return set(int(pid) for pid in out)
+
+    def test_the_notifier_is_stopped_for_the_swap_and_started_again(self):
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
+        if not self.ui.exists("TallowguardNotify"):
+            subprocess.Popen(["wine", INSTALLED, "--notify"], env=self.prefix.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardNotify"), timeout=60))
+        before = self.notifier_processes()
+        self.assertTrue(before)
+        new = with_version(self.original, "1.4.5") + b"\0tallowguard 1.4.5"
+        self.offer_program(new)
+        rc, out, log = self.check(exe=INSTALLED)
+        self.assertEqual(rc, 0, out)
+        mark = len(self.log()) - len(log)
+        self.assertTrue(self.wait_log(mark, "[INFO] cloud: engine updated, service restarted\n", 90),
+                        self.log()[mark:])
+        self.assertNotIn("[ERROR]", self.log()[mark:])
+        self.assertEqual(self.program(), new)
+        # The old notifier went; one runs again, on the new program.
+        self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardNotify") and
+                                 self.notifier_processes() - before, timeout=60),
+                        self.log()[mark:])
+        self.assertFalse(before & self.notifier_processes())
 
 
 if __name__ == "__main__":
