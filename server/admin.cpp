@@ -7,6 +7,10 @@
 #include "cloud/policy.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "guard/firewall.h"
+#include "guard/hosts.h"
+
+#include <libpsl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +26,18 @@ static const long long kStaleSeconds = 3 * 15 * 60;
 static const long kDefaultExpiresDays = 30;
 static const long kMaxExpiresDays = 3650;
 static const size_t kGroupMax = 63;
+// Agents not seen for this many days leave the list and the fan-out of
+// commands (--agent-expiry-days).
+static const long kDefaultExpiryDays = 30;
+static const long kMaxDays = 36500;
 
 static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
 
 static const char kUsage[] =
-    "usage: tallowguard-server admin --db FILE COMMAND ...\n"
-    "  agents [--json]\n"
+    "usage: tallowguard-server admin --db FILE [--agent-expiry-days N] COMMAND ...\n"
+    "  init\n"
+    "  agents [--all] [--json]\n"
+    "  agents remove AGENT_ID\n"
     "  group AGENT_ID GROUP\n"
     "  policy set KEY VALUE [--group G | --agent ID]\n"
     "  policy unset KEY [--group G | --agent ID]\n"
@@ -37,8 +47,8 @@ static const char kUsage[] =
     "  bug-reports [--json]\n"
     "  feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show [--json])\n"
     "  keygen KEYFILE\n"
-    "  publish signatures FILE [--key KEYFILE] [--expires-days N]\n"
-    "  publish program FILE --version V [--key KEYFILE] [--expires-days N]\n"
+    "  publish signatures FILE [--key KEYFILE | --unsigned] [--expires-days N]\n"
+    "  publish program FILE --version V [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  manifest raw JSONFILE\n"
     "  file NAME FILE\n";
 
@@ -52,7 +62,7 @@ struct Args {
 static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
-           name == "--expires-days" || name == "--version";
+           name == "--expires-days" || name == "--version" || name == "--agent-expiry-days";
 }
 
 static Args split_args(int argc, char** argv)
@@ -119,11 +129,17 @@ static std::string jstr(const std::string& v)
     return s;
 }
 
-// Prints rows as columns two spaces apart, the last column unpadded.
-static void print_table(const std::vector<std::vector<std::string>>& rows)
+static std::string shown(const std::string& t);
+
+// Prints rows as columns two spaces apart, the last column unpadded; every
+// cell shown() first, since most of them come from agents.
+static void print_table(std::vector<std::vector<std::string>> rows)
 {
     if (rows.empty())
         return;
+    for (auto& r : rows)
+        for (std::string& c : r)
+            c = shown(c);
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& r : rows)
         for (size_t i = 0; i < r.size() && i < width.size(); i++)
@@ -139,13 +155,92 @@ static void print_table(const std::vector<std::vector<std::string>>& rows)
     }
 }
 
-// The first line of a text, cut to `max` bytes, for one table cell.
+// The length of the UTF-8 sequence at t[i] and its code point, or 0 when
+// the bytes there are not one (overlong, surrogate, cut short).
+static size_t utf8_at(const std::string& t, size_t i, unsigned* cp)
+{
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (n == 0 || c >= 0xf5 || i + n > t.size())
+        return 0;
+    unsigned v = c & (0x3f >> (n - 1));
+    for (size_t k = 1; k < n; k++) {
+        unsigned char d = static_cast<unsigned char>(t[i + k]);
+        if ((d & 0xc0) != 0x80)
+            return 0;
+        v = (v << 6) | (d & 0x3f);
+    }
+    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff))
+        return 0;
+    *cp = v;
+    return n;
+}
+
+// Text an agent sent, made safe for the admin's terminal: printable ASCII
+// and printable UTF-8 as they are; line breaks and tabs as \n \r \t; other
+// control bytes and bytes that are not UTF-8 as \xNN; C1 controls, line
+// separators and direction overrides as \u{NNNN}. Its output contains no
+// control character, so applying it twice changes nothing.
+static std::string shown(const std::string& t)
+{
+    std::string out;
+    char buf[16];
+    for (size_t i = 0; i < t.size();) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        unsigned cp = 0;
+        size_t n = c >= 0x80 ? utf8_at(t, i, &cp) : 0;
+        if (n > 0) {
+            bool hidden = cp < 0xa0 || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+                          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
+                          cp == 0xfeff;
+            if (hidden) {
+                snprintf(buf, sizeof buf, "\\u{%04X}", cp);
+                out += buf;
+            } else {
+                out.append(t, i, n);
+            }
+            i += n;
+            continue;
+        }
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+        i++;
+    }
+    return out;
+}
+
+// A text for one table cell: shown(), cut to about `max` bytes (never
+// inside a UTF-8 sequence).
 static std::string cell(const std::string& text, size_t max)
 {
-    std::string s = text.substr(0, text.find_first_of("\r\n"));
-    if (s.size() > max)
-        s = s.substr(0, max - 3) + "...";
+    std::string s = shown(text);
+    if (s.size() > max) {
+        size_t cut = max - 3;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80)
+            cut--;
+        s = s.substr(0, cut) + "...";
+    }
     return s;
+}
+
+// The first line of a text, for one table cell.
+static std::string first_line(const std::string& text, size_t max)
+{
+    return cell(text.substr(0, text.find_first_of("\r\n")), max);
 }
 
 static bool read_file(const std::string& path, std::string* out, std::string* err)
@@ -167,13 +262,38 @@ static bool read_file(const std::string& path, std::string* out, std::string* er
     return ok;
 }
 
+static long g_expiry_days = kDefaultExpiryDays;
+
+// The agents seen since this time are the fleet; the others have expired.
+static long long seen_since()
+{
+    return static_cast<long long>(time(nullptr)) - g_expiry_days * 86400LL;
+}
+
 static int cmd_agents(Store* s, const Args& a)
 {
+    if (a.words.size() > 1) {
+        if (a.words[1] != "remove" || a.words.size() != 3)
+            return fail("usage: agents [--all] [--json], agents remove AGENT_ID");
+        StoreResult r = store_remove_agent(s, a.words[2]);
+        if (r == STORE_NOT_FOUND)
+            return fail("no agent " + a.words[2]);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        printf("agent %s removed\n", a.words[2].c_str());
+        return 0;
+    }
     std::vector<AgentRow> agents;
     StoreResult r = store_agents(s, &agents);
     if (r != STORE_OK)
         return store_fail(s, r);
     long long now = static_cast<long long>(time(nullptr));
+    if (!opt(a, "--all")) {
+        long long since = seen_since();
+        agents.erase(std::remove_if(agents.begin(), agents.end(),
+                                    [since](const AgentRow& g) { return g.last_seen < since; }),
+                     agents.end());
+    }
     if (opt(a, "--json")) {
         std::string out = "[";
         for (size_t i = 0; i < agents.size(); i++) {
@@ -188,8 +308,11 @@ static int cmd_agents(Store* s, const Args& a)
                    ",\"detected\":" + std::to_string(g.detected) +
                    ",\"sigs_version\":" + std::to_string(g.sigs_version) +
                    ",\"last_quick\":" + jstr(g.last_quick) + ",\"last_full\":" + jstr(g.last_full) +
-                   ",\"heartbeats\":" + std::to_string(g.heartbeats) +
-                   ",\"state\":" + jstr(online ? "online" : "stale") + "}";
+                   ",\"heartbeats\":" + std::to_string(g.heartbeats) + ",\"state\":" +
+                   jstr(now - g.last_seen > g_expiry_days * 86400LL ? "expired"
+                        : online                                    ? "online"
+                                                                    : "stale") +
+                   "}";
         }
         out += "]";
         printf("%s\n", out.c_str());
@@ -202,8 +325,12 @@ static int cmd_agents(Store* s, const Args& a)
         bool online = now - g.last_seen <= kStaleSeconds;
         rows.push_back({g.id, cell(g.hostname, 40), cell(g.version, 20), g.group, utc(g.last_seen),
                         std::to_string(g.scanned), std::to_string(g.detected),
-                        std::to_string(g.sigs_version), g.last_quick.empty() ? "-" : g.last_quick,
-                        g.last_full.empty() ? "-" : g.last_full, online ? "online" : "stale"});
+                        std::to_string(g.sigs_version),
+                        g.last_quick.empty() ? "-" : cell(g.last_quick, 40),
+                        g.last_full.empty() ? "-" : cell(g.last_full, 40),
+                        now - g.last_seen > g_expiry_days * 86400LL ? "expired"
+                        : online                                    ? "online"
+                                                                    : "stale"});
     }
     print_table(rows);
     return 0;
@@ -363,15 +490,17 @@ static int cmd_command(Store* s, const Args& a)
         StoreResult r = store_agents(s, &agents);
         if (r != STORE_OK)
             return store_fail(s, r);
+        long long since = seen_since();
         bool any = false;
         for (const AgentRow& g : agents)
-            any = any || g.group == target;
+            any = any || (g.group == target && g.last_seen >= since);
         if (!any)
-            return fail("no agent in group " + target);
+            return fail("no agent in group " + target + " seen in the last " +
+                        std::to_string(g_expiry_days) + " days");
     }
     int queued = 0;
-    StoreResult r =
-        store_queue_command(s, name, scope, target, static_cast<long long>(time(nullptr)), &queued);
+    StoreResult r = store_queue_command(
+        s, name, scope, target, static_cast<long long>(time(nullptr)), &queued, seen_since());
     if (r == STORE_NOT_FOUND)
         return fail("no agent " + target);
     if (r != STORE_OK)
@@ -434,37 +563,40 @@ static int cmd_bug_reports(Store* s, const Args& a)
     for (const BugReportRow& b : rows)
         t.push_back({std::to_string(b.id), utc(b.time), b.agent_id, cell(b.hostname, 40),
                      cell(b.platform, 20), cell(b.version, 20), cell(b.mode, 20),
-                     cell(b.description, 70)});
+                     first_line(b.description, 70)});
     print_table(t);
     return 0;
 }
 
-// A domain as the agent's hosts file and firewall take it: labels of
-// letters, digits and hyphens (underscores allowed), dot-separated.
-static bool domain_ok(const std::string& d)
+// Why a feed domain (lower case) is refused, or "" when it is taken: the
+// agent's own host-name rule (which leaves out "localhost", IP literals and
+// single labels), and no public suffix ("com", "co.uk"), which would
+// block a whole registry's names.
+static std::string domain_refusal(const std::string& d)
 {
-    if (d.empty() || d.size() > 253 || d.front() == '.' || d.back() == '.')
-        return false;
-    size_t label = 0;
-    for (unsigned char c : d) {
-        if (c == '.') {
-            if (label == 0)
-                return false;
-            label = 0;
-            continue;
-        }
-        if (!(isalnum(c) || c == '-' || c == '_') || ++label > 63)
-            return false;
-    }
-    return true;
+    if (!hosts_domain_ok(d))
+        return "not a host name of two or more labels (letters, digits, hyphens)";
+    const psl_ctx_t* psl = psl_builtin();
+    if (psl == nullptr)
+        return "the public suffix list is not available";
+    if (psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE))
+        return "a public suffix, not a domain";
+    return "";
 }
 
-#include <arpa/inet.h>
-
-static bool ip_ok(const std::string& ip)
+// The canonical form of a feed address into *out, or why it is refused:
+// the agent's address reading and its firewall's refusals (loopback,
+// unspecified, multicast, broadcast, ranges too wide).
+static std::string ip_refusal(const std::string& text, std::string* out)
 {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+    char canon[64];
+    if (!fw_canonical_address(text.c_str(), canon, sizeof canon))
+        return "not an IPv4 or IPv6 address";
+    const char* why = fw_block_refusal(canon, {});
+    if (why != nullptr)
+        return why;
+    *out = canon;
+    return "";
 }
 
 static int cmd_feed(Store* s, const Args& a)
@@ -486,9 +618,9 @@ static int cmd_feed(Store* s, const Args& a)
             return 0;
         }
         for (const std::string& d : domains)
-            printf("domain  %s\n", d.c_str());
+            printf("domain  %s\n", shown(d).c_str());
         for (const std::string& i : ips)
-            printf("ip      %s\n", i.c_str());
+            printf("ip      %s\n", shown(i).c_str());
         return 0;
     }
     bool add = sub == "add-domain" || sub == "add-ip";
@@ -497,14 +629,18 @@ static int cmd_feed(Store* s, const Args& a)
         return fail("usage: feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show)");
     std::string kind = sub.find("domain") != std::string::npos ? "domain" : "ip";
     std::string value = a.words[2];
+    std::string why;
     if (kind == "domain") {
         for (char& c : value)
             c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-        if (!domain_ok(value))
-            return fail("not a domain name: " + a.words[2]);
-    } else if (!ip_ok(value)) {
-        return fail("not an IPv4 or IPv6 address: " + value);
+        why = domain_refusal(value);
+    } else {
+        why = ip_refusal(a.words[2], &value);
     }
+    // Removal takes what is stored, so that an entry from before these
+    // rules can still go.
+    if (!why.empty() && add)
+        return fail("feed " + kind + " " + shown(a.words[2]) + " refused: " + why);
     StoreResult r = add ? store_feed_add(s, kind, value) : store_feed_remove(s, kind, value);
     if (r == STORE_NOT_FOUND)
         return fail(kind + " " + value + " is not in the feed");
@@ -525,29 +661,24 @@ static int cmd_keygen(const Args& a)
     return 0;
 }
 
-// Dotted decimal: digits, single dots between them, at most 31 characters.
-static bool version_text_ok(const std::string& v)
-{
-    if (v.empty() || v.size() > 31 || v.front() == '.' || v.back() == '.')
-        return false;
-    for (size_t i = 0; i < v.size(); i++) {
-        if (v[i] == '.' ? v[i - 1] == '.' : !isdigit(static_cast<unsigned char>(v[i])))
-            return false;
-    }
-    return true;
-}
-
 static int cmd_publish(Store* s, const Args& a)
 {
     const std::string what = a.words.size() > 1 ? a.words[1] : "";
     if ((what != "signatures" && what != "program") || a.words.size() != 3)
         return fail("usage: publish (signatures FILE | program FILE --version V)"
-                    " [--key KEYFILE] [--expires-days N]");
-    std::string version, key, days_text, data, err;
+                    " [--key KEYFILE | --unsigned] [--expires-days N]");
+    std::string version, key, days_text, data, err, pub;
     bool program = what == "program";
-    if (program && (!opt(a, "--version", &version) || !version_text_ok(version)))
+    if (program && !opt(a, "--version", &version))
         return fail("publish program needs --version V, dotted decimal (such as 1.4.5)");
+    if (program && !version_valid(version.c_str()))
+        return fail("version " + shown(version) +
+                    " refused: a version is 1 to 8 numbers of 1 to 9 digits joined by dots, "
+                    "at most 31 characters (such as 1.4.5)");
     bool has_key = opt(a, "--key", &key);
+    bool unsigned_ok = opt(a, "--unsigned");
+    if (has_key && unsigned_ok)
+        return fail("give --key or --unsigned, not both");
     long days = kDefaultExpiresDays;
     if (opt(a, "--expires-days", &days_text)) {
         char* end = nullptr;
@@ -556,6 +687,11 @@ static int cmd_publish(Store* s, const Args& a)
             return fail("--expires-days takes 1 to 3650");
     }
     if (!read_file(a.words[2], &data, &err))
+        return fail(err);
+    // The key (and any pass-phrase prompt) before the transaction: the
+    // server's requests wait while it is open.
+    EcKeyHolder ec(has_key ? ec_key_load(key.c_str(), &pub, &err) : nullptr);
+    if (has_key && ec.get() == nullptr)
         return fail(err);
 
     StoreResult r = store_begin(s);
@@ -571,9 +707,17 @@ static int cmd_publish(Store* s, const Args& a)
         store_rollback(s);
         return store_fail(s, r);
     }
+    if (m.signature[0] != '\0' && !has_key && !unsigned_ok) {
+        store_rollback(s);
+        return fail("the published manifest is signed: give --key KEYFILE, or --unsigned to "
+                    "publish an unsigned one (agents that hold the key refuse it)");
+    }
     std::string name, digest = sha256_hex(data.data(), data.size());
     if (program) {
-        if (m.version[0] != '\0' && !version_newer(version.c_str(), m.version)) {
+        // A published version that is no longer valid (from before the rule)
+        // is replaced rather than compared.
+        if (m.version[0] != '\0' && version_valid(m.version) &&
+            !version_newer(version.c_str(), m.version)) {
             store_rollback(s);
             return fail("version " + version + " is not newer than the published " + m.version);
         }
@@ -591,12 +735,11 @@ static int cmd_publish(Store* s, const Args& a)
     }
     m.expires[0] = '\0';
     m.signature[0] = '\0';
-    std::string pub;
     if (has_key) {
         manifest_time_format(static_cast<long long>(time(nullptr)) + days * 86400LL, m.expires,
                              sizeof m.expires);
         std::string sig;
-        if (!ec_sign(key.c_str(), manifest_canonical_text(m), &sig, &pub, &err)) {
+        if (!ec_sign_with(ec.get(), manifest_canonical_text(m), &sig, &err)) {
             store_rollback(s);
             return fail(err);
         }
@@ -639,6 +782,20 @@ static int cmd_put_file(Store* s, const std::string& name, const std::string& pa
     std::string data, err;
     if (!read_file(path, &data, &err))
         return fail(err);
+    if (name == "manifest.json") {
+        Manifest m;
+        if (!manifest_parse(data.data(), data.size(), &m))
+            return fail(path + " is not a JSON object");
+        // The manifest's own reading cuts a long version: read it whole here.
+        char version[64] = "";
+        bool cut = false;
+        JsonDoc doc = json_parse_object(data.data(), data.size());
+        json_string(doc, "version", version, sizeof version, &cut);
+        if (cut || (version[0] != '\0' && !version_valid(version)))
+            return fail("version " + shown(version) + (cut ? "..." : "") +
+                        " refused: a version is 1 to 8 numbers of 1 to 9 digits joined by dots, "
+                        "at most 31 characters (such as 1.4.5)");
+    }
     StoreResult r = store_file_put(s, name, data);
     if (r != STORE_OK)
         return store_fail(s, r);
@@ -662,6 +819,24 @@ int admin_main(int argc, char** argv)
     if (!opt(a, "--db", &db) || db.empty()) {
         fputs(kUsage, stderr);
         return 2;
+    }
+    std::string days_text;
+    if (opt(a, "--agent-expiry-days", &days_text)) {
+        char* end = nullptr;
+        g_expiry_days = strtol(days_text.c_str(), &end, 10);
+        if (days_text.empty() || *end != '\0' || g_expiry_days < 1 || g_expiry_days > kMaxDays)
+            return fail("--agent-expiry-days takes 1 to 36500");
+    }
+    std::string err;
+    if (cmd == "init") {
+        if (a.words.size() != 1)
+            return fail("usage: admin --db FILE init");
+        Store* s = store_create(db.c_str(), &err);
+        if (s == nullptr)
+            return fail(err);
+        store_close(s);
+        printf("created the database %s\n", db.c_str());
+        return 0;
     }
     typedef int (*Fn)(Store*, const Args&);
     struct Entry {
@@ -688,7 +863,6 @@ int admin_main(int argc, char** argv)
     if (file && !file_name_ok(a.words[1]))
         return fail("a file name is letters, digits, '.', '_' and '-', starting with a letter or "
                     "digit");
-    std::string err;
     Store* s = store_open(db.c_str(), false, &err);
     if (s == nullptr)
         return fail(err);

@@ -123,30 +123,50 @@ bool ec_keygen(const char* key_path, std::string* public_hex, std::string* err)
     return ok;
 }
 
-bool ec_sign(const char* key_path, const std::string& text, std::string* signature_hex,
-             std::string* public_hex, std::string* err)
+struct EcKey {
+    EVP_PKEY* pkey = nullptr;
+};
+
+EcKey* ec_key_load(const char* key_path, std::string* public_hex, std::string* err)
 {
     FILE* f = fopen(key_path, "r");
     if (f == nullptr) {
         *err = std::string("cannot open key ") + key_path + ": " + strerror(errno);
-        return false;
+        return nullptr;
     }
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     fclose(f);
     if (key == nullptr) {
         *err = openssl_error("cannot read the private key");
-        return false;
+        return nullptr;
     }
+    if (!public_point_hex(key, public_hex)) {
+        *err = "the key is not an ECDSA P-256 key";
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    EcKey* k = new EcKey;
+    k->pkey = key;
+    return k;
+}
+
+void ec_key_free(EcKey* key)
+{
+    if (key == nullptr)
+        return;
+    EVP_PKEY_free(key->pkey);
+    delete key;
+}
+
+bool ec_sign_with(EcKey* key, const std::string& text, std::string* signature_hex, std::string* err)
+{
     bool ok = false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     unsigned char der[128];
     size_t der_len = sizeof der;
-    if (!public_point_hex(key, public_hex)) {
-        *err = "the key is not an ECDSA P-256 key";
-    } else if (md == nullptr || EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-               EVP_DigestSign(md, der, &der_len,
-                              reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size()) != 1) {
+    if (md == nullptr || EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key->pkey) != 1 ||
+        EVP_DigestSign(md, der, &der_len, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1) {
         *err = openssl_error("signing failed");
     } else {
         // OpenSSL writes the signature as DER; the manifest carries r||s.
@@ -163,6 +183,5 @@ bool ec_sign(const char* key_path, const std::string& text, std::string* signatu
         ECDSA_SIG_free(sig);
     }
     EVP_MD_CTX_free(md);
-    EVP_PKEY_free(key);
     return ok;
 }

@@ -30,8 +30,22 @@ bool equal_const_time(const unsigned char* a, const unsigned char* b, size_t n);
 // digits X||Y. false with *err on failure.
 bool ec_keygen(const char* key_path, std::string* public_hex, std::string* err);
 
-// Signs SHA-256 of `text` with the P-256 private key in `key_path`;
-// *signature_hex gets r||s as 128 lower-case hex digits and *public_hex the
-// key's public point (X||Y). false with *err on failure.
-bool ec_sign(const char* key_path, const std::string& text, std::string* signature_hex,
-             std::string* public_hex, std::string* err);
+// A loaded P-256 private key, so that reading it (and any pass-phrase
+// prompt) comes before the work it signs.
+struct EcKey;
+// Reads the P-256 private key in `key_path`; *public_hex gets its public
+// point (X||Y). NULL with *err on failure.
+EcKey* ec_key_load(const char* key_path, std::string* public_hex, std::string* err);
+void ec_key_free(EcKey* key);
+// Signs SHA-256 of `text`; *signature_hex gets r||s as 128 hex digits.
+bool ec_sign_with(EcKey* key, const std::string& text, std::string* signature_hex,
+                  std::string* err);
+
+struct EcKeyHolder {
+    EcKey* k;
+    explicit EcKeyHolder(EcKey* key) : k(key) {}
+    ~EcKeyHolder() { ec_key_free(k); }
+    EcKeyHolder(const EcKeyHolder&) = delete;
+    EcKeyHolder& operator=(const EcKeyHolder&) = delete;
+    EcKey* get() const { return k; }
+};

@@ -1,6 +1,7 @@
 // tallowguard-server: the fleet server (serve) and its admin command line.
 #include "admin.h"
 #include "serve.h"
+#include "store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 static const char kUsage[] =
     "usage: tallowguard-server --db FILE --listen HOST:PORT [--tls-cert CERT.pem --tls-key "
     "KEY.pem] [--threads N]\n"
+    "                          [--retain-days N]   (detections and bug reports kept N days, "
+    "default 180)\n"
     "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n";
 
 int main(int argc, char** argv)
@@ -48,6 +51,14 @@ int main(int argc, char** argv)
                 fprintf(stderr, "tallowguard-server: --threads takes 1 to 4096\n");
                 return 1;
             }
+        } else if (strcmp(a, "--retain-days") == 0) {
+            char* end = nullptr;
+            long days = strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || days < 1 || days > 36500) {
+                fprintf(stderr, "tallowguard-server: --retain-days takes 1 to 36500\n");
+                return 1;
+            }
+            store_set_retain_days(static_cast<int>(days));
         } else {
             fprintf(stderr, "tallowguard-server: unknown option %s\n%s", a, kUsage);
             return 1;

@@ -58,13 +58,25 @@ struct BugReportRow {
     std::string agent_id, hostname, platform, version, mode, description, diagnostics;
 };
 
-// Opens (creating when needed) the database at `path`. NULL with *err on
-// failure. A `serving` handle leaves its upkeep to store_maintain, so that
-// no request waits for it.
+// Opens the Tallowguard database at `path`. NULL with *err on failure,
+// among them a path that does not exist or holds something else. A
+// `serving` handle creates the database when `path` does not exist yet
+// (saying so on stderr), folds in a write-ahead log a crash left behind,
+// drops the reports older than the retention, and leaves its upkeep to
+// store_maintain, so that no request waits for it.
 Store* store_open(const char* path, bool serving, std::string* err);
+// Creates a new database at `path` (which must not exist), owner-only
+// (mode 0600), and opens it. NULL with *err on failure.
+Store* store_create(const char* path, std::string* err);
+// Detections and bug reports older than this many days are dropped by a
+// serving handle (at start and by its upkeep). Set before store_open.
+const int kStoreRetainDaysDefault = 180;
+void store_set_retain_days(int days);
 // Upkeep for a serving handle, called every second or so from a thread of
 // its own (SQLite: copies the write-ahead log into the database file, beside
-// the writers rather than inside one of their transactions).
+// the writers rather than inside one of their transactions, truncates the
+// log when it has grown, and drops the reports past the retention now and
+// then).
 void store_maintain(Store* s);
 void store_close(Store* s);
 // The message of the last failure on this handle (for STORE_ERROR / STORE_BUSY).
@@ -86,6 +98,9 @@ StoreResult store_check_token(Store* s, const std::string& id, const unsigned ch
 // returned in *out is what was committed.
 StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out);
 StoreResult store_agents(Store* s, std::vector<AgentRow>* out);
+// Removes the agent and its pending commands (its reports stay); its token
+// no longer works.
+StoreResult store_remove_agent(Store* s, const std::string& id);
 StoreResult store_set_group(Store* s, const std::string& id, const std::string& group);
 
 // Policies. scope "all" (target ""), "group" or "agent".
@@ -97,8 +112,11 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out);
 // Queues `name` for one agent (scope "agent"), the agents of a group
 // ("group") or every agent ("all"); an agent that already has it pending
 // does not get it twice. *queued says for how many agents it was queued.
+// With scope "all" or "group", agents last seen before `seen_since` are
+// left out.
 StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, int* queued);
+                                const std::string& target, long long now, int* queued,
+                                long long seen_since = 0);
 
 // Reports.
 StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,

@@ -10,13 +10,23 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
 struct Store {
     sqlite3* db = nullptr;
     sqlite3* upkeep = nullptr; // store_maintain's own connection (serving handles)
+    std::string path;
+    long long last_purge = 0; // when store_maintain last dropped old reports
     std::recursive_mutex lock;
     std::map<const char*, sqlite3_stmt*> stmts; // keyed by the SQL literal's address
     int depth = 0;                              // store_begin nesting (0 or 1)
@@ -44,10 +54,12 @@ static const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS detections("
     " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, time INTEGER NOT NULL,"
     " threat TEXT NOT NULL, path TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS detections_time ON detections(time);"
     "CREATE TABLE IF NOT EXISTS bug_reports("
     " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, time INTEGER NOT NULL,"
     " platform TEXT NOT NULL, version TEXT NOT NULL, mode TEXT NOT NULL,"
     " description TEXT NOT NULL, diagnostics TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS bug_reports_time ON bug_reports(time);"
     "CREATE TABLE IF NOT EXISTS feed("
     " kind TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(kind, value));"
     "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, data BLOB NOT NULL);";
@@ -156,11 +168,107 @@ struct Txn {
     }
 };
 
-Store* store_open(const char* path, bool serving, std::string* err)
+// The database's mark (SQLite's application_id): "TgFl".
+static const int kAppId = 0x5467466c;
+// The write-ahead log is cut back to this size when it restarts, and
+// checkpointed with writers held off once it is larger than kWalTruncateBytes
+// (a reader that never lets a passive checkpoint finish).
+static const long long kWalLimitBytes = 4 << 20;
+static const long long kWalTruncateBytes = 16 << 20;
+// How often the upkeep drops the reports past the retention.
+static const long long kPurgeEverySeconds = 10;
+
+static std::atomic<int> g_retain_days(kStoreRetainDaysDefault);
+
+void store_set_retain_days(int days)
+{
+    g_retain_days.store(days);
+}
+
+static bool file_exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Creates `path` empty and owner-only; SQLite gives its -wal and -shm files
+// the database file's mode.
+static bool create_private(const char* path, std::string* err)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = std::string("cannot create ") + path + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+static long long wal_bytes(const std::string& path)
+{
+    struct stat st;
+    return stat((path + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Drops the detections and bug reports older than the retention, on `db`.
+static int purge_old(sqlite3* db, long long now)
+{
+    long long cut = now - static_cast<long long>(g_retain_days.load()) * 86400;
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const char* sql[] = {"DELETE FROM detections WHERE time < ?1",
+                         "DELETE FROM bug_reports WHERE time < ?1"};
+    for (const char* q : sql) {
+        if (rc != SQLITE_OK)
+            break;
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, q, -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, cut);
+            rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+        sqlite3_finalize(st);
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+// Whether the open `db` is ours: it carries our mark, or (written before
+// the mark) has our agents table; or it is empty and `empty_ok`.
+static bool is_ours(sqlite3* db, bool empty_ok, std::string* why)
+{
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT count(*) FROM sqlite_master),"
+                                " (SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                                " AND name = 'agents')",
+                                -1, &st, nullptr);
+    long long id = 0, objects = 0, agents = 0;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        id = sqlite3_column_int64(st, 0);
+        objects = sqlite3_column_int64(st, 1);
+        agents = sqlite3_column_int64(st, 2);
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK) {
+        *why = sqlite3_errmsg(db);
+        return false;
+    }
+    if (id == kAppId || (id == 0 && agents == 1) || (id == 0 && objects == 0 && empty_ok))
+        return true;
+    *why = "not a Tallowguard database";
+    return false;
+}
+
+static Store* open_db(const char* path, bool serving, bool created, std::string* err)
 {
     Store* s = new Store;
-    int rc = sqlite3_open_v2(
-        path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    s->path = path;
+    int rc = sqlite3_open_v2(path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path + ": " +
                (s->db != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
@@ -169,11 +277,18 @@ Store* store_open(const char* path, bool serving, std::string* err)
     }
     sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(s->db, 0);
+    std::string why;
+    if (!is_ours(s->db, created || serving, &why)) {
+        *err = std::string(path) + ": " + why;
+        store_close(s);
+        return nullptr;
+    }
     // WAL with synchronous=NORMAL: a commit is in the log file (the OS's
     // page cache) before the answer goes out, so a killed server loses
     // nothing it answered; only a power cut can lose the last commits.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes);
     const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                           "PRAGMA foreign_keys=OFF"};
+                           "PRAGMA foreign_keys=OFF", limit.c_str()};
     for (const char* sql : setup) {
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
@@ -182,22 +297,16 @@ Store* store_open(const char* path, bool serving, std::string* err)
             return nullptr;
         }
     }
-    if (serving) {
+    if (serving)
         // A checkpoint inside a commit would hold every request behind its
         // writes and fsyncs; store_maintain runs it from its own connection.
         sqlite3_wal_autocheckpoint(s->db, 0);
-        rc =
-            sqlite3_open_v2(path, &s->upkeep, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            *err = std::string("cannot open ") + path + " twice: " + sqlite3_errmsg(s->upkeep);
-            store_close(s);
-            return nullptr;
-        }
-        sqlite3_busy_timeout(s->upkeep, 1000);
-    }
+    const std::string mark = "PRAGMA application_id=" + std::to_string(kAppId);
     rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(s->db, mark.c_str(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
@@ -206,6 +315,64 @@ Store* store_open(const char* path, bool serving, std::string* err)
         store_close(s);
         return nullptr;
     }
+    if (!serving)
+        return s;
+    // What a killed server left in the log goes into the database file now,
+    // and the log starts again from nothing.
+    sqlite3_wal_checkpoint_v2(s->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    long long now = static_cast<long long>(time(nullptr));
+    rc = purge_old(s->db, now);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot drop the old reports in ") + path + ": " + sqlite3_errmsg(s->db);
+        store_close(s);
+        return nullptr;
+    }
+    s->last_purge = now;
+    rc = sqlite3_open_v2(path, &s->upkeep, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A connection checkpoints only once it has read the database and so
+    // knows it is in WAL mode: until then a checkpoint does nothing.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(s->upkeep, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                          nullptr);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot open ") + path +
+               " twice: " + (s->upkeep != nullptr ? sqlite3_errmsg(s->upkeep) : "out of memory");
+        store_close(s);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(s->upkeep, 1000);
+    sqlite3_exec(s->upkeep, limit.c_str(), nullptr, nullptr, nullptr);
+    return s;
+}
+
+Store* store_open(const char* path, bool serving, std::string* err)
+{
+    bool created = false;
+    if (!file_exists(path)) {
+        if (!serving) {
+            *err = std::string("no database at ") + path + " (admin init --db " + path +
+                   " creates one)";
+            return nullptr;
+        }
+        if (!create_private(path, err))
+            return nullptr;
+        fprintf(stderr, "tallowguard-server: created the database %s\n", path);
+        created = true;
+    }
+    return open_db(path, serving, created, err);
+}
+
+Store* store_create(const char* path, std::string* err)
+{
+    if (file_exists(path)) {
+        *err = std::string(path) + " exists already";
+        return nullptr;
+    }
+    if (!create_private(path, err))
+        return nullptr;
+    Store* s = open_db(path, false, true, err);
+    if (s == nullptr)
+        unlink(path);
     return s;
 }
 
@@ -226,9 +393,20 @@ void store_maintain(Store* s)
 {
     // Only this function uses s->upkeep, from one thread: no lock. A
     // passive checkpoint copies what no reader still needs and never waits
-    // for a writer.
-    if (s->upkeep != nullptr)
-        sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // for a writer; the next writer then starts the log again from its
+    // beginning (cut to kWalLimitBytes). Readers that never let it finish
+    // leave a growing log: past kWalTruncateBytes the checkpoint waits for
+    // them (up to the busy time-out) and empties it.
+    if (s->upkeep == nullptr)
+        return;
+    sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (wal_bytes(s->path) > kWalTruncateBytes)
+        sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    long long now = static_cast<long long>(time(nullptr));
+    if (now - s->last_purge >= kPurgeEverySeconds || now < s->last_purge) {
+        purge_old(s->upkeep, now);
+        s->last_purge = now;
+    }
 }
 
 std::string store_error(Store* s)
@@ -431,6 +609,34 @@ StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
+StoreResult store_remove_agent(Store* s, const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "DELETE FROM commands WHERE agent_id = ?1 AND delivered IS NULL");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, id);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    Query q(s, "DELETE FROM agents WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    if (sqlite3_changes(s->db) == 0)
+        return STORE_NOT_FOUND;
+    return t.commit();
+}
+
 StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
@@ -496,7 +702,8 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
 }
 
 StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, int* queued)
+                                const std::string& target, long long now, int* queued,
+                                long long seen_since)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *queued = 0;
@@ -518,6 +725,7 @@ StoreResult store_queue_command(Store* s, const std::string& name, const std::st
     Query q(s, "INSERT INTO commands(agent_id, name, queued)"
                " SELECT a.id, ?1, ?4 FROM agents a WHERE"
                " (?2 = 'all' OR (?2 = 'group' AND a.grp = ?3) OR (?2 = 'agent' AND a.id = ?3))"
+               " AND (?2 = 'agent' OR a.last_seen >= ?5)"
                " AND NOT EXISTS (SELECT 1 FROM commands c WHERE c.agent_id = a.id"
                " AND c.name = ?1 AND c.delivered IS NULL)");
     if (!q.ok())
@@ -526,6 +734,7 @@ StoreResult store_queue_command(Store* s, const std::string& name, const std::st
     q.text(2, scope);
     q.text(3, target);
     q.num(4, now);
+    q.num(5, seen_since);
     int rc = q.step();
     if (rc != SQLITE_DONE)
         return fail(s, rc);

@@ -95,6 +95,23 @@ bool version_newer(const char* offered, const char* current)
     return false;
 }
 
+bool version_valid(const char* v)
+{
+    size_t parts = 0, digits = 0;
+    for (const char* p = v;; p++) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 9)
+                return false;
+            continue;
+        }
+        if (digits == 0 || ++parts > 8 || (*p != '.' && *p != '\0'))
+            return false;
+        if (*p == '\0')
+            return p - v < static_cast<long>(sizeof(Manifest::version));
+        digits = 0;
+    }
+}
+
 static long long days_from_civil(long long y, unsigned m, unsigned d)
 {
     y -= m <= 2;

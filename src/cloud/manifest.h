@@ -41,6 +41,11 @@ std::string manifest_to_json(const Manifest& m);
 // decides; all equal is not newer (so 1.4 is not newer than 1.4.4).
 bool version_newer(const char* offered, const char* current);
 
+// Whether `v` is a version a manifest may offer: 1 to 8 dot-separated
+// parts of 1 to 9 decimal digits each (so that every part compares as a
+// number), at most 31 characters in all.
+bool version_valid(const char* v);
+
 // Seconds since 1970-01-01 UTC of "YYYY-MM-DDTHH:MM:SSZ", or -1 when the
 // text is not exactly of that form with a valid date and time.
 long long manifest_time_parse(const char* text);

@@ -125,6 +125,33 @@ size_t policy_split_exclusions(const char* text, std::string* joined)
     return kept;
 }
 
+// What the fleet stores: weekday digits 0-6, each once, joined by single
+// commas ("1,3,5"), and nothing else.
+static bool days_strict(const std::string& s)
+{
+    bool seen[7] = {};
+    for (size_t i = 0; i < s.size(); i += 2) {
+        if (s[i] < '0' || s[i] > '6' || seen[s[i] - '0'])
+            return false;
+        seen[s[i] - '0'] = true;
+        if (i + 1 < s.size() && (s[i + 1] != ',' || i + 2 == s.size()))
+            return false;
+    }
+    return true;
+}
+
+// "H:MM" or "HH:MM", digits only.
+static bool time_strict(const std::string& s)
+{
+    size_t colon = s.find(':');
+    if (colon == std::string::npos || colon < 1 || colon > 2 || s.size() != colon + 3)
+        return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (i != colon && (s[i] < '0' || s[i] > '9'))
+            return false;
+    return true;
+}
+
 static bool refuse(std::string* why, const std::string& text)
 {
     if (why != nullptr)
@@ -187,14 +214,15 @@ bool policy_value_valid(const char* key, const char* json_value_text, std::strin
                 return true;
         return refuse(why, std::string(p->key) + ": expects one of " + choices_text(p->choices));
     case PolicyKind::Days:
-        if (!s.empty() && policy_normalise_days(s.c_str()).empty())
+        if (!s.empty() && (!days_strict(s) || policy_normalise_days(s.c_str()).empty()))
             return refuse(why, std::string(p->key) +
-                                   ": expects weekday numbers 0 (Sunday) to 6 joined by commas, "
+                                   ": expects weekday numbers 0 (Sunday) to 6, each once, joined "
+                                   "by commas, "
                                    "or \"\" to hand the schedule back to the user");
         return true;
     case PolicyKind::Time: {
         std::string t;
-        if (!policy_normalise_time(s.c_str(), &t))
+        if (!time_strict(s) || !policy_normalise_time(s.c_str(), &t))
             return refuse(why, std::string(p->key) + ": expects a time \"HH:MM\" (00:00 to 23:59)");
         return true;
     }
