@@ -27,6 +27,7 @@ struct Store {
     sqlite3* upkeep = nullptr; // store_maintain's own connection (serving handles)
     std::string path;
     long long last_purge = 0; // when store_maintain last dropped old reports
+    long long page_size = 4096;
     std::recursive_mutex lock;
     std::map<const char*, sqlite3_stmt*> stmts; // keyed by the SQL literal's address
     int depth = 0;                              // store_begin nesting (0 or 1)
@@ -342,6 +343,11 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     }
     sqlite3_busy_timeout(s->upkeep, 1000);
     sqlite3_exec(s->upkeep, limit.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(s->upkeep, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        s->page_size = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
     return s;
 }
 
@@ -394,12 +400,17 @@ void store_maintain(Store* s)
     // Only this function uses s->upkeep, from one thread: no lock. A
     // passive checkpoint copies what no reader still needs and never waits
     // for a writer; the next writer then starts the log again from its
-    // beginning (cut to kWalLimitBytes). Readers that never let it finish
-    // leave a growing log: past kWalTruncateBytes the checkpoint waits for
-    // them (up to the busy time-out) and empties it.
+    // beginning (cut to kWalLimitBytes). Past kWalTruncateBytes (readers or
+    // writers that never let it finish) the checkpoint waits for them (up to
+    // the busy time-out) and empties the file.
     if (s->upkeep == nullptr)
         return;
-    sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int frames = 0, copied = 0;
+    sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    // Writers that never pause leave no moment for the log to start again:
+    // past the limit, hold them off for the little the passive one left.
+    if (static_cast<long long>(frames) * s->page_size > kWalLimitBytes)
+        sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     if (wal_bytes(s->path) > kWalTruncateBytes)
         sqlite3_wal_checkpoint_v2(s->upkeep, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     long long now = static_cast<long long>(time(nullptr));

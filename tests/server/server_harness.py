@@ -20,8 +20,9 @@ for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
 
 
 class Server:
-    def __init__(self, folder, db=None, tls=None, threads=None):
+    def __init__(self, folder, db=None, tls=None, threads=None, extra=()):
         self.folder = folder
+        self.extra = list(extra)  # further options, such as ["--retain-days", "7"]
         self.db = db or os.path.join(folder, "fleet.db")
         self.tls = tls  # (cert, key) or None
         self.threads = threads
@@ -35,6 +36,7 @@ class Server:
             cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
+        cmd += self.extra
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()

@@ -113,7 +113,7 @@ class Publish(ServerCase):
         for v in ("1.4.10", "1.4.9", "1.4"):
             with self.subTest(version=v):
                 code, _, err = self.admin("publish", "program", file_of(self.folder, "u.exe", b"x"),
-                                          "--version", v, check=False)
+                                          "--version", v, "--key", key, check=False)
                 self.assertEqual(code, 1)
                 self.assertIn("not newer", err)
         self.assertEqual(self.manifest(srv), m)
