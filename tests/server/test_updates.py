@@ -135,6 +135,91 @@ class Publish(ServerCase):
         self.assertEqual(srv.request("GET", "/updates/x.exe")[2], data)
 
 
+class PublishRules(ServerCase):
+    manifest = Publish.manifest
+
+    def test_absurd_versions_are_refused(self):
+        srv = self.start()
+        exe = file_of(self.folder, "t.exe", b"MZ")
+        cases = [  # (version, taken)
+            ("99999999999999999999", False),
+            ("1.9223372036854775808", False),
+            ("1.0000000001", False),
+            ("1.2.3.4.5.6.7.8.9", False),
+            ("123456789.123456789.123456789.12", False),  # 32 characters
+            ("1..2", False),
+            ("1.2.", False),
+            ("v1.2", False),
+            ("1.999999999", True),
+            ("2.0", True),
+        ]
+        for v, taken in cases:
+            with self.subTest(version=v):
+                code, _, err = self.admin("publish", "program", exe, "--version", v, check=False)
+                self.assertEqual(code == 0, taken, err)
+                if not taken:
+                    self.assertIn("refused", err)
+        self.assertEqual(self.manifest(srv)["version"], "2.0")
+        for v in ("99999999999999999999", "1." + "1" * 40, "x"):
+            with self.subTest(raw=v):
+                raw = file_of(self.folder, "m.json", b'{"version":"%s"}' % v.encode())
+                code, _, err = self.admin("manifest", "raw", raw, check=False)
+                self.assertEqual(code, 1)
+                self.assertIn("refused", err)
+        self.assertEqual(self.manifest(srv)["version"], "2.0")
+
+    def test_unsigned_after_signed_needs_unsigned(self):
+        srv = self.start()
+        key = os.path.join(self.folder, "update.key")
+        self.admin("keygen", key)
+        sigs = file_of(self.folder, "s.db", b"sigs")
+        self.admin("publish", "signatures", sigs, "--key", key)
+        signed = self.manifest(srv)
+        self.assertIn("signature", signed)
+        for extra in ([], ["--key", key, "--unsigned"]):
+            with self.subTest(extra=extra):
+                code, _, err = self.admin("publish", "signatures", sigs, *extra, check=False)
+                self.assertEqual(code, 1)
+                self.assertIn("--unsigned", err)
+                self.assertEqual(self.manifest(srv), signed)
+        self.admin("publish", "signatures", sigs, "--unsigned")
+        m = self.manifest(srv)
+        self.assertEqual(m["sigs_version"], signed["sigs_version"] + 1)
+        self.assertNotIn("signature", m)
+
+    def test_key_is_read_before_the_database_is_locked(self):
+        srv = self.start()
+        agent = srv.register()
+        key = os.path.join(self.folder, "update.key")
+        self.admin("keygen", key)
+        with open(key, "rb") as f:
+            pem = f.read()
+        # A key that takes its time to arrive, as one behind a pass-phrase
+        # prompt does.
+        slow = os.path.join(self.folder, "slow.key")
+        os.mkfifo(slow)
+        admin = subprocess.Popen([SERVER, "admin", "--db", srv.db, "publish", "signatures",
+                                  file_of(self.folder, "s.db", b"sigs"), "--key", slow],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            conn = srv.connection(timeout=5)
+            for i in range(3):
+                time.sleep(0.3)  # the admin command is under way
+                self.assertIsNone(admin.poll())
+                status, _, raw = srv.heartbeat(agent, i, conn=conn)
+                self.assertEqual(status, 200, raw)
+            conn.close()
+            with open(slow, "wb") as f:
+                f.write(pem)
+            out, err = admin.communicate(timeout=60)
+        finally:
+            if admin.poll() is None:
+                admin.kill()
+                admin.wait()
+        self.assertEqual(admin.returncode, 0, err)
+        self.assertIn("signature", self.manifest(srv))
+
+
 class Https(ServerCase):
     def make_cert(self):
         cert = os.path.join(self.folder, "cert.pem")
