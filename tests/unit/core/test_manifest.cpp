@@ -16,6 +16,30 @@ TEST(Manifest, VersionRule)
         EXPECT_EQ(version_newer(c.offered, TG_PROGRAM_VERSION), c.newer) << c.offered;
 }
 
+TEST(Manifest, VersionsThatCompareAsNumbers)
+{
+    struct {
+        const char* v;
+        bool ok;
+    } cases[] = {{"1.4.5", true},
+                 {"999999999.0", true},
+                 {"1.2.3.4.5.6.7.8", true},
+                 {"123456789.123456789.123456789.1", true}, // 31 characters
+                 {"123456789.123456789.123456789.12", false},
+                 {"1.2.3.4.5.6.7.8.9", false},
+                 {"1.0000000001", false},
+                 {"99999999999999999999", false},
+                 {"", false},
+                 {"1..2", false},
+                 {".1", false},
+                 {"1.", false},
+                 {"v1", false},
+                 {"1.-2", false},
+                 {" 1", false}};
+    for (auto& c : cases)
+        EXPECT_EQ(version_valid(c.v), c.ok) << c.v;
+}
+
 TEST(Manifest, ParseCanonicalAndBack)
 {
     const char* text = "{\"version\":\"1.5.0\",\"exe_url\":\"updates/x.exe\",\"exe_sha256\":\"ab\","

@@ -59,6 +59,17 @@ TEST(PolicyValueValid, EachKindAtAndPastItsRange)
         {"policy_scan_days", "\"\"", true}, // release
         {"policy_scan_days", "\"9\"", false},
         {"policy_scan_days", "135", false},
+        {"policy_scan_days", "\"0,6\"", true},
+        {"policy_scan_days", "\"1,9\"", false}, // the agent would keep "1" only
+        {"policy_scan_days", "\"1;3\"", false},
+        {"policy_scan_days", "\"1, 3\"", false},
+        {"policy_scan_days", "\"1,,3\"", false},
+        {"policy_scan_days", "\"3,3\"", false},
+        {"policy_scan_days", "\"3,\"", false},
+        {"policy_scan_time", "\"2:30\"", true},
+        {"policy_scan_time", "\"02:30x\"", false},
+        {"policy_scan_time", "\" 2:30\"", false},
+        {"policy_scan_time", "\"2:3\"", false},
         {"policy_scan_time", "\"02:30\"", true},
         {"policy_scan_time", "\"23:59\"", true},
         {"policy_scan_time", "\"24:00\"", false},
