@@ -270,6 +270,13 @@ static long long seen_since()
     return static_cast<long long>(time(nullptr)) - g_expiry_days * 86400LL;
 }
 
+static const char* agent_state(const AgentRow& g, long long now)
+{
+    if (g.last_seen < now - g_expiry_days * 86400LL)
+        return "expired";
+    return now - g.last_seen <= kStaleSeconds ? "online" : "stale";
+}
+
 static int cmd_agents(Store* s, const Args& a)
 {
     if (a.words.size() > 1) {
@@ -298,7 +305,6 @@ static int cmd_agents(Store* s, const Args& a)
         std::string out = "[";
         for (size_t i = 0; i < agents.size(); i++) {
             const AgentRow& g = agents[i];
-            bool online = now - g.last_seen <= kStaleSeconds;
             if (i > 0)
                 out += ",";
             out += "{\"id\":" + jstr(g.id) + ",\"hostname\":" + jstr(g.hostname) +
@@ -308,11 +314,8 @@ static int cmd_agents(Store* s, const Args& a)
                    ",\"detected\":" + std::to_string(g.detected) +
                    ",\"sigs_version\":" + std::to_string(g.sigs_version) +
                    ",\"last_quick\":" + jstr(g.last_quick) + ",\"last_full\":" + jstr(g.last_full) +
-                   ",\"heartbeats\":" + std::to_string(g.heartbeats) + ",\"state\":" +
-                   jstr(now - g.last_seen > g_expiry_days * 86400LL ? "expired"
-                        : online                                    ? "online"
-                                                                    : "stale") +
-                   "}";
+                   ",\"heartbeats\":" + std::to_string(g.heartbeats) +
+                   ",\"state\":" + jstr(agent_state(g, now)) + "}";
         }
         out += "]";
         printf("%s\n", out.c_str());
@@ -322,15 +325,11 @@ static int cmd_agents(Store* s, const Args& a)
     rows.push_back({"ID", "HOSTNAME", "VERSION", "GROUP", "LAST_SEEN", "SCANNED", "DETECTED",
                     "SIGS", "LAST_QUICK", "LAST_FULL", "STATE"});
     for (const AgentRow& g : agents) {
-        bool online = now - g.last_seen <= kStaleSeconds;
         rows.push_back({g.id, cell(g.hostname, 40), cell(g.version, 20), g.group, utc(g.last_seen),
                         std::to_string(g.scanned), std::to_string(g.detected),
                         std::to_string(g.sigs_version),
                         g.last_quick.empty() ? "-" : cell(g.last_quick, 40),
-                        g.last_full.empty() ? "-" : cell(g.last_full, 40),
-                        now - g.last_seen > g_expiry_days * 86400LL ? "expired"
-                        : online                                    ? "online"
-                                                                    : "stale"});
+                        g.last_full.empty() ? "-" : cell(g.last_full, 40), agent_state(g, now)});
     }
     print_table(rows);
     return 0;
@@ -576,12 +575,14 @@ static std::string domain_refusal(const std::string& d)
 {
     if (!hosts_domain_ok(d))
         return "not a host name of two or more labels (letters, digits, hyphens)";
-    const psl_ctx_t* psl = psl_builtin();
+    // The newer of the system's list (package publicsuffix) and the one
+    // built into libpsl.
+    psl_ctx_t* psl = psl_latest(nullptr);
     if (psl == nullptr)
         return "the public suffix list is not available";
-    if (psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE))
-        return "a public suffix, not a domain";
-    return "";
+    bool suffix = psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+    psl_free(psl);
+    return suffix ? "a public suffix, not a domain" : "";
 }
 
 // The canonical form of a feed address into *out, or why it is refused:
@@ -643,7 +644,7 @@ static int cmd_feed(Store* s, const Args& a)
         return fail("feed " + kind + " " + shown(a.words[2]) + " refused: " + why);
     StoreResult r = add ? store_feed_add(s, kind, value) : store_feed_remove(s, kind, value);
     if (r == STORE_NOT_FOUND)
-        return fail(kind + " " + value + " is not in the feed");
+        return fail(kind + " " + shown(value) + " is not in the feed");
     if (r != STORE_OK)
         return store_fail(s, r);
     printf("%s %s %s the feed\n", kind.c_str(), value.c_str(), add ? "in" : "removed from");
