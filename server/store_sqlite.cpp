@@ -171,9 +171,10 @@ struct Txn {
 
 // The database's mark (SQLite's application_id): "TgFl".
 static const int kAppId = 0x5467466c;
-// The write-ahead log is cut back to this size when it restarts, and
-// checkpointed with writers held off once it is larger than kWalTruncateBytes
-// (a reader that never lets a passive checkpoint finish).
+// The write-ahead log is made to start again (writers held off for what the
+// passive checkpoint left) once it holds more than kWalLimitBytes of pages,
+// and is cut back to that size when it does; a log file larger than
+// kWalTruncateBytes is emptied.
 static const long long kWalLimitBytes = 4 << 20;
 static const long long kWalTruncateBytes = 16 << 20;
 // How often the upkeep drops the reports past the retention.
