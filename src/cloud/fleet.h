@@ -20,6 +20,9 @@ constexpr size_t TG_HOSTNAME_MAX = 127;
 constexpr size_t TG_INSTALL_ID_MAX = 63;
 constexpr size_t TG_TOKEN_MAX = 127;
 constexpr size_t TG_REGISTER_ERROR_MAX = 255;
+// What the agent says when the server refuses its registration (HTTP 403).
+constexpr const char* TG_REGISTER_REFUSED_TEXT =
+    "Registration refused by the server: enrolment secret required or not valid.";
 // An enrolment secret: 1 to this many printable ASCII characters, no blanks.
 constexpr size_t TG_ENROL_SECRET_MAX = 128;
 constexpr size_t TG_LAST_SCAN_MAX = 63;

@@ -83,9 +83,11 @@ TEST(FleetBodies, RegisterCarriesTheEnrolmentSecretOnlyWhenThereIsOne)
     for (const char* none : {static_cast<const char*>(nullptr), ""})
         EXPECT_EQ(fleet_register_body("PC", "1.4.4", none),
                   "{\"hostname\":\"PC\",\"version\":\"1.4.4\"}");
-    for (const char* v : kHostile)
-        if (v[0] != '\0')
+    for (const char* v : kHostile) {
+        if (v[0] != '\0') {
             EXPECT_EQ(field(fleet_register_body("PC", "1.4.4", v), "enrol_secret"), v);
+        }
+    }
 }
 
 TEST(FleetBodies, EnrolmentSecretForm)
