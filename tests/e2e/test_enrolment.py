@@ -66,7 +66,8 @@ class ClosedEnrolment(PrefixTest):
         self.assertEqual(rc, 0, out)  # the positive control of the used-up case
         expiring = self.secret("--group", "g", "--expires", "1s")
         revoked = self.secret("--group", "g")
-        self.server.admin("enrol-secret", "revoke", "3")
+        newest = max(r["id"] for r in self.server.admin_json("enrol-secret", "list"))
+        self.server.admin("enrol-secret", "revoke", str(newest))
         time.sleep(2.5)
         cases = [("none", None), ("wrong", "f" * 48), ("used up", used), ("expired", expiring),
                  ("revoked", revoked)]
