@@ -22,7 +22,7 @@ px = Prefix("fleet-service")
 for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
     px.env.pop(name, None)
 px.create()
-server = FleetServer()
+server = FleetServer(enrol_open=True)
 ROUNDS = 2
 
 

@@ -41,7 +41,7 @@ start() {
     port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/out.$$")
 }
 
-start "$bin/tallowguard-server" --db "$work/fleet.db" --listen 127.0.0.1:0 --threads $threads
+start "$bin/tallowguard-server" --db "$work/fleet.db" --listen 127.0.0.1:0 --threads $threads --enrol-open
 server_pid=$last
 server_port=$port
 python3 - "$server_port" "$conns" >"$work/agents.txt" <<'PY'

@@ -46,6 +46,9 @@ static const char kUsage[] =
     "  detections [--json]\n"
     "  bug-reports [--json]\n"
     "  feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show [--json])\n"
+    "  enrol-secret create --group G [--expires 30d] [--uses N]\n"
+    "  enrol-secret list [--json]\n"
+    "  enrol-secret revoke ID\n"
     "  keygen KEYFILE\n"
     "  publish signatures FILE [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  publish program FILE --version V [--key KEYFILE | --unsigned] [--expires-days N]\n"
@@ -62,7 +65,8 @@ struct Args {
 static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
-           name == "--expires-days" || name == "--version" || name == "--agent-expiry-days";
+           name == "--expires-days" || name == "--version" || name == "--agent-expiry-days" ||
+           name == "--expires" || name == "--uses";
 }
 
 static Args split_args(int argc, char** argv)
@@ -651,6 +655,125 @@ static int cmd_feed(Store* s, const Args& a)
     return 0;
 }
 
+// Bytes of randomness in an enrolment secret (written as hex).
+static const size_t kEnrolSecretBytes = 24;
+static const long long kMaxUses = 1000000;
+
+// "30d", "12h", "90m" or "45s" (1 second to ten years) in seconds; 0 when
+// the text is not of that form.
+static long long duration_seconds(const std::string& text)
+{
+    if (text.size() < 2 || text.size() > 12)
+        return 0;
+    char unit = text.back();
+    long long mult = unit == 'd'   ? 86400
+                     : unit == 'h' ? 3600
+                     : unit == 'm' ? 60
+                     : unit == 's' ? 1
+                                   : 0;
+    long long n = 0;
+    for (size_t i = 0; i + 1 < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        n = n * 10 + (text[i] - '0');
+    }
+    long long secs = n * mult;
+    return secs > 0 && secs <= kMaxExpiresDays * 86400 ? secs : 0;
+}
+
+static int cmd_enrol_secret(Store* s, const Args& a)
+{
+    const std::string sub = a.words.size() >= 2 ? a.words[1] : "";
+    long long now = static_cast<long long>(time(nullptr));
+    if (sub == "create" && a.words.size() == 2) {
+        std::string group, expires_text, uses_text;
+        if (!opt(a, "--group", &group) || !group_name_ok(group))
+            return fail("enrol-secret create needs --group G (1 to 63 printable characters)");
+        long long expires = 0, uses = -1;
+        if (opt(a, "--expires", &expires_text)) {
+            long long secs = duration_seconds(expires_text);
+            if (secs == 0)
+                return fail("--expires takes a time such as 30d, 12h, 90m or 45s (at most 3650d)");
+            expires = now + secs;
+        }
+        if (opt(a, "--uses", &uses_text)) {
+            char* end = nullptr;
+            uses = strtoll(uses_text.c_str(), &end, 10);
+            if (uses_text.empty() || *end != '\0' || uses < 1 || uses > kMaxUses)
+                return fail("--uses takes 1 to 1000000");
+        }
+        std::string secret = random_hex(kEnrolSecretBytes);
+        if (secret.empty())
+            return fail("no random numbers");
+        unsigned char hash[32];
+        sha256(secret.data(), secret.size(), hash);
+        long long id = 0;
+        StoreResult r = store_enrol_secret_add(s, hash, group, now, expires, uses, &id);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        // The only time the secret is shown: the database keeps its hash.
+        printf("%s\n", secret.c_str());
+        fprintf(stderr, "enrolment secret %lld for group %s (shown once; keep it safe)\n", id,
+                group.c_str());
+        return 0;
+    }
+    if (sub == "list" && a.words.size() == 2) {
+        std::vector<EnrolSecretRow> rows;
+        StoreResult r = store_enrol_secrets(s, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        auto state = [now](const EnrolSecretRow& e) {
+            return e.expires != 0 && e.expires <= now ? "expired"
+                   : e.uses_left == 0                 ? "used up"
+                                                      : "valid";
+        };
+        auto uses = [](const EnrolSecretRow& e) {
+            return e.uses_left < 0 ? std::string("unlimited") : std::to_string(e.uses_left);
+        };
+        if (opt(a, "--json")) {
+            std::string out = "[";
+            for (size_t i = 0; i < rows.size(); i++) {
+                const EnrolSecretRow& e = rows[i];
+                if (i > 0)
+                    out += ",";
+                out +=
+                    "{\"id\":" + std::to_string(e.id) + ",\"group\":" + jstr(e.group) +
+                    ",\"created\":" + jstr(utc(e.created)) +
+                    ",\"expires\":" + (e.expires != 0 ? jstr(utc(e.expires)) : "null") +
+                    ",\"uses_left\":" + (e.uses_left < 0 ? "null" : std::to_string(e.uses_left)) +
+                    ",\"last_used\":" + (e.last_used != 0 ? jstr(utc(e.last_used)) : "null") +
+                    ",\"state\":" + jstr(state(e)) + "}";
+            }
+            printf("%s]\n", out.c_str());
+            return 0;
+        }
+        std::vector<std::vector<std::string>> table;
+        table.push_back({"ID", "GROUP", "CREATED", "EXPIRES", "USES_LEFT", "LAST_USE", "STATE"});
+        for (const EnrolSecretRow& e : rows)
+            table.push_back({std::to_string(e.id), e.group, utc(e.created),
+                             e.expires != 0 ? utc(e.expires) : "never", uses(e), utc(e.last_used),
+                             state(e)});
+        print_table(table);
+        return 0;
+    }
+    if (sub == "revoke" && a.words.size() == 3) {
+        const std::string& text = a.words[2];
+        char* end = nullptr;
+        long long id = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || id < 1)
+            return fail("enrol-secret revoke takes the ID that enrol-secret list shows");
+        StoreResult r = store_enrol_secret_remove(s, id);
+        if (r == STORE_NOT_FOUND)
+            return fail("no enrolment secret " + text);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        printf("enrolment secret %lld revoked\n", id);
+        return 0;
+    }
+    return fail("usage: enrol-secret create --group G [--expires 30d] [--uses N] | list [--json] "
+                "| revoke ID");
+}
+
 static int cmd_keygen(const Args& a)
 {
     if (a.words.size() != 2)
@@ -845,9 +968,15 @@ int admin_main(int argc, char** argv)
         Fn fn;
     };
     static const Entry table[] = {
-        {"agents", cmd_agents},   {"group", cmd_group},           {"policy", cmd_policy},
-        {"command", cmd_command}, {"detections", cmd_detections}, {"bug-reports", cmd_bug_reports},
-        {"feed", cmd_feed},       {"publish", cmd_publish},
+        {"agents", cmd_agents},
+        {"group", cmd_group},
+        {"policy", cmd_policy},
+        {"command", cmd_command},
+        {"detections", cmd_detections},
+        {"bug-reports", cmd_bug_reports},
+        {"feed", cmd_feed},
+        {"publish", cmd_publish},
+        {"enrol-secret", cmd_enrol_secret},
     };
     Fn fn = nullptr;
     for (const Entry& e : table)

@@ -4,13 +4,23 @@
 
 #include "common/json.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 // Lengths of the credentials handed out at registration (random bytes,
 // written as hex): 128 bits of id, 256 bits of token.
 static const size_t kIdBytes = 16;
 static const size_t kTokenBytes = 32;
+// An enrolment secret longer than this is not one the admin command made.
+static const size_t kEnrolSecretMax = 256;
+// Source addresses the registration limit keeps track of at most.
+static const size_t kRateTracked = 65536;
 
 std::string api_error_body(const char* message)
 {
@@ -120,26 +130,130 @@ static bool authorised(Store* s, Fields* f, std::string* id, ApiAnswer* refusal)
     return false;
 }
 
-ApiAnswer api_register(Store* s, const char* body, size_t len, long long now)
+// Registration attempts per source: a token bucket each, in memory.
+struct Bucket {
+    double tokens = 0;
+    long long last = 0;
+};
+
+static struct {
+    std::mutex lock;
+    bool open = false;
+    int per_minute = 10;
+    std::map<std::string, Bucket> buckets;
+    long long last_prune = 0;
+} g_enrol;
+
+void api_set_enrolment(bool open, int per_minute)
 {
+    std::lock_guard<std::mutex> g(g_enrol.lock);
+    g_enrol.open = open;
+    g_enrol.per_minute = per_minute;
+    g_enrol.buckets.clear();
+}
+
+// The key a source is limited by: an IPv4 address as it is (also when
+// written as IPv4-mapped IPv6), an IPv6 address by its first 64 bits, since
+// one host may hold a whole /64.
+static std::string source_key(const std::string& peer)
+{
+    unsigned char a[16];
+    if (inet_pton(AF_INET6, peer.c_str(), a) != 1)
+        return peer;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char buf[INET6_ADDRSTRLEN];
+    if (memcmp(a, mapped, 12) == 0 && inet_ntop(AF_INET, a + 12, buf, sizeof buf) != nullptr)
+        return buf;
+    return "6:" + to_hex(a, 8);
+}
+
+// Takes one token of the source's bucket; false when it is empty (or when
+// too many sources are being tracked to take on another).
+static bool admit(const std::string& peer, long long now)
+{
+    std::lock_guard<std::mutex> g(g_enrol.lock);
+    if (g_enrol.open || g_enrol.per_minute <= 0)
+        return true;
+    const double cap = g_enrol.per_minute, per_second = cap / 60.0;
+    auto& buckets = g_enrol.buckets;
+    std::string key = source_key(peer);
+    auto it = buckets.find(key);
+    if (it == buckets.end()) {
+        if (buckets.size() >= kRateTracked && now != g_enrol.last_prune) {
+            // A bucket that has filled up again says no more than a new one.
+            g_enrol.last_prune = now;
+            for (auto b = buckets.begin(); b != buckets.end();) {
+                if (b->second.tokens + (now - b->second.last) * per_second >= cap)
+                    b = buckets.erase(b);
+                else
+                    ++b;
+            }
+        }
+        if (buckets.size() >= kRateTracked)
+            return false;
+        Bucket fresh;
+        fresh.tokens = cap;
+        fresh.last = now;
+        it = buckets.emplace(key, fresh).first;
+    }
+    Bucket& b = it->second;
+    if (now > b.last) {
+        b.tokens = std::min(cap, b.tokens + (now - b.last) * per_second);
+        b.last = now;
+    }
+    if (b.tokens < 1.0)
+        return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+static bool enrolment_open()
+{
+    std::lock_guard<std::mutex> g(g_enrol.lock);
+    return g_enrol.open;
+}
+
+ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
+                       const std::string& peer)
+{
+    if (!admit(peer, now))
+        return api_error(429, "too many registrations from this address, try again later");
     ApiAnswer a;
     Fields f;
     if (!parse(&f, body, len, &a))
         return a;
-    std::string hostname, version;
+    std::string hostname, version, secret;
     str(&f, "hostname", &hostname);
     str(&f, "version", &version);
     if (!f.missing.empty())
         return missing_field(f);
     if (hostname.empty())
         return api_error(400, "missing or invalid field: hostname");
+    // Absent, or not a string: no secret. The answer to a bad one is the
+    // same whatever was wrong with it.
+    bool has_secret = str(&f, "enrol_secret", &secret) && !secret.empty();
+    bool open = enrolment_open();
+    if (!has_secret && !open)
+        return api_error(403, "enrolment secret required");
+    if (has_secret && secret.size() > kEnrolSecretMax && !open)
+        return api_error(403, "enrolment secret not valid");
     std::string id = random_hex(kIdBytes);
     std::string token = random_hex(kTokenBytes);
     if (id.empty() || token.empty())
         return api_error(500, "no random numbers");
     unsigned char hash[32];
     sha256(token.data(), token.size(), hash);
-    StoreResult r = store_add_agent(s, id, hash, hostname, version, now);
+    StoreResult r = STORE_NOT_FOUND;
+    if (has_secret && secret.size() <= kEnrolSecretMax) {
+        unsigned char secret_hash[32];
+        sha256(secret.data(), secret.size(), secret_hash);
+        std::string group;
+        r = store_add_enrolled_agent(s, secret_hash, id, hash, hostname, version, now, &group);
+    }
+    if (r == STORE_NOT_FOUND && !open)
+        return api_error(403, "enrolment secret not valid");
+    if (r == STORE_NOT_FOUND)
+        r = store_add_agent(s, id, hash, hostname, version, now);
     if (r != STORE_OK)
         return store_failure(s, r);
     a.body = "{\"ok\":true";

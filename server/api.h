@@ -20,7 +20,16 @@ std::string api_error_body(const char* message);
 // The answer for a request refused before any endpoint saw it.
 ApiAnswer api_error(int status, const char* message);
 
-ApiAnswer api_register(Store* s, const char* body, size_t len, long long now);
+// How /api/register admits agents, set once before serving. Closed (the
+// default): a valid enrolment secret is required, and each source address
+// (an IPv6 one by its /64) may try `per_minute` registrations a minute,
+// refused ones included (0: no limit). Open: any agent registers, without
+// a limit; one that brings a valid secret still lands in its group.
+void api_set_enrolment(bool open, int per_minute);
+
+// `peer` is the address the request came from.
+ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
+                       const std::string& peer);
 ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_bug_report(Store* s, const char* body, size_t len, long long now);

@@ -1,5 +1,6 @@
 // tallowguard-server: the fleet server (serve) and its admin command line.
 #include "admin.h"
+#include "api.h"
 #include "serve.h"
 #include "store.h"
 
@@ -13,6 +14,7 @@ static const char kUsage[] =
     "KEY.pem] [--threads N]\n"
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
+    "         [--enrol-open] [--enrol-rate N]\n"
     "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n";
 
 int main(int argc, char** argv)
@@ -21,12 +23,18 @@ int main(int argc, char** argv)
         return admin_main(argc - 1, argv + 1);
     ServeOptions opt;
     bool listen = false;
+    bool enrol_open = false;
+    int enrol_rate = 10;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (strcmp(a, "--enrol-open") == 0) {
+            enrol_open = true;
+            continue;
         }
         if (v == nullptr) {
             fprintf(stderr, "tallowguard-server: %s needs a value\n%s", a, kUsage);
@@ -59,6 +67,14 @@ int main(int argc, char** argv)
                 return 1;
             }
             store_set_retain_days(static_cast<int>(days));
+        } else if (strcmp(a, "--enrol-rate") == 0) {
+            char* end = nullptr;
+            long n = strtol(v, &end, 10);
+            if (*end != '\0' || end == v || n < 0 || n > 100000) {
+                fprintf(stderr, "tallowguard-server: --enrol-rate takes 0 to 100000\n");
+                return 1;
+            }
+            enrol_rate = static_cast<int>(n);
         } else {
             fprintf(stderr, "tallowguard-server: unknown option %s\n%s", a, kUsage);
             return 1;
@@ -72,5 +88,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "tallowguard-server: --tls-cert and --tls-key go together\n");
         return 1;
     }
+    api_set_enrolment(enrol_open, enrol_rate);
+    if (enrol_open)
+        fprintf(stderr, "tallowguard-server: enrolment is OPEN (--enrol-open): any agent that "
+                        "reaches this server can register, without a secret or a rate limit\n");
+    else
+        fprintf(stderr, "tallowguard-server: enrolment needs a secret (admin enrol-secret create)"
+                        "\n");
     return serve_main(opt);
 }

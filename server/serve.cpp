@@ -88,7 +88,6 @@ static void add_routes(httplib::Server& svr, Store* store)
         PostFn fn;
     };
     static const Route posts[] = {
-        {"/api/register", api_register},
         {"/api/heartbeat", api_heartbeat},
         {"/api/detection", api_detection},
         {"/api/bug-report", api_bug_report},
@@ -99,6 +98,10 @@ static void add_routes(httplib::Server& svr, Store* store)
             reply(res, fn(store, req.body.data(), req.body.size(), now_utc()));
         });
     }
+    svr.Post("/api/register", [store](const Request& req, Response& res) {
+        reply(res,
+              api_register(store, req.body.data(), req.body.size(), now_utc(), req.remote_addr));
+    });
     svr.Get("/api/threat-feed", [store](const Request& req, Response& res) {
         bool has_id = req.has_param("install_id"), has_token = req.has_param("token");
         reply(res, api_threat_feed(store, has_id, req.get_param_value("install_id"), has_token,

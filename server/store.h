@@ -103,6 +103,27 @@ StoreResult store_agents(Store* s, std::vector<AgentRow>* out);
 StoreResult store_remove_agent(Store* s, const std::string& id);
 StoreResult store_set_group(Store* s, const std::string& id, const std::string& group);
 
+// Enrolment secrets: only SHA-256 of a secret is kept. `expires` 0 is
+// never; `uses_left` -1 is unlimited; `last_used` 0 is not yet.
+struct EnrolSecretRow {
+    long long id = 0, created = 0, expires = 0, uses_left = -1, last_used = 0;
+    std::string group;
+};
+StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32],
+                                   const std::string& group, long long now, long long expires,
+                                   long long uses, long long* id);
+StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out);
+// STORE_NOT_FOUND when there is no secret `id`.
+StoreResult store_enrol_secret_remove(Store* s, long long id);
+// Adds an agent admitted by the secret whose SHA-256 is `secret_hash`, in
+// that secret's group (*group), and counts the use, in one transaction.
+// Every usable secret is compared, in constant time. STORE_NOT_FOUND (and
+// nothing changed) when no secret matches or the match is expired or used up.
+StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[32],
+                                     const std::string& id, const unsigned char token_hash[32],
+                                     const std::string& hostname, const std::string& version,
+                                     long long now, std::string* group);
+
 // Policies. scope "all" (target ""), "group" or "agent".
 StoreResult store_policy_set(Store* s, const PolicyRow& p);
 StoreResult store_policy_unset(Store* s, const std::string& scope, const std::string& target,

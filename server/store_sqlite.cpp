@@ -63,7 +63,11 @@ static const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS bug_reports_time ON bug_reports(time);"
     "CREATE TABLE IF NOT EXISTS feed("
     " kind TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(kind, value));"
-    "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, data BLOB NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS enrol_secrets("
+    " id INTEGER PRIMARY KEY, secret_hash BLOB NOT NULL, grp TEXT NOT NULL,"
+    " created INTEGER NOT NULL, expires INTEGER NOT NULL DEFAULT 0,"
+    " uses_left INTEGER NOT NULL DEFAULT -1, last_used INTEGER NOT NULL DEFAULT 0);";
 
 static const char kBegin[] = "BEGIN IMMEDIATE";
 static const char kCommit[] = "COMMIT";
@@ -470,6 +474,128 @@ StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char
     q.num(5, now);
     int rc = q.step();
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32],
+                                   const std::string& group, long long now, long long expires,
+                                   long long uses, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO enrol_secrets(secret_hash, grp, created, expires, uses_left)"
+               " VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.blob(1, secret_hash, 32);
+    q.text(2, group);
+    q.num(3, now);
+    q.num(4, expires);
+    q.num(5, uses);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
+}
+
+StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, grp, created, expires, uses_left, last_used FROM enrol_secrets"
+               " ORDER BY id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        EnrolSecretRow e;
+        e.id = q.col_num(0);
+        e.group = q.col_text(1);
+        e.created = q.col_num(2);
+        e.expires = q.col_num(3);
+        e.uses_left = q.col_num(4);
+        e.last_used = q.col_num(5);
+        out->push_back(e);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_enrol_secret_remove(Store* s, long long id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM enrol_secrets WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[32],
+                                     const std::string& id, const unsigned char token_hash[32],
+                                     const std::string& hostname, const std::string& version,
+                                     long long now, std::string* group)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    long long match = 0;
+    {
+        // No early exit and no lookup by the hash: every usable secret is
+        // read and compared, so the time taken says nothing about which
+        // bytes of a guess were right.
+        Query q(s, "SELECT id, secret_hash, grp FROM enrol_secrets"
+                   " WHERE (expires = 0 OR expires > ?1) AND uses_left != 0");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            unsigned char stored[32] = {0};
+            const void* p = sqlite3_column_blob(q.st, 1);
+            bool sized = sqlite3_column_bytes(q.st, 1) == 32;
+            if (sized)
+                memcpy(stored, p, 32);
+            if (equal_const_time(stored, secret_hash, 32) && sized && match == 0) {
+                match = q.col_num(0);
+                *group = q.col_text(2);
+            }
+        }
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    if (match == 0)
+        return STORE_NOT_FOUND;
+    {
+        Query q(s, "UPDATE enrol_secrets SET last_used = ?2,"
+                   " uses_left = CASE WHEN uses_left > 0 THEN uses_left - 1 ELSE uses_left END"
+                   " WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, match);
+        q.num(2, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    {
+        Query q(s, "INSERT INTO agents(id, token_hash, hostname, version, grp, registered,"
+                   " last_seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6)");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, id);
+        q.blob(2, token_hash, 32);
+        q.text(3, hostname);
+        q.text(4, version);
+        q.text(5, *group);
+        q.num(6, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    return t.commit();
 }
 
 // Reads the agent's token hash and group; compares in constant time.

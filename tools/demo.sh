@@ -55,7 +55,10 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 echo "> tallowguard-server --db fleet.db --listen 127.0.0.1:0   (listening on $url)"
-tg --set-server "$url"
+echo "> tallowguard-server admin --db fleet.db enrol-secret create --group demo"
+key=$("$server" admin --db "$fleet/fleet.db" enrol-secret create --group demo 2>/dev/null)
+echo "    (the secret, shown once)"
+tg --set-server "$url" --enrol-secret "$key"
 tg --register
 tg --heartbeat
 echo "> tallowguard-server admin --db fleet.db agents"

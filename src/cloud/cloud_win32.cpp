@@ -60,9 +60,11 @@ void cloud_set_enrolment(const char* install_id, const char* install_token)
     bounded_copy(g_cloud.install_id, install_id, sizeof(g_cloud.install_id));
     bounded_copy(g_cloud.install_token, install_token, sizeof(g_cloud.install_token));
     ReleaseSRWLockExclusive(&g_cloud_lock);
-    const char* keys[] = {"install_id", "install_token"};
-    const char* values[] = {install_id, install_token};
-    settings_write_keys(g_app.paths.config_ini, keys, values, 2);
+    char secret[8];
+    config_get("enrol_secret", secret, sizeof(secret), "");
+    const char* keys[] = {"install_id", "install_token", "enrol_secret"};
+    const char* values[] = {install_id, install_token, ""};
+    settings_write_keys(g_app.paths.config_ini, keys, values, secret[0] != '\0' ? 3 : 2);
 }
 
 int cloud_realtime_allowed()

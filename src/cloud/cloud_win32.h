@@ -33,8 +33,9 @@ extern CloudGuardHooks g_cloud_guards;
 void cloud_load_state();
 // A copy of g_cloud, for threads beside the one that loads it.
 CloudState cloud_state();
-// Sets the install id and token and writes those two keys (and no other) to
-// config.ini.
+// Sets the install id and token and writes those two keys to config.ini,
+// emptying a non-empty enrol_secret in the same write (an enrolment secret
+// is kept only until the agent is enrolled).
 void cloud_set_enrolment(const char* install_id, const char* install_token);
 // Whether the fleet policy allows real-time protection (on until a policy
 // switches it off; not persisted).

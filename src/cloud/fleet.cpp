@@ -137,13 +137,26 @@ std::string fleet_heartbeat_body(const HeartbeatFields& f)
     return b;
 }
 
-std::string fleet_register_body(const char* hostname, const char* version)
+std::string fleet_register_body(const char* hostname, const char* version, const char* enrol_secret)
 {
     std::string b = "{";
     add_string(&b, "hostname", hostname, true);
     add_string(&b, "version", version);
+    if (enrol_secret != nullptr && enrol_secret[0] != '\0')
+        add_string(&b, "enrol_secret", enrol_secret);
     b += '}';
     return b;
+}
+
+bool fleet_enrol_secret_ok(const char* secret)
+{
+    if (secret == nullptr)
+        return false;
+    size_t n = 0;
+    for (const char* p = secret; *p != '\0'; p++, n++)
+        if (*p < 0x21 || *p > 0x7e || n >= TG_ENROL_SECRET_MAX)
+            return false;
+    return n > 0;
 }
 
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,

@@ -20,6 +20,11 @@ constexpr size_t TG_HOSTNAME_MAX = 127;
 constexpr size_t TG_INSTALL_ID_MAX = 63;
 constexpr size_t TG_TOKEN_MAX = 127;
 constexpr size_t TG_REGISTER_ERROR_MAX = 255;
+// What the agent says when the server refuses its registration (HTTP 403).
+constexpr const char* TG_REGISTER_REFUSED_TEXT =
+    "Registration refused by the server: enrolment secret required or not valid.";
+// An enrolment secret: 1 to this many printable ASCII characters, no blanks.
+constexpr size_t TG_ENROL_SECRET_MAX = 128;
 constexpr size_t TG_LAST_SCAN_MAX = 63;
 constexpr size_t TG_DETECTION_PATH_MAX = 1023;
 // The escaped description and diagnostics of a bug report are each cut to
@@ -53,7 +58,12 @@ struct HeartbeatFields {
     const char* last_full;
 };
 std::string fleet_heartbeat_body(const HeartbeatFields& f);
-std::string fleet_register_body(const char* hostname, const char* version);
+// With a non-empty `enrol_secret`, the body carries it as "enrol_secret".
+std::string fleet_register_body(const char* hostname, const char* version,
+                                const char* enrol_secret = nullptr);
+// Whether `secret` has the form of an enrolment secret (TG_ENROL_SECRET_MAX):
+// what is stored in config.ini and sent is checked with this first.
+bool fleet_enrol_secret_ok(const char* secret);
 // The path is cut to TG_DETECTION_PATH_MAX bytes (at a character boundary).
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
                                  const char* path);

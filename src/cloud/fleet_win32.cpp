@@ -49,14 +49,26 @@ static bool to_local(const std::string& text, std::string* local)
     return utf8_to_ansi(text, local);
 }
 
-int cloud_register()
+CloudEnrol cloud_enrol()
 {
     cloud_load_state();
     if (g_cloud.server_url[0] == '\0')
-        return 1;
+        return CloudEnrol::Done;
     if (g_cloud.install_id[0] != '\0' && g_cloud.install_token[0] != '\0')
-        return 1;
-    std::string body = fleet_register_body(host_name().c_str(), TG_PROGRAM_VERSION);
+        return CloudEnrol::Done;
+    // A value of another form (edited by hand) is not sent: the server
+    // would refuse it all the same.
+    char secret[TG_ENROL_SECRET_MAX + 2];
+    config_get("enrol_secret", secret, sizeof(secret), "");
+    if (secret[0] != '\0' && !fleet_enrol_secret_ok(secret)) {
+        log_msg("WARN",
+                "cloud: the enrol_secret in config.ini is not of the right form (1 to %u "
+                "printable characters, no blanks): not sent",
+                static_cast<unsigned>(TG_ENROL_SECRET_MAX));
+        secret[0] = '\0';
+    }
+    std::string body = fleet_register_body(host_name().c_str(), TG_PROGRAM_VERSION, secret);
+    SecureZeroMemory(secret, sizeof(secret));
     char url[TG_URL_SIZE];
     cloud_make_url("/api/register", url, sizeof(url));
     // A refusal comes as a 4xx answer with {"ok":false,"error":...}: its
@@ -70,7 +82,7 @@ int cloud_register()
         if (status != 0 && (status < 200 || status > 299))
             log_msg("WARN", "cloud: HTTP %lu for %s", status, url);
         log_msg("WARN", "cloud: register failed (offline?)");
-        return 0;
+        return CloudEnrol::Failed;
     }
     RegisterAnswer a;
     bool parsed = fleet_read_register(response, static_cast<size_t>(n), &a);
@@ -78,25 +90,25 @@ int cloud_register()
     if (!parsed && refusal) {
         log_msg("WARN", "cloud: HTTP %lu for %s", status, url);
         log_msg("WARN", "cloud: register failed (offline?)");
-        return 0;
+        return CloudEnrol::Failed;
     }
     if (refusal)
         a.accepted = false;
     if (!parsed) {
         log_msg("WARN", "cloud: register failed: the answer is not a JSON object");
-        return 0;
+        return CloudEnrol::Failed;
     }
     if (!a.accepted) {
         std::string why;
         utf8_to_ansi(a.error, &why); // an inexact form is good enough for the log
         log_msg("ERROR", "cloud: register rejected: %s", why.c_str());
-        return 0;
+        return status == 403 ? CloudEnrol::Refused : CloudEnrol::Failed;
     }
     std::string id, token;
     if ((a.has_id && !to_local(a.install_id, &id)) || (a.has_token && !to_local(a.token, &token))) {
         log_msg("WARN", "cloud: register failed: the install id or token has no exact form in "
                         "this system's code page");
-        return 0;
+        return CloudEnrol::Failed;
     }
     if (!a.has_id)
         id = g_cloud.install_id;
@@ -104,7 +116,12 @@ int cloud_register()
         token = g_cloud.install_token;
     cloud_set_enrolment(id.c_str(), token.c_str());
     log_msg("INFO", "cloud: registered id=%s", g_cloud.install_id);
-    return 1;
+    return CloudEnrol::Done;
+}
+
+int cloud_register()
+{
+    return cloud_enrol() == CloudEnrol::Done ? 1 : 0;
 }
 
 static void switch_guard(FleetGuard g, int on)

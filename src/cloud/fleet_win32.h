@@ -5,8 +5,16 @@
 
 #include <cstddef>
 
-// 1 when there is nothing to do (standalone, or already enrolled) or the
-// registration succeeded; 0 when it failed.
+// How an enrolment went: Done also when there was nothing to do
+// (standalone, or already enrolled); Refused when the server turned the
+// registration down with 403 (no enrolment secret, or not a valid one);
+// Failed for anything else (offline, another refusal, a bad answer).
+enum class CloudEnrol { Done, Failed, Refused };
+// Registers with the server of config.ini, sending its enrol_secret when
+// there is one; the secret is removed from config.ini with the enrolment
+// stored. It is never logged.
+CloudEnrol cloud_enrol();
+// 1 when cloud_enrol gives Done, else 0.
 int cloud_register();
 // Reads the cloud state again, enrols first when a server is set but the
 // agent is not enrolled with it (--set-server forgets an enrolment), and

@@ -66,6 +66,17 @@ bool cli_per_user(const char* arg1, bool service_registered, bool run_value_pres
     return run_value_present;
 }
 
+bool cli_enrol_secret(int argc, const char* const* argv, int first, std::string* secret)
+{
+    secret->clear();
+    if (first >= argc)
+        return true;
+    if (argc - first != 2 || !is(argv[first], "--enrol-secret") || argv[first + 1] == nullptr)
+        return false;
+    *secret = argv[first + 1];
+    return true;
+}
+
 namespace {
 
 void add(std::string& out, const char* text)
@@ -90,6 +101,9 @@ std::string cli_usage_text(const char* argv0, const char* signatures_db)
     add(o, "Usage (run elevated for install/uninstall/status):\n");
     add_cmd(o, a, "                  install (double-click the Setup exe)\n");
     add_cmd(o, a, " --install        install / repair installation\n");
+    add_cmd(o, a, " --install --enrol-secret <key>\n");
+    o.append(strlen(a) + 18, ' ');
+    add(o, "install, enrolling with the server's enrolment key\n");
     add_cmd(o, a, " --tray           run the interactive tray interface\n");
     add_cmd(o, a, " --notify         status notifier: balloon popups for the service mode\n");
     add_cmd(o, a, " --set-mode service|tray\n");
@@ -111,6 +125,9 @@ std::string cli_usage_text(const char* argv0, const char* signatures_db)
     add_cmd(o, a, " --check-update       check for engine/signature updates now\n");
     add_cmd(o, a,
             " --set-server <url>   point at an update/monitoring server (empty = standalone)\n");
+    add_cmd(o, a, " --set-server <url> --enrol-secret <key>\n");
+    o.append(strlen(a) + 22, ' ');
+    add(o, "set the server and register with its enrolment key now\n");
     add(o, "\nDetection: SHA-256 signature database (");
     add(o, signatures_db ? signatures_db : "");
     add(o, ") plus\n");

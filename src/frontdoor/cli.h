@@ -35,6 +35,11 @@ CliAction cli_select(int argc, const char* const* argv);
 // when the user's Run key has the "Tallowguard" value.
 bool cli_per_user(const char* arg1, bool service_registered, bool run_value_present);
 
+// The "--enrol-secret S" that may follow an action's own words (argv[first]
+// on, case-insensitive name): true with *secret set ("" when absent); false
+// when something else follows or S is missing. S's form is not checked here.
+bool cli_enrol_secret(int argc, const char* const* argv, int first, std::string* secret);
+
 // The usage text with every "%s" replaced by `argv0`; `signatures_db` is the
 // full path of the signature database.
 std::string cli_usage_text(const char* argv0, const char* signatures_db);

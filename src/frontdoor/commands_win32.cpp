@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "common/console_win32.h"
 #include "common/files_win32.h"
@@ -68,7 +69,7 @@ int cmd_installed_status()
     return 0;
 }
 
-int cmd_set_server(const char* url)
+int cmd_set_server(const char* url, const char* enrol_secret)
 {
     console_open();
     std::string u = cli_normalise_server_url(url);
@@ -78,15 +79,41 @@ int cmd_set_server(const char* url)
                       "Nothing was changed.\n");
         return 1;
     }
-    // The new server and the end of the old enrolment go together.
-    const char* keys[] = {"server_url", "install_id", "install_token"};
-    const char* values[] = {u.c_str(), "", ""};
-    if (!settings_write_keys(g_app.paths.config_ini, keys, values, 3)) {
+    const bool with_secret = enrol_secret != nullptr && enrol_secret[0] != '\0';
+    if (with_secret && (u.empty() || !fleet_enrol_secret_ok(enrol_secret))) {
+        console_print(u.empty() ? "An enrolment key needs a server URL. Nothing was changed.\n"
+                                : "Not an enrolment key: it is 1 to 128 printable characters "
+                                  "without blanks. Nothing was changed.\n");
+        return 1;
+    }
+    // The new server, its enrolment secret (or none) and the end of the
+    // old enrolment go together (an old secret is emptied, none added).
+    char old_secret[8];
+    config_get("enrol_secret", old_secret, sizeof(old_secret), "");
+    const char* keys[] = {"server_url", "install_id", "install_token", "enrol_secret"};
+    const char* values[] = {u.c_str(), "", "", with_secret ? enrol_secret : ""};
+    const size_t count = with_secret || old_secret[0] != '\0' ? 4 : 3;
+    if (!settings_write_keys(g_app.paths.config_ini, keys, values, count)) {
         console_print("Could not write %s (read-only or disk full?): the server was not set.\n",
                       g_app.paths.config_ini);
         return 1;
     }
     console_print("Server set to %s\n", u.empty() ? "(standalone)" : u.c_str());
+    if (!with_secret)
+        return 0;
+    switch (cloud_enrol()) {
+    case CloudEnrol::Done:
+        console_print("Registered with %s (install id %s).\n", g_cloud.server_url,
+                      g_cloud.install_id);
+        return 0;
+    case CloudEnrol::Refused:
+        console_print("%s\n", TG_REGISTER_REFUSED_TEXT);
+        return 1;
+    case CloudEnrol::Failed:
+        break;
+    }
+    console_print("Could not register now: the service registers when it next reaches the "
+                  "server.\n");
     return 0;
 }
 
@@ -99,7 +126,12 @@ int cmd_register()
         return 0;
     }
     bool already = g_cloud.install_id[0] != '\0' && g_cloud.install_token[0] != '\0';
-    if (!cloud_register()) {
+    const CloudEnrol r = cloud_enrol();
+    if (r == CloudEnrol::Refused) {
+        console_print("%s\n", TG_REGISTER_REFUSED_TEXT);
+        return 1;
+    }
+    if (r != CloudEnrol::Done) {
         console_print("Registration failed — check server URL and connection.\n");
         return 1;
     }

@@ -7,8 +7,12 @@
 int cmd_status();
 // The installed copy started without arguments: status, then wait for Enter.
 int cmd_installed_status();
-int cmd_set_server(const char* url);
-// `--register`: 0 when enrolled (or standalone), 1 when it failed.
+// `--set-server <url> [--enrol-secret S]`: stores the server (forgetting the
+// old enrolment); with S, stores it and registers at once: 1 when the
+// server refuses (or S is of the wrong form), 0 when registered or when the
+// server cannot be reached (the service registers later).
+int cmd_set_server(const char* url, const char* enrol_secret);
+// `--register`: 0 when enrolled (or standalone), 1 when it failed or was refused.
 int cmd_register();
 // `--heartbeat`: always 0; prints whether the server answered.
 int cmd_heartbeat();

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "common/console_win32.h"
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
@@ -26,13 +27,14 @@ static std::string answer_of(const char* line)
 
 // The installer, after leaving the installed mode when another one is
 // chosen (as --set-mode does): a reinstall never leaves both half set up.
-static int install_in_mode(const char* server_url, bool tray, InstallProgress progress)
+static int install_in_mode(const char* server_url, const char* enrol_secret, bool tray,
+                           InstallProgress progress)
 {
     if (file_exists(g_app.paths.installed_exe) && g_app.per_user != tray) {
         log_msg("INFO", "install: switching from %s mode", g_app.per_user ? "tray" : "service");
         set_mode_leave(tray);
     }
-    return install_run(server_url, tray, progress);
+    return install_run(server_url, enrol_secret, tray, progress);
 }
 
 static void wait_for_enter()
@@ -58,12 +60,14 @@ static bool started_from_console()
     return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
 }
 
-int cmd_setup(bool with_args)
+int cmd_setup(bool with_args, const char* enrol_secret)
 {
     // Started from the desktop: the setup window asks instead of the
     // console, and the installer checks the rights itself.
-    if (!started_from_console())
-        return setup_window_run(install_in_mode);
+    if (!started_from_console()) {
+        const int rc = setup_window_run(install_in_mode);
+        return rc == TG_INSTALL_REFUSED ? 1 : rc;
+    }
     console_open();
     if (!install_is_admin()) {
         console_print("\nAdministrator rights are required to install %s.\n", TG_PRODUCT_NAME);
@@ -88,6 +92,26 @@ int cmd_setup(bool with_args)
                       "(and a port from 1 to 65535, if any). Type it again, or press Enter for "
                       "standalone mode.\n");
     }
+    // The enrolment key goes with a typed server; asked again until it has
+    // the form of one (or is left empty).
+    std::string secret = enrol_secret != nullptr ? enrol_secret : "";
+    if (enrol_secret != nullptr && !secret.empty() && !fleet_enrol_secret_ok(secret.c_str())) {
+        console_print("Not an enrolment key: it is 1 to 128 printable characters without "
+                      "blanks.\n");
+        return 1;
+    }
+    while (enrol_secret == nullptr && !url.empty()) {
+        console_print("Enrolment key (Enter for none): ");
+        char line[TG_ENROL_SECRET_MAX * 2 + 2];
+        if (!console_read_line(line, sizeof(line)))
+            break;
+        secret = answer_of(line);
+        if (secret.empty() || fleet_enrol_secret_ok(secret.c_str()))
+            break;
+        secret.clear();
+        console_print("Not an enrolment key: it is 1 to 128 printable characters without blanks. "
+                      "Type it again, or press Enter for none.\n");
+    }
     console_print("\nProtection mode:\n");
     console_print("[1] Windows service (recommended) - silent, protects all users,\n");
     console_print("    runs even when nobody is logged in\n");
@@ -108,7 +132,12 @@ int cmd_setup(bool with_args)
         }
         console_print("Please answer 1 or 2.\n");
     }
-    int rc = install_in_mode(url.c_str(), tray, nullptr);
+    int rc = install_in_mode(url.c_str(), secret.c_str(), tray, nullptr);
+    SecureZeroMemory(&secret[0], secret.size());
+    if (rc == TG_INSTALL_REFUSED) {
+        console_print("\n%s\n", TG_REGISTER_REFUSED_TEXT);
+        rc = 1;
+    }
     if (rc == 0) {
         console_print("\n%s %s installed (%s mode).\n", TG_PRODUCT_NAME, TG_PRODUCT_VERSION,
                       tray ? "user interface" : "Windows service");

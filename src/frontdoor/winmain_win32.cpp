@@ -75,6 +75,14 @@ static bool needs_signatures(CliAction action)
     }
 }
 
+static int usage(const char* argv0)
+{
+    console_open();
+    std::string text = cli_usage_text(argv0, g_app.paths.signatures_db);
+    console_write(text.data(), text.size());
+    return 1;
+}
+
 static int run_action(CliAction action, int argc, const char* const* argv)
 {
     switch (action) {
@@ -96,24 +104,28 @@ static int run_action(CliAction action, int argc, const char* const* argv)
         return cmd_check_update();
     case CliAction::ApplyUpdate:
         return cmd_apply_update(argv[2], argv[3]);
-    case CliAction::SetServer:
-        return cmd_set_server(argv[2]);
+    case CliAction::SetServer: {
+        std::string secret;
+        if (!cli_enrol_secret(argc, argv, 3, &secret))
+            return usage(argv[0]);
+        return cmd_set_server(argv[2], secret.c_str());
+    }
     case CliAction::QuarantineList:
         return cmd_quarantine_list();
     case CliAction::QuarantineRestore:
         return cmd_quarantine_restore(argv[2]);
     case CliAction::QuarantineDelete:
         return cmd_quarantine_delete(argv[2]);
-    case CliAction::Usage: {
-        console_open();
-        std::string text = cli_usage_text(argv[0], g_app.paths.signatures_db);
-        console_write(text.data(), text.size());
-        return 1;
-    }
-    case CliAction::Setup:
+    case CliAction::Usage:
+        return usage(argv[0]);
+    case CliAction::Setup: {
         if (argc == 1 && running_installed_copy())
             return cmd_installed_status();
-        return cmd_setup(argc > 1);
+        std::string secret;
+        if (!cli_enrol_secret(argc, argv, 2, &secret))
+            return usage(argv[0]);
+        return cmd_setup(argc > 1, argc > 2 ? secret.c_str() : nullptr);
+    }
     case CliAction::SetMode:
         return cmd_set_mode(argv[2]);
     case CliAction::Uninstall:

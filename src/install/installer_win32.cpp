@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "common/eventlog.h"
 #include "common/handles.h"
@@ -254,19 +255,36 @@ static void write_context_menu()
     log_msg("INFO", "registered Explorer context menu");
 }
 
-static void enrol(const char* server_url, InstallProgress progress)
+// false when the server refused the registration.
+static bool enrol(const char* server_url, const char* enrol_secret, InstallProgress progress)
 {
     cloud_load_state();
     if (server_url != nullptr && server_url[0] != '\0')
         bounded_copy(g_cloud.server_url, server_url, sizeof(g_cloud.server_url));
     config_set("server_url", g_cloud.server_url);
+    const bool secret = enrol_secret != nullptr && enrol_secret[0] != '\0';
+    if (secret && g_cloud.server_url[0] != '\0' && !config_set("enrol_secret", enrol_secret))
+        log_msg("WARN", "install: cannot write the enrolment secret to %s", g_app.paths.config_ini);
     if (g_cloud.server_url[0] != '\0') {
         report(progress, "Registering with server...");
-        if (!cloud_register())
+        switch (cloud_enrol()) {
+        case CloudEnrol::Done:
+            // Already enrolled: the secret is not needed.
+            if (secret)
+                config_set("enrol_secret", "");
+            break;
+        case CloudEnrol::Refused:
+            log_msg("ERROR", "install: %s", TG_REGISTER_REFUSED_TEXT);
+            report(progress, TG_REGISTER_REFUSED_TEXT);
+            return false;
+        case CloudEnrol::Failed:
             report(progress, "Could not reach server - will retry when the service starts.");
+            break;
+        }
     } else {
         report(progress, "Standalone mode: running without updates/monitoring.");
     }
+    return true;
 }
 
 static int service_mode(InstallProgress progress)
@@ -316,7 +334,8 @@ static void tray_mode(InstallProgress progress)
     }
 }
 
-int install_run(const char* server_url, bool tray, InstallProgress progress)
+int install_run(const char* server_url, const char* enrol_secret, bool tray,
+                InstallProgress progress)
 {
     char self[TG_PATH_SIZE];
     if (!own_path(self, sizeof(self))) {
@@ -335,6 +354,13 @@ int install_run(const char* server_url, bool tray, InstallProgress progress)
         log_msg("ERROR", "install: not a server URL: %s", server_url);
         report(progress, "Install failed: the server URL must begin with http:// or https:// and "
                          "name a host.");
+        return 1;
+    }
+    if (enrol_secret != nullptr && enrol_secret[0] != '\0' &&
+        !fleet_enrol_secret_ok(enrol_secret)) {
+        log_msg("ERROR", "install: the enrolment key is not of the right form");
+        report(progress, "Install failed: the enrolment key must be 1 to 128 printable characters "
+                         "without blanks.");
         return 1;
     }
     log_msg("INFO", "installing Tallowguard " TG_PRODUCT_VERSION);
@@ -369,7 +395,8 @@ int install_run(const char* server_url, bool tray, InstallProgress progress)
     write_uninstall_entry();
     write_shortcuts();
     write_context_menu();
-    enrol(server_url, progress);
+    if (!enrol(server_url, enrol_secret, progress))
+        return TG_INSTALL_REFUSED;
     if (tray) {
         tray_mode(progress);
     } else if (service_mode(progress) != 0) {

@@ -8,11 +8,19 @@
 // Receives each progress text of an installation (the setup window).
 using InstallProgress = void (*)(const char* text);
 
-// Installs with `server_url` (null or empty keeps the stored one), in tray
-// mode or service mode; `progress` may be null. 0 on success, 1 on failure
-// (not an administrator, the program copy or, in service mode, the service
-// registration failed).
-int install_run(const char* server_url, bool tray, InstallProgress progress);
+// install_run's result when the server refused the registration.
+constexpr int TG_INSTALL_REFUSED = 2;
+
+// Installs with `server_url` (null or empty keeps the stored one) and
+// `enrol_secret` (null or empty for none; kept in config.ini until the
+// registration succeeds), in tray mode or service mode; `progress` may be
+// null. 0 on success, 1 on failure (not an administrator, a server URL or
+// enrolment secret of the wrong form, the program copy or, in service mode,
+// the service registration failed), TG_INSTALL_REFUSED when the server
+// refused the registration (the install stops before the service or tray
+// is set up).
+int install_run(const char* server_url, const char* enrol_secret, bool tray,
+                InstallProgress progress);
 
 // Puts a copy of `src` at `dst`: written under a temporary name beside
 // `dst`, then moved over it, the move retried for up to `wait_ms` while

@@ -1,5 +1,6 @@
 #include "ui/setup_win32.h"
 
+#include "cloud/fleet.h"
 #include "common/text.h"
 #include "ui/limits.h"
 #include "ui/setup.h"
@@ -18,11 +19,12 @@ enum : int {
     kIdProgress = 105,
     kIdService = 106,
     kIdTray = 107,
+    kIdKey = 108,
 };
 static const UINT kWmLogLine = WM_APP + 1;
 static const UINT kWmFinished = WM_APP + 2;
 static const char kClass[] = "TallowguardSetup";
-static const int kClientW = 460, kClientH = 420;
+static const int kClientW = 460, kClientH = 440;
 
 // The window's state; the UI thread alone reads and writes it.
 struct SetupState {
@@ -43,6 +45,7 @@ static HWND volatile g_setup_window = nullptr;
 struct InstallRequest {
     HWND window;
     char server_url[512];
+    char enrol_secret[TG_ENROL_SECRET_MAX + 2]; // one more than allowed: too long is seen
     bool tray;
     SetupInstaller install;
 };
@@ -72,11 +75,14 @@ static const Row kRows[] = {
     {"STATIC", "Update && monitoring server URL (optional):", 0, 20, 170, 420, 18, 0, false},
     {"EDIT", "", kIdUrl, 20, 190, 420, 26, WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP | WS_GROUP,
      false},
-    {"EDIT", "", kIdProgress, 20, 264, 420, 96,
-     WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, false},
-    {"BUTTON", "Install", kIdInstall, 264, 374, 88, 28, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP,
+    {"STATIC", "Enrolment key (if the server asks for one):", 0, 20, 224, 420, 18, 0, false},
+    {"EDIT", "", kIdKey, 20, 244, 420, 26, WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP | WS_GROUP,
      false},
-    {"BUTTON", "Cancel", kIdCancel, 360, 374, 80, 28, BS_PUSHBUTTON | WS_TABSTOP, false},
+    {"EDIT", "", kIdProgress, 20, 284, 420, 96,
+     WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, false},
+    {"BUTTON", "Install", kIdInstall, 264, 394, 88, 28, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP,
+     false},
+    {"BUTTON", "Cancel", kIdCancel, 360, 394, 80, 28, BS_PUSHBUTTON | WS_TABSTOP, false},
 };
 
 static int scaled(int v)
@@ -107,6 +113,7 @@ static void create_controls(HWND w)
                          FALSE);
     }
     CheckRadioButton(w, kIdService, kIdTray, kIdService);
+    SendDlgItemMessageA(w, kIdKey, EM_LIMITTEXT, TG_ENROL_SECRET_MAX + 1, 0);
     SetFocus(GetDlgItem(w, kIdUrl));
 }
 
@@ -124,9 +131,11 @@ static void append_progress(HWND w, const char* text)
 static DWORD WINAPI install_thread(LPVOID p)
 {
     InstallRequest* req = static_cast<InstallRequest*>(p);
-    const int rc = req->install(req->server_url[0] != '\0' ? req->server_url : nullptr, req->tray,
-                                setup_log_line);
+    const int rc = req->install(req->server_url[0] != '\0' ? req->server_url : nullptr,
+                                req->enrol_secret[0] != '\0' ? req->enrol_secret : nullptr,
+                                req->tray, setup_log_line);
     PostMessageA(req->window, kWmFinished, static_cast<WPARAM>(rc), 0);
+    SecureZeroMemory(req->enrol_secret, sizeof(req->enrol_secret));
     free(req);
     return 0;
 }
@@ -141,12 +150,13 @@ static void start_install(HWND w)
     req->window = w;
     req->install = g_setup.install;
     GetWindowTextA(GetDlgItem(w, kIdUrl), req->server_url, sizeof(req->server_url));
+    GetWindowTextA(GetDlgItem(w, kIdKey), req->enrol_secret, sizeof(req->enrol_secret));
     req->tray = IsDlgButtonChecked(w, kIdTray) == BST_CHECKED;
     g_setup.progress.clear();
     SetWindowTextA(GetDlgItem(w, kIdProgress), "");
     g_setup.busy = true;
     g_setup.started = true;
-    for (int id : {kIdInstall, kIdUrl, kIdService, kIdTray, kIdCancel})
+    for (int id : {kIdInstall, kIdUrl, kIdKey, kIdService, kIdTray, kIdCancel})
         EnableWindow(GetDlgItem(w, id), FALSE);
     SetWindowTextA(GetDlgItem(w, kIdCancel), "Close");
     append_progress(w, "Starting install...");

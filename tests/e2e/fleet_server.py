@@ -29,12 +29,15 @@ def strings_in(value):
 
 
 class FleetServer:
-    def __init__(self, tls_cert=None, tls_key=None):
+    def __init__(self, tls_cert=None, tls_key=None, enrol_open=True):
         self.dir = tempfile.mkdtemp(prefix="tgfleet-")
         self.db = os.path.join(self.dir, "fleet.db")
         cmd = [SERVER, "--db", self.db, "--listen", "127.0.0.1:0"]
         if tls_cert:
             cmd += ["--tls-cert", tls_cert, "--tls-key", tls_key]
+        # Most tests register agents freely; the enrolment tests close it.
+        if enrol_open:
+            cmd += ["--enrol-open"]
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
         # Its output goes to files: a pipe nobody reads would stall it.
         self.out_path = os.path.join(self.dir, "stdout")

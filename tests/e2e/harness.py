@@ -183,22 +183,26 @@ class Prefix:
         """The installed program, as a Linux path."""
         return self.c(PROGRAM_FILES, "Tallowguard", "Tallowguard.exe")
 
-    def install_agent(self, mode="service", server_url="", timeout=120):
+    def install_agent(self, mode="service", server_url="", timeout=120, enrol_key="",
+                      args=()):
         """Installs the agent as a user would: Tallowguard.exe copied into
-        Downloads and run there with --install, answering the two prompts
-        (server URL, mode "1" service or "2" tray). Returns (exit code,
-        console text). In service mode the service is running afterwards;
-        remove it with uninstall_agent(). config.ini written before is kept
-        (apart from server_url and install_mode)."""
+        Downloads and run there with --install (and `args`), answering the
+        prompts (server URL; the enrolment key when one URL was typed and
+        --enrol-secret is not among `args`; mode "1" service or "2" tray).
+        Returns (exit code, console text). In service mode the service is
+        running afterwards; remove it with uninstall_agent(). config.ini
+        written before is kept (apart from server_url and install_mode)."""
         downloads = self.user_dir("Downloads")
         if os.path.islink(downloads):
             os.remove(downloads)
         os.makedirs(downloads, exist_ok=True)
         setup = os.path.join(downloads, "TallowguardSetup.exe")
         shutil.copyfile(EXE, setup)
-        answer = "%s\n%s\n" % (server_url, "2" if mode == "tray" else "1")
+        asks_key = server_url and "\n" not in server_url and "--enrol-secret" not in args
+        answer = "%s\n%s%s\n" % (server_url, enrol_key + "\n" if asks_key else "",
+                                  "2" if mode == "tray" else "1")
         try:
-            return self.run("--install", stdin_text=answer, timeout=timeout,
+            return self.run("--install", *args, stdin_text=answer, timeout=timeout,
                             exe=self.c_path(setup))
         finally:
             if os.path.exists(setup):

@@ -23,7 +23,7 @@ SERVER = "http://127.0.0.1:9"
 
 PROMPTS = ("\nUpdate & monitoring server URL\n"
            "(Enter for standalone mode - no internet features)\n"
-           ">\nProtection mode:\n"
+           ">Enrolment key (Enter for none): \nProtection mode:\n"
            "[1] Windows service (recommended) - silent, protects all users,\n"
            "    runs even when nobody is logged in\n"
            "[2] User interface (system tray) - clickable Tallowguard icon with\n"

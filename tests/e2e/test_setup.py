@@ -15,7 +15,7 @@ from uiharness import (DRIVER, VK_ESCAPE, VK_RETURN, WM_CLOSE, UiTest, layout_fa
                        wait_gone)
 
 CLS = "TallowguardSetup"
-URL, INSTALL, CANCEL, PROGRESS, SERVICE, TRAY = 101, 103, 104, 105, 106, 107
+URL, INSTALL, CANCEL, PROGRESS, SERVICE, TRAY, KEY = 101, 103, 104, 105, 106, 107, 108
 DONE = "Done. Tallowguard is now protecting this PC in the background."
 FAILED = "Install did not complete. See the log above."
 
@@ -65,14 +65,16 @@ class SetupLayout(UiTest):
             self.assertEqual(win["title"], "Tallowguard Setup")
             scale = self.dpi / 96.0
             self.assertAlmostEqual(win["cw"], round(460 * scale), delta=2)
-            self.assertAlmostEqual(win["ch"], round(420 * scale), delta=2)
+            self.assertAlmostEqual(win["ch"], round(440 * scale), delta=2)
             self.assertEqual(layout_faults(win, controls), [])
             texts = {c["id"]: c["text"] for c in controls if c["id"]}
             self.assertEqual(texts[INSTALL], "Install")
             self.assertEqual(texts[CANCEL], "Cancel")
             self.assertEqual(texts[URL], "")
+            self.assertEqual(texts[KEY], "")
             labels = [c["text"] for c in controls if c["cls"].lower() == "static"]
             self.assertIn("Update && monitoring server URL (optional):", labels)
+            self.assertIn("Enrolment key (if the server asks for one):", labels)
             self.assertTrue(self.ui.screenshot(CLS, "setup"))
         finally:
             self.ui.post(CLS, WM_CLOSE)
@@ -114,12 +116,13 @@ class SetupFlow(UiTest):
         try:
             self.assertTrue(self.ui.click(CLS, TRAY))
             self.assertTrue(self.ui.set_text(CLS, URL, "https://fleet.example.com:8443"))
+            self.assertTrue(self.ui.set_text(CLS, KEY, "0f1e2d3c"))
             self.assertTrue(self.ui.click(CLS, INSTALL))
             self.ui.click(CLS, INSTALL)  # a second press starts nothing
             self.assertTrue(wait_for(lambda: "Registering the service..." in self.progress()))
             win, controls = self.ui.controls(CLS)
             state = {c["id"]: c for c in controls if c["id"]}
-            for ident in (INSTALL, URL, SERVICE, TRAY, CANCEL):
+            for ident in (INSTALL, URL, KEY, SERVICE, TRAY, CANCEL):
                 self.assertFalse(state[ident]["enabled"], ident)
             self.assertEqual(state[CANCEL]["text"], "Close")
             self.assertEqual(layout_faults(win, controls), [])
@@ -146,7 +149,7 @@ class SetupFlow(UiTest):
                 self.ui.click(CLS, CANCEL)
                 wait_gone(proc, 30)
         with open(self.record) as f:
-            self.assertEqual(f.read(), "url=https://fleet.example.com:8443;tray=1\n")
+            self.assertEqual(f.read(), "url=https://fleet.example.com:8443;key=0f1e2d3c;tray=1\n")
 
     def test_failed_install_service_mode_no_url(self):
         proc = self.start_fake(1)
@@ -156,7 +159,7 @@ class SetupFlow(UiTest):
         self.ui.post(CLS, WM_CLOSE)  # finished: the close box closes
         self.assertEqual(wait_gone(proc, 30), 1)
         with open(self.record) as f:
-            self.assertEqual(f.read(), "url=(none);tray=0\n")
+            self.assertEqual(f.read(), "url=(none);key=(none);tray=0\n")
 
     def test_keyboard_enter_installs_and_esc_closes(self):
         # Enter in the URL box presses the default button (Install).
@@ -168,7 +171,7 @@ class SetupFlow(UiTest):
         self.assertTrue(self.ui.key(CLS, CANCEL, VK_ESCAPE))
         self.assertEqual(wait_gone(proc, 30), 0)
         with open(self.record) as f:
-            self.assertEqual(f.read(), "url=http://10.0.0.5;tray=0\n")
+            self.assertEqual(f.read(), "url=http://10.0.0.5;key=(none);tray=0\n")
         # Esc before Install: closed, nothing installed, exit code 1.
         proc = self.start_fake(0)
         self.assertTrue(self.ui.key(CLS, URL, VK_ESCAPE))

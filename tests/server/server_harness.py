@@ -20,12 +20,14 @@ for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
 
 
 class Server:
-    def __init__(self, folder, db=None, tls=None, threads=None, extra=()):
+    def __init__(self, folder, db=None, tls=None, threads=None, enrol_open=True, extra=()):
         self.folder = folder
         self.extra = list(extra)  # further options, such as ["--retain-days", "7"]
         self.db = db or os.path.join(folder, "fleet.db")
         self.tls = tls  # (cert, key) or None
         self.threads = threads
+        # Most tests register agents freely; the enrolment tests close it.
+        self.enrol_open = enrol_open
         self.proc = None
         self.port = None
         self.log_path = os.path.join(folder, "server-%d.log" % time.monotonic_ns())
@@ -36,6 +38,8 @@ class Server:
             cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
+        if self.enrol_open:
+            cmd += ["--enrol-open"]
         cmd += self.extra
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)

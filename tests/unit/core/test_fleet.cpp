@@ -76,6 +76,46 @@ TEST(FleetBodies, FieldOrderAndExactText)
               "\"1.4.4\",\"mode\":\"tray\",\"description\":\"x\\n\\\"y\",\"diagnostics\":\"\"}");
 }
 
+TEST(FleetBodies, RegisterCarriesTheEnrolmentSecretOnlyWhenThereIsOne)
+{
+    EXPECT_EQ(fleet_register_body("PC", "1.4.4", "k3y"),
+              "{\"hostname\":\"PC\",\"version\":\"1.4.4\",\"enrol_secret\":\"k3y\"}");
+    for (const char* none : {static_cast<const char*>(nullptr), ""})
+        EXPECT_EQ(fleet_register_body("PC", "1.4.4", none),
+                  "{\"hostname\":\"PC\",\"version\":\"1.4.4\"}");
+    for (const char* v : kHostile) {
+        if (v[0] != '\0') {
+            EXPECT_EQ(field(fleet_register_body("PC", "1.4.4", v), "enrol_secret"), v);
+        }
+    }
+}
+
+TEST(FleetBodies, EnrolmentSecretForm)
+{
+    const std::string longest(TG_ENROL_SECRET_MAX, 'a');
+    const std::string too_long(TG_ENROL_SECRET_MAX + 1, 'a');
+    struct Case {
+        const char* secret;
+        bool ok;
+    } cases[] = {
+        {"0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978", true},
+        {"A-z_0.9~!#$%&'()*+,/:;<=>?@[]^`{|}\"\\", true},
+        {longest.c_str(), true},
+        {too_long.c_str(), false},
+        {"", false},
+        {nullptr, false},
+        {"with space", false},
+        {" lead", false},
+        {"tab\t", false},
+        {"line\nfeed", false},
+        {"cr\r", false},
+        {"del\x7f", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fleet_enrol_secret_ok(c.secret), c.ok) << (c.secret ? c.secret : "(null)");
+}
+
 TEST(FleetBodies, OverlongValuesAreCutWhole)
 {
     // A description of 5000 quotes escapes to 10000 bytes: cut at 2042

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(Paths, JoinRule)
 {
@@ -113,6 +114,36 @@ TEST(Cli, ServerUrlNormalised)
     EXPECT_EQ(cli_normalise_server_url("https://a\n/"), "https://a");
     EXPECT_EQ(cli_normalise_server_url("https://a/ \rx"), "https://a");
     EXPECT_EQ(cli_normalise_server_url("\nhttps://a"), "");
+}
+
+TEST(Cli, EnrolSecretOption)
+{
+    struct Case {
+        std::vector<const char*> argv;
+        int first;
+        bool ok;
+        const char* secret;
+    } cases[] = {
+        {{"tg", "--install"}, 2, true, ""},
+        {{"tg", "--install", "--enrol-secret", "k3y"}, 2, true, "k3y"},
+        {{"tg", "--install", "--ENROL-SECRET", "k3y"}, 2, true, "k3y"},
+        {{"tg", "--set-server", "http://a", "--enrol-secret", "k"}, 3, true, "k"},
+        {{"tg", "--set-server", "http://a"}, 3, true, ""},
+        {{"tg", "--install", "--enrol-secret"}, 2, false, ""},
+        {{"tg", "--install", "--enrol-secretx", "k"}, 2, false, ""},
+        {{"tg", "--install", "k3y"}, 2, false, ""},
+        {{"tg", "--install", "--enrol-secret", "k", "extra"}, 2, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string secret = "stale";
+        EXPECT_EQ(
+            cli_enrol_secret(static_cast<int>(c.argv.size()), c.argv.data(), c.first, &secret),
+            c.ok)
+            << c.argv.back();
+        if (c.ok) {
+            EXPECT_EQ(secret, c.secret);
+        }
+    }
 }
 
 TEST(LogLine, FormatAndCut)

@@ -93,7 +93,7 @@ TEST(InstallRefusal, EveryInstallationCommandRefusesWithoutAdministratorRights)
         {[] { return cmd_set_mode("tray"); }, "Switching modes requires administrator rights.\n"},
         {[] { return cmd_set_mode("service"); },
          "Switching modes requires administrator rights.\n"},
-        {[] { return cmd_setup(true); },
+        {[] { return cmd_setup(true, nullptr); },
          "\nAdministrator rights are required to install Tallowguard.\nRight-click the Setup "
          "file and choose 'Run as administrator'.\n"},
     };
@@ -103,7 +103,7 @@ TEST(InstallRefusal, EveryInstallationCommandRefusesWithoutAdministratorRights)
         EXPECT_EQ(con.text(), c.text);
     }
     g_progress.clear();
-    EXPECT_EQ(install_run("", false, record_progress), 1);
+    EXPECT_EQ(install_run("", nullptr, false, record_progress), 1);
     ASSERT_EQ(g_progress.size(), 1u);
     EXPECT_EQ(g_progress[0], "Administrator rights are required to install. Right-click the "
                              "Setup file and choose 'Run as administrator'.");

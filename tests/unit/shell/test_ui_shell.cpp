@@ -98,10 +98,11 @@ TEST(UiPost, WorkerThreadsReachTheUiThreadByMessage)
 static std::string g_record, g_gate;
 static int g_result = 0;
 
-static int fake_install(const char* url, bool tray, void (*progress)(const char*))
+static int fake_install(const char* url, const char* key, bool tray, void (*progress)(const char*))
 {
     std::string line = std::string("url=") + (url != nullptr ? url : "(none)") +
-                       ";tray=" + (tray ? "1" : "0") + "\n";
+                       ";key=" + (key != nullptr ? key : "(none)") + ";tray=" + (tray ? "1" : "0") +
+                       "\n";
     std::string old = read_file(g_record);
     write_file(g_record, old + line);
     progress("Copying program files...");
