@@ -127,6 +127,7 @@ class Enrolment(ServerCase):
                          ("default", "default", "lab"))
 
     def test_admin_refuses_bad_arguments(self):
+        self.admin("init")
         cases = [
             ("no group", ["create"]),
             ("empty group", ["create", "--group", ""]),
