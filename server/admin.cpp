@@ -22,6 +22,8 @@ static const long long kStaleSeconds = 3 * 15 * 60;
 static const long kDefaultExpiresDays = 30;
 static const long kMaxExpiresDays = 3650;
 static const size_t kGroupMax = 63;
+static const long long kDefaultCommandExpiresSeconds = 7 * 86400;
+static const long long kMaxCommandExpiresSeconds = 365 * 86400;
 
 static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
 
@@ -32,7 +34,9 @@ static const char kUsage[] =
     "  policy set KEY VALUE [--group G | --agent ID]\n"
     "  policy unset KEY [--group G | --agent ID]\n"
     "  policy list [--json]\n"
-    "  command NAME (--agent ID | --group G | --all)\n"
+    "  command NAME (--agent ID | --group G | --all) [--expires N(d|h|m|s)]\n"
+    "  command cancel COMMAND_ID\n"
+    "  commands [--agent ID] [--json]\n"
     "  detections [--json]\n"
     "  bug-reports [--json]\n"
     "  feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show [--json])\n"
@@ -52,7 +56,7 @@ struct Args {
 static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
-           name == "--expires-days" || name == "--version";
+           name == "--expires-days" || name == "--version" || name == "--expires";
 }
 
 static Args split_args(int argc, char** argv)
@@ -148,6 +152,38 @@ static std::string cell(const std::string& text, size_t max)
     return s;
 }
 
+// Agent-supplied text for the terminal: control characters (C0, DEL and
+// C1) and the backslash written as escapes, so that no text can move the
+// cursor, end a line or pass for another row.
+static std::string shown(const std::string& text)
+{
+    std::string out;
+    char buf[8];
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            snprintf(buf, sizeof buf, "\\u%04x", next);
+            out += buf;
+            i++;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 static bool read_file(const std::string& path, std::string* out, std::string* err)
 {
     FILE* f = fopen(path.c_str(), "rb");
@@ -167,6 +203,17 @@ static bool read_file(const std::string& path, std::string* out, std::string* er
     return ok;
 }
 
+// "online" or "stale" by its last heartbeat, unless that heartbeat said
+// it was stopping: "uninstalled" or "stopped (reason)".
+static std::string agent_state(const AgentRow& g, long long now)
+{
+    if (g.stopped == "uninstall")
+        return "uninstalled";
+    if (!g.stopped.empty())
+        return "stopped (" + g.stopped + ")";
+    return now - g.last_seen <= kStaleSeconds ? "online" : "stale";
+}
+
 static int cmd_agents(Store* s, const Args& a)
 {
     std::vector<AgentRow> agents;
@@ -178,7 +225,6 @@ static int cmd_agents(Store* s, const Args& a)
         std::string out = "[";
         for (size_t i = 0; i < agents.size(); i++) {
             const AgentRow& g = agents[i];
-            bool online = now - g.last_seen <= kStaleSeconds;
             if (i > 0)
                 out += ",";
             out += "{\"id\":" + jstr(g.id) + ",\"hostname\":" + jstr(g.hostname) +
@@ -189,7 +235,7 @@ static int cmd_agents(Store* s, const Args& a)
                    ",\"sigs_version\":" + std::to_string(g.sigs_version) +
                    ",\"last_quick\":" + jstr(g.last_quick) + ",\"last_full\":" + jstr(g.last_full) +
                    ",\"heartbeats\":" + std::to_string(g.heartbeats) +
-                   ",\"state\":" + jstr(online ? "online" : "stale") + "}";
+                   ",\"state\":" + jstr(agent_state(g, now)) + "}";
         }
         out += "]";
         printf("%s\n", out.c_str());
@@ -199,11 +245,10 @@ static int cmd_agents(Store* s, const Args& a)
     rows.push_back({"ID", "HOSTNAME", "VERSION", "GROUP", "LAST_SEEN", "SCANNED", "DETECTED",
                     "SIGS", "LAST_QUICK", "LAST_FULL", "STATE"});
     for (const AgentRow& g : agents) {
-        bool online = now - g.last_seen <= kStaleSeconds;
         rows.push_back({g.id, cell(g.hostname, 40), cell(g.version, 20), g.group, utc(g.last_seen),
                         std::to_string(g.scanned), std::to_string(g.detected),
                         std::to_string(g.sigs_version), g.last_quick.empty() ? "-" : g.last_quick,
-                        g.last_full.empty() ? "-" : g.last_full, online ? "online" : "stale"});
+                        g.last_full.empty() ? "-" : g.last_full, agent_state(g, now)});
     }
     print_table(rows);
     return 0;
@@ -343,10 +388,62 @@ static int cmd_policy(Store* s, const Args& a)
     return fail("usage: policy (set KEY VALUE | unset KEY) [--group G | --agent ID], policy list");
 }
 
+// "3d", "12h", "30m" or "90s": seconds, at most a year. false otherwise.
+static bool duration_ok(const std::string& text, long long* seconds)
+{
+    static const char units[] = "dhms";
+    static const long long unit_seconds[] = {86400, 3600, 60, 1};
+    if (text.size() < 2 || text.size() > 9)
+        return false;
+    long long n = 0;
+    for (size_t i = 0; i + 1 < text.size(); i++) {
+        if (!isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+        n = n * 10 + (text[i] - '0');
+    }
+    const char* u = strchr(units, text.back());
+    if (u == nullptr || *u == '\0' || n <= 0)
+        return false;
+    *seconds = n * unit_seconds[u - units];
+    return *seconds <= kMaxCommandExpiresSeconds;
+}
+
+static int cmd_cancel(Store* s, const std::string& id_text)
+{
+    long long id = 0;
+    bool digits = !id_text.empty() && id_text.size() <= 18;
+    for (char c : id_text)
+        digits = digits && isdigit(static_cast<unsigned char>(c));
+    if (!digits || (id = atoll(id_text.c_str())) <= 0)
+        return fail("usage: command cancel COMMAND_ID (the number admin commands shows)");
+    long long now = static_cast<long long>(time(nullptr));
+    StoreResult r = store_cancel_command(s, id, now);
+    if (r == STORE_NOT_FOUND) {
+        std::vector<CommandRow> rows;
+        r = store_commands(s, "", now, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        for (const CommandRow& c : rows)
+            if (c.id == id)
+                return fail("command " + id_text + " is " + c.state + " already");
+        return fail("no command " + id_text);
+    }
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    printf("command %s cancelled\n", id_text.c_str());
+    return 0;
+}
+
 static int cmd_command(Store* s, const Args& a)
 {
+    if (a.words.size() == 3 && a.words[1] == "cancel")
+        return cmd_cancel(s, a.words[2]);
     if (a.words.size() != 2)
-        return fail("usage: command NAME (--agent ID | --group G | --all)");
+        return fail("usage: command NAME (--agent ID | --group G | --all) [--expires N(d|h|m|s)]");
+    long long expires = kDefaultCommandExpiresSeconds;
+    std::string expires_text;
+    if (opt(a, "--expires", &expires_text) && !duration_ok(expires_text, &expires))
+        return fail("--expires takes a number and a unit, d, h, m or s (e.g. 3d), at most 365d");
     const std::string& name = a.words[1];
     bool known = false;
     for (const char* c : kCommands)
@@ -370,13 +467,45 @@ static int cmd_command(Store* s, const Args& a)
             return fail("no agent in group " + target);
     }
     int queued = 0;
-    StoreResult r =
-        store_queue_command(s, name, scope, target, static_cast<long long>(time(nullptr)), &queued);
+    long long now = static_cast<long long>(time(nullptr));
+    StoreResult r = store_queue_command(s, name, scope, target, now, now + expires, &queued);
     if (r == STORE_NOT_FOUND)
         return fail("no agent " + target);
     if (r != STORE_OK)
         return store_fail(s, r);
     printf("%s queued for %d agent%s\n", name.c_str(), queued, queued == 1 ? "" : "s");
+    return 0;
+}
+
+static int cmd_commands(Store* s, const Args& a)
+{
+    std::string agent;
+    opt(a, "--agent", &agent);
+    std::vector<CommandRow> rows;
+    StoreResult r = store_commands(s, agent, static_cast<long long>(time(nullptr)), &rows);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    if (opt(a, "--json")) {
+        std::string out = "[";
+        for (size_t i = 0; i < rows.size(); i++) {
+            const CommandRow& c = rows[i];
+            if (i > 0)
+                out += ",";
+            out += "{\"id\":" + std::to_string(c.id) + ",\"agent\":" + jstr(c.agent_id) +
+                   ",\"hostname\":" + jstr(c.hostname) + ",\"name\":" + jstr(c.name) +
+                   ",\"queued\":" + jstr(utc(c.queued)) + ",\"expires\":" + jstr(utc(c.expires)) +
+                   ",\"state\":" + jstr(c.state) + ",\"text\":" + jstr(c.text) + "}";
+        }
+        out += "]";
+        printf("%s\n", out.c_str());
+        return 0;
+    }
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"ID", "AGENT", "HOSTNAME", "NAME", "QUEUED", "STATE", "OUTCOME"});
+    for (const CommandRow& c : rows)
+        table.push_back({std::to_string(c.id), c.agent_id, shown(c.hostname.substr(0, 40)), c.name,
+                         utc(c.queued), c.state, c.text.empty() ? "-" : shown(c.text)});
+    print_table(table);
     return 0;
 }
 
@@ -671,7 +800,7 @@ int admin_main(int argc, char** argv)
     static const Entry table[] = {
         {"agents", cmd_agents},   {"group", cmd_group},           {"policy", cmd_policy},
         {"command", cmd_command}, {"detections", cmd_detections}, {"bug-reports", cmd_bug_reports},
-        {"feed", cmd_feed},       {"publish", cmd_publish},
+        {"feed", cmd_feed},       {"publish", cmd_publish},       {"commands", cmd_commands},
     };
     Fn fn = nullptr;
     for (const Entry& e : table)
