@@ -50,6 +50,8 @@ bool command_queue_pop_id(CommandQueue* q, char* dest, size_t size, long long* i
 // them again. An entry is acknowledged in every heartbeat until the server
 // has answered one that carried it.
 constexpr size_t TG_COMMANDS_REMEMBERED = 64;
+// Its file, in the data folder.
+#define TG_COMMAND_LEDGER_FILE "commands.txt"
 constexpr size_t TG_COMMAND_TEXT_MAX = 95;
 struct RanCommand {
     long long id;
