@@ -134,6 +134,10 @@ int cloud_register()
     if (!a.has_token)
         token = g_cloud.install_token;
     cloud_set_enrolment(id.c_str(), token.c_str());
+    // Command ids are the server's: those of an earlier enrolment mean
+    // nothing to this one (and could match new commands).
+    g_ledger = {};
+    DeleteFileW(verbatim_path(ledger_path().c_str()).c_str());
     log_msg("INFO", "cloud: registered id=%s", g_cloud.install_id);
     return 1;
 }

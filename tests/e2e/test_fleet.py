@@ -299,7 +299,11 @@ class LostAnswers(FleetTest):
         self.addCleanup(proxy.close)
         rc, out = self.prefix.run("--set-server", proxy.url)
         self.assertEqual(rc, 0, out)
+        # What an earlier enrolment ran is forgotten with it: its ids are
+        # another server's (this one's first command is 1 too).
+        self.prefix.write(TG_LEDGER, "1 done 1 another server's command\n")
         agent_id, _ = self.register()
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.data_dir, TG_LEDGER)))
         self.server.admin("command", "scan-now", "--agent", agent_id)
         cid = self.server.admin_json("commands")[0]["id"]
         log = self.loop(lambda: self.command(cid)["state"] == "done")
