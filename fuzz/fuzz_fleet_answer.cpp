@@ -2,7 +2,9 @@
 // config.ini beside it. Reading must stay in bounds, every decided value
 // must respect its limits (no line break can reach config.ini, no queue
 // past 8 entries, known names only), and the same answer must decide the
-// same steps again.
+// same steps again. Commands with ids are queued once each and never when
+// they ran; the same bytes read as the file of commands run stay bounded
+// and read back as written.
 #include "cloud/fleet.h"
 
 #include <cstdint>
@@ -41,6 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CommandQueue q2 = {};
     fleet_heartbeat_plan(doc, kConfig, sizeof(kConfig) - 1, nullptr, &q2, &second);
     if (first.size() != second.size() || q2.count != q.count)
+        abort();
+    // With the record of commands run: none queued twice, none that ran.
+    CommandLedger ledger = {};
+    command_ledger_record(&ledger, 1, true, "ran");
+    CommandQueue q3 = {};
+    fleet_heartbeat_plan(doc, kConfig, sizeof(kConfig) - 1, nullptr, &q3, &second, &ledger);
+    if (ledger.count > TG_COMMANDS_REMEMBERED || q3.count > TG_COMMAND_QUEUE_MAX)
+        abort();
+    for (size_t i = 0; i < q3.count; i++) {
+        if (q3.ids[i] == 1)
+            abort();
+        for (size_t j = 0; j < i; j++)
+            if (q3.ids[i] != 0 && q3.ids[i] == q3.ids[j])
+                abort();
+    }
+    // The same bytes as the ledger's file: bounded, and its form read back
+    // is itself.
+    CommandLedger read = {}, again = {};
+    command_ledger_parse(text, size, &read);
+    std::string form = command_ledger_format(&read);
+    command_ledger_parse(form.data(), form.size(), &again);
+    if (read.count > TG_COMMANDS_REMEMBERED || command_ledger_format(&again) != form)
         abort();
     return 0;
 }

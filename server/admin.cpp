@@ -30,6 +30,8 @@ static const size_t kGroupMax = 63;
 // commands (--agent-expiry-days).
 static const long kDefaultExpiryDays = 30;
 static const long kMaxDays = 36500;
+static const long long kDefaultCommandExpiresSeconds = 7 * 86400;
+static const long long kMaxCommandExpiresSeconds = 365 * 86400;
 
 static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
 
@@ -42,7 +44,9 @@ static const char kUsage[] =
     "  policy set KEY VALUE [--group G | --agent ID]\n"
     "  policy unset KEY [--group G | --agent ID]\n"
     "  policy list [--json]\n"
-    "  command NAME (--agent ID | --group G | --all)\n"
+    "  command NAME (--agent ID | --group G | --all) [--expires N(d|h|m|s)]\n"
+    "  command cancel COMMAND_ID\n"
+    "  commands [--agent ID] [--json]\n"
     "  detections [--json]\n"
     "  bug-reports [--json]\n"
     "  feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show [--json])\n"
@@ -274,8 +278,15 @@ static long long seen_since()
     return static_cast<long long>(time(nullptr)) - g_expiry_days * 86400LL;
 }
 
-static const char* agent_state(const AgentRow& g, long long now)
+// "online" or "stale" by its last heartbeat, unless that heartbeat said it
+// was stopping ("uninstalled" or "stopped (reason)"), or it is so old that
+// the agent has left the fleet ("expired").
+static std::string agent_state(const AgentRow& g, long long now)
 {
+    if (g.stopped == "uninstall")
+        return "uninstalled";
+    if (!g.stopped.empty())
+        return "stopped (" + g.stopped + ")";
     if (g.last_seen < now - g_expiry_days * 86400LL)
         return "expired";
     return now - g.last_seen <= kStaleSeconds ? "online" : "stale";
@@ -473,10 +484,62 @@ static int cmd_policy(Store* s, const Args& a)
     return fail("usage: policy (set KEY VALUE | unset KEY) [--group G | --agent ID], policy list");
 }
 
+// "3d", "12h", "30m" or "90s": seconds, at most a year. false otherwise.
+static bool duration_ok(const std::string& text, long long* seconds)
+{
+    static const char units[] = "dhms";
+    static const long long unit_seconds[] = {86400, 3600, 60, 1};
+    if (text.size() < 2 || text.size() > 9)
+        return false;
+    long long n = 0;
+    for (size_t i = 0; i + 1 < text.size(); i++) {
+        if (!isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+        n = n * 10 + (text[i] - '0');
+    }
+    const char* u = strchr(units, text.back());
+    if (u == nullptr || *u == '\0' || n <= 0)
+        return false;
+    *seconds = n * unit_seconds[u - units];
+    return *seconds <= kMaxCommandExpiresSeconds;
+}
+
+static int cmd_cancel(Store* s, const std::string& id_text)
+{
+    long long id = 0;
+    bool digits = !id_text.empty() && id_text.size() <= 18;
+    for (char c : id_text)
+        digits = digits && isdigit(static_cast<unsigned char>(c));
+    if (!digits || (id = atoll(id_text.c_str())) <= 0)
+        return fail("usage: command cancel COMMAND_ID (the number admin commands shows)");
+    long long now = static_cast<long long>(time(nullptr));
+    StoreResult r = store_cancel_command(s, id, now);
+    if (r == STORE_NOT_FOUND) {
+        std::vector<CommandRow> rows;
+        r = store_commands(s, "", now, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        for (const CommandRow& c : rows)
+            if (c.id == id)
+                return fail("command " + id_text + " is " + c.state + " already");
+        return fail("no command " + id_text);
+    }
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    printf("command %s cancelled\n", id_text.c_str());
+    return 0;
+}
+
 static int cmd_command(Store* s, const Args& a)
 {
+    if (a.words.size() == 3 && a.words[1] == "cancel")
+        return cmd_cancel(s, a.words[2]);
     if (a.words.size() != 2)
-        return fail("usage: command NAME (--agent ID | --group G | --all)");
+        return fail("usage: command NAME (--agent ID | --group G | --all) [--expires N(d|h|m|s)]");
+    long long expires = kDefaultCommandExpiresSeconds;
+    std::string expires_text;
+    if (opt(a, "--expires", &expires_text) && !duration_ok(expires_text, &expires))
+        return fail("--expires takes a number and a unit, d, h, m or s (e.g. 3d), at most 365d");
     const std::string& name = a.words[1];
     bool known = false;
     for (const char* c : kCommands)
@@ -502,13 +565,46 @@ static int cmd_command(Store* s, const Args& a)
                         std::to_string(g_expiry_days) + " days");
     }
     int queued = 0;
-    StoreResult r = store_queue_command(
-        s, name, scope, target, static_cast<long long>(time(nullptr)), &queued, seen_since());
+    long long now = static_cast<long long>(time(nullptr));
+    StoreResult r =
+        store_queue_command(s, name, scope, target, now, now + expires, &queued, seen_since());
     if (r == STORE_NOT_FOUND)
         return fail("no agent " + target);
     if (r != STORE_OK)
         return store_fail(s, r);
     printf("%s queued for %d agent%s\n", name.c_str(), queued, queued == 1 ? "" : "s");
+    return 0;
+}
+
+static int cmd_commands(Store* s, const Args& a)
+{
+    std::string agent;
+    opt(a, "--agent", &agent);
+    std::vector<CommandRow> rows;
+    StoreResult r = store_commands(s, agent, static_cast<long long>(time(nullptr)), &rows);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    if (opt(a, "--json")) {
+        std::string out = "[";
+        for (size_t i = 0; i < rows.size(); i++) {
+            const CommandRow& c = rows[i];
+            if (i > 0)
+                out += ",";
+            out += "{\"id\":" + std::to_string(c.id) + ",\"agent\":" + jstr(c.agent_id) +
+                   ",\"hostname\":" + jstr(c.hostname) + ",\"name\":" + jstr(c.name) +
+                   ",\"queued\":" + jstr(utc(c.queued)) + ",\"expires\":" + jstr(utc(c.expires)) +
+                   ",\"state\":" + jstr(c.state) + ",\"text\":" + jstr(c.text) + "}";
+        }
+        out += "]";
+        printf("%s\n", out.c_str());
+        return 0;
+    }
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"ID", "AGENT", "HOSTNAME", "NAME", "QUEUED", "STATE", "OUTCOME"});
+    for (const CommandRow& c : rows)
+        table.push_back({std::to_string(c.id), c.agent_id, cell(c.hostname, 40), c.name,
+                         utc(c.queued), c.state, c.text.empty() ? "-" : cell(c.text, 100)});
+    print_table(table);
     return 0;
 }
 
@@ -977,6 +1073,7 @@ int admin_main(int argc, char** argv)
         {"feed", cmd_feed},
         {"publish", cmd_publish},
         {"enrol-secret", cmd_enrol_secret},
+        {"commands", cmd_commands},
     };
     Fn fn = nullptr;
     for (const Entry& e : table)

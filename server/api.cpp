@@ -22,6 +22,14 @@ static const size_t kEnrolSecretMax = 256;
 // Source addresses the registration limit keeps track of at most.
 static const size_t kRateTracked = 65536;
 
+// Bounds of a heartbeat's acknowledgements: as many as an agent remembers
+// running, each with a short text.
+static const size_t kMaxAcks = 64;
+static const size_t kAckTextMax = 200;
+
+static const char* const kStopReasons[] = {"service stop", "uninstall", "update", "mode switch",
+                                           "shutdown"};
+
 std::string api_error_body(const char* message)
 {
     std::string s = "{\"ok\":false,\"error\":\"";
@@ -263,6 +271,37 @@ ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
     return a;
 }
 
+// The `acked` array: {"id":N,"outcome":"done"|"failed","text":"..."} each,
+// the outcome and text optional. false on anything else.
+static bool read_acks(const JsonDoc& doc, std::vector<CommandAck>* out)
+{
+    std::vector<JsonDoc> items;
+    if (!json_object_list(doc, "acked", kMaxAcks, &items))
+        return false;
+    for (const JsonDoc& item : items) {
+        CommandAck a;
+        long id = 0;
+        if (!item.ok || !json_long(item, "id", &id) || id <= 0)
+            return false;
+        a.id = id;
+        char outcome[8] = "";
+        if (json_has(item, "outcome") &&
+            (!json_string(item, "outcome", outcome, sizeof outcome) ||
+             (strcmp(outcome, "done") != 0 && strcmp(outcome, "failed") != 0)))
+            return false;
+        a.outcome = outcome;
+        if (json_has(item, "text")) {
+            char text[kAckTextMax + 1];
+            bool cut = false;
+            if (!json_string(item, "text", text, sizeof text, &cut) || cut)
+                return false;
+            a.text = text;
+        }
+        out->push_back(a);
+    }
+    return true;
+}
+
 ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now)
 {
     ApiAnswer a;
@@ -282,6 +321,20 @@ ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now)
     str(&f, "last_full", &in.last_full);
     if (!f.missing.empty())
         return missing_field(f);
+    in.acks_commands = json_has(f.doc, "acked");
+    if (in.acks_commands && !read_acks(f.doc, &in.acks))
+        return api_error(400, "missing or invalid field: acked (at most 64 of {\"id\":N,"
+                              "\"outcome\":\"done\"|\"failed\",\"text\":\"at most 200 "
+                              "bytes\"})");
+    if (json_has(f.doc, "stopping")) {
+        bool known = false;
+        if (str(&f, "stopping", &in.stopping))
+            for (const char* r : kStopReasons)
+                known = known || in.stopping == r;
+        if (!known)
+            return api_error(400, "missing or invalid field: stopping (service stop, uninstall, "
+                                  "update, mode switch or shutdown)");
+    }
     sha256(token.data(), token.size(), in.token_hash);
     HeartbeatOut out;
     StoreResult r = store_heartbeat(s, in, now, &out);
@@ -306,7 +359,18 @@ ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now)
         json_escape_append(&a.body, out.commands[i].c_str());
         a.body += "\"";
     }
-    a.body += "]}";
+    a.body += "]";
+    // Ids only for an agent that acknowledges: an older one does not read them.
+    if (in.acks_commands) {
+        a.body += ",\"command_ids\":[";
+        for (size_t i = 0; i < out.command_ids.size(); i++) {
+            if (i > 0)
+                a.body += ",";
+            a.body += std::to_string(out.command_ids[i]);
+        }
+        a.body += "]";
+    }
+    a.body += "}";
     return a;
 }
 

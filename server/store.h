@@ -25,6 +25,16 @@ struct AgentRow {
     std::string id, hostname, version, group, last_quick, last_full;
     long long registered = 0, last_seen = 0;
     long long sigs_version = 0, scanned = 0, detected = 0, heartbeats = 0;
+    // The reason its last heartbeat gave for stopping ("" after a normal one).
+    std::string stopped;
+    long long stopped_at = 0;
+};
+
+// An agent's acknowledgement of one command it was sent: outcome "done",
+// "failed" or "" (received, no outcome), with a short text.
+struct CommandAck {
+    long long id = 0;
+    std::string outcome, text;
 };
 
 // What a heartbeat reports. `token_hash` is SHA-256 of the presented token.
@@ -32,6 +42,14 @@ struct HeartbeatIn {
     std::string install_id, hostname, version, last_quick, last_full;
     unsigned char token_hash[32];
     long long sigs_version = 0, scanned = 0, detected = 0;
+    // An agent that acknowledges commands sends `acked` (even empty): it is
+    // sent each open command again until it acknowledges it. Without it
+    // each command is delivered once.
+    bool acks_commands = false;
+    std::vector<CommandAck> acks;
+    // Why the agent is stopping ("" for a normal heartbeat): recorded, and
+    // the answer carries no commands.
+    std::string stopping;
 };
 
 struct PolicyRow {
@@ -46,6 +64,14 @@ struct PolicyRow {
 struct HeartbeatOut {
     std::vector<PolicyRow> policies;
     std::vector<std::string> commands;
+    std::vector<long long> command_ids; // beside commands, same order
+};
+
+// One queued command and where it stands: "pending", "sent",
+// "acknowledged", "done", "failed", "expired" or "cancelled".
+struct CommandRow {
+    long long id = 0, queued = 0, delivered = 0, acked = 0, expires = 0;
+    std::string agent_id, hostname, name, state, text;
 };
 
 struct DetectionRow {
@@ -95,7 +121,8 @@ StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char
 StoreResult store_check_token(Store* s, const std::string& id, const unsigned char token_hash[32]);
 // Checks the token, records the report, reads the policies in force and
 // marks the pending commands delivered, all in one transaction: what is
-// returned in *out is what was committed.
+// returned in *out is what was committed. Acknowledgements of ids that are
+// not this agent's, or were acknowledged already, change nothing.
 StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out);
 StoreResult store_agents(Store* s, std::vector<AgentRow>* out);
 // Removes the agent and its pending commands (its reports stay); its token
@@ -132,12 +159,19 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out);
 
 // Queues `name` for one agent (scope "agent"), the agents of a group
 // ("group") or every agent ("all"); an agent that already has it pending
-// does not get it twice. *queued says for how many agents it was queued.
-// With scope "all" or "group", agents last seen before `seen_since` are
-// left out.
+// does not get it twice. It is not sent after `expires`. *queued says for
+// how many agents it was queued. With scope "all" or "group", agents last
+// seen before `seen_since` are left out.
 StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, int* queued,
-                                long long seen_since = 0);
+                                const std::string& target, long long now, long long expires,
+                                int* queued, long long seen_since = 0);
+// Every command, or one agent's (agent_id not ""), oldest first, with its
+// state as of `now`.
+StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
+                           std::vector<CommandRow>* out);
+// Cancels a command that is still pending or sent: STORE_NOT_FOUND when no
+// such command is open.
+StoreResult store_cancel_command(Store* s, long long id, long long now);
 
 // Reports.
 StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,

@@ -34,6 +34,9 @@ struct Store {
     std::string err;
 };
 
+// The most commands one heartbeat answer carries (the oldest first).
+static const long long kMaxCommandsPerAnswer = 16;
+
 // How long a writer waits for another's transaction before giving up.
 static const int kBusyTimeoutMs = 15000;
 
@@ -44,13 +47,16 @@ static const char* const kSchema =
     " registered INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
     " sigs_version INTEGER NOT NULL DEFAULT 0, scanned INTEGER NOT NULL DEFAULT 0,"
     " detected INTEGER NOT NULL DEFAULT 0, last_quick TEXT NOT NULL DEFAULT '',"
-    " last_full TEXT NOT NULL DEFAULT '', heartbeats INTEGER NOT NULL DEFAULT 0);"
+    " last_full TEXT NOT NULL DEFAULT '', heartbeats INTEGER NOT NULL DEFAULT 0,"
+    " stopped TEXT NOT NULL DEFAULT '', stopped_at INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS policies("
     " scope TEXT NOT NULL, target TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
     " PRIMARY KEY(scope, target, key));"
     "CREATE TABLE IF NOT EXISTS commands("
     " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, name TEXT NOT NULL,"
-    " queued INTEGER NOT NULL, delivered INTEGER);"
+    " queued INTEGER NOT NULL, delivered INTEGER, expires INTEGER NOT NULL DEFAULT 0,"
+    " once INTEGER NOT NULL DEFAULT 0, acked INTEGER, outcome TEXT NOT NULL DEFAULT '',"
+    " text TEXT NOT NULL DEFAULT '', cancelled INTEGER);"
     "CREATE INDEX IF NOT EXISTS commands_pending ON commands(agent_id) WHERE delivered IS NULL;"
     "CREATE TABLE IF NOT EXISTS detections("
     " id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, time INTEGER NOT NULL,"
@@ -68,6 +74,50 @@ static const char* const kSchema =
     " id INTEGER PRIMARY KEY, secret_hash BLOB NOT NULL, grp TEXT NOT NULL,"
     " created INTEGER NOT NULL, expires INTEGER NOT NULL DEFAULT 0,"
     " uses_left INTEGER NOT NULL DEFAULT -1, last_used INTEGER NOT NULL DEFAULT 0);";
+
+// Columns added since the first release, for databases made before them:
+// table, column, its definition, and the statement that fills it in.
+struct AddedColumn {
+    const char *table, *column, *definition, *fill;
+};
+static const AddedColumn kAddedColumns[] = {
+    {"agents", "stopped", "TEXT NOT NULL DEFAULT ''", nullptr},
+    {"agents", "stopped_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
+    // Commands queued before acknowledgements: seven days from their
+    // queueing, and one already handed out is not handed out again.
+    {"commands", "expires", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE commands SET expires = queued + 604800"},
+    {"commands", "once", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE commands SET once = 1 WHERE delivered IS NOT NULL"},
+    {"commands", "acked", "INTEGER", nullptr},
+    {"commands", "outcome", "TEXT NOT NULL DEFAULT ''", nullptr},
+    {"commands", "text", "TEXT NOT NULL DEFAULT ''", nullptr},
+    {"commands", "cancelled", "INTEGER", nullptr},
+};
+
+// Created after the columns above exist.
+static const char* const kIndexes = "CREATE INDEX IF NOT EXISTS commands_open ON commands(agent_id)"
+                                    " WHERE acked IS NULL AND cancelled IS NULL AND once = 0;";
+
+static int add_missing_columns(sqlite3* db)
+{
+    for (const AddedColumn& c : kAddedColumns) {
+        std::string probe = std::string("SELECT ") + c.column + " FROM " + c.table + " LIMIT 0";
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, probe.c_str(), -1, &st, nullptr);
+        sqlite3_finalize(st);
+        if (rc == SQLITE_OK)
+            continue;
+        std::string alter =
+            std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition;
+        rc = sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK && c.fill != nullptr)
+            rc = sqlite3_exec(db, c.fill, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return sqlite3_exec(db, kIndexes, nullptr, nullptr, nullptr);
+}
 
 static const char kBegin[] = "BEGIN IMMEDIATE";
 static const char kCommit[] = "COMMIT";
@@ -313,6 +363,8 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
         rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, mark.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = add_missing_columns(s->db);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
@@ -637,6 +689,7 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
     std::lock_guard<std::recursive_mutex> g(s->lock);
     out->policies.clear();
     out->commands.clear();
+    out->command_ids.clear();
     Txn t(s);
     StoreResult r = t.begin();
     if (r != STORE_OK)
@@ -645,10 +698,26 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
     r = check_token(s, in.install_id, in.token_hash, &group);
     if (r != STORE_OK)
         return r;
+    for (const CommandAck& ack : in.acks) {
+        // Only this agent's commands, and only the first acknowledgement.
+        Query q(s, "UPDATE commands SET acked = ?3, outcome = ?4, text = ?5"
+                   " WHERE id = ?1 AND agent_id = ?2 AND acked IS NULL");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, ack.id);
+        q.text(2, in.install_id);
+        q.num(3, now);
+        q.text(4, ack.outcome);
+        q.text(5, ack.text);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
     {
         Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
                    " scanned = ?5, detected = ?6, last_quick = ?7, last_full = ?8,"
-                   " last_seen = ?9, heartbeats = heartbeats + 1 WHERE id = ?1");
+                   " last_seen = ?9, heartbeats = heartbeats + 1, stopped = ?10,"
+                   " stopped_at = CASE WHEN ?10 = '' THEN 0 ELSE ?9 END WHERE id = ?1");
         if (!q.ok())
             return fail(s, q.rc);
         q.text(1, in.install_id);
@@ -660,6 +729,7 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
         q.text(7, in.last_quick);
         q.text(8, in.last_full);
         q.num(9, now);
+        q.text(10, in.stopping);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
@@ -689,24 +759,36 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
             out->policies.push_back(p);
         }
     }
-    {
-        Query q(s, "SELECT name FROM commands WHERE agent_id = ?1 AND delivered IS NULL"
-                   " ORDER BY id");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text(1, in.install_id);
-        int rc;
-        while ((rc = q.step()) == SQLITE_ROW)
-            out->commands.push_back(q.col_text(0));
-        if (rc != SQLITE_DONE)
-            return fail(s, rc);
-    }
-    if (!out->commands.empty()) {
-        Query q(s, "UPDATE commands SET delivered = ?2 WHERE agent_id = ?1 AND delivered IS NULL");
+    // A stopping agent runs nothing more: its commands wait for its return.
+    if (in.stopping.empty()) {
+        // Open commands: not acknowledged, cancelled or expired; an agent
+        // that acknowledges is sent them until it does, an older one only
+        // those never sent.
+        Query q(s, "SELECT id, name FROM commands WHERE agent_id = ?1 AND acked IS NULL"
+                   " AND cancelled IS NULL AND once = 0 AND expires > ?2"
+                   " AND (?3 OR delivered IS NULL) ORDER BY id LIMIT ?4");
         if (!q.ok())
             return fail(s, q.rc);
         q.text(1, in.install_id);
         q.num(2, now);
+        q.num(3, in.acks_commands ? 1 : 0);
+        q.num(4, kMaxCommandsPerAnswer);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            out->command_ids.push_back(q.col_num(0));
+            out->commands.push_back(q.col_text(1));
+        }
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    for (long long id : out->command_ids) {
+        Query q(s, "UPDATE commands SET delivered = COALESCE(delivered, ?2), once = ?3"
+                   " WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, id);
+        q.num(2, now);
+        q.num(3, in.acks_commands ? 0 : 1);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
@@ -715,6 +797,7 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
     if (r != STORE_OK) {
         out->policies.clear();
         out->commands.clear();
+        out->command_ids.clear();
     }
     return r;
 }
@@ -722,9 +805,10 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
 StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "SELECT id, hostname, version, grp, registered, last_seen, sigs_version,"
-               " scanned, detected, last_quick, last_full, heartbeats FROM agents"
-               " ORDER BY registered, id");
+    Query q(s,
+            "SELECT id, hostname, version, grp, registered, last_seen, sigs_version,"
+            " scanned, detected, last_quick, last_full, heartbeats, stopped, stopped_at FROM agents"
+            " ORDER BY registered, id");
     if (!q.ok())
         return fail(s, q.rc);
     int rc;
@@ -742,6 +826,8 @@ StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
         a.last_quick = q.col_text(9);
         a.last_full = q.col_text(10);
         a.heartbeats = q.col_num(11);
+        a.stopped = q.col_text(12);
+        a.stopped_at = q.col_num(13);
         out->push_back(a);
     }
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
@@ -840,8 +926,8 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
 }
 
 StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, int* queued,
-                                long long seen_since)
+                                const std::string& target, long long now, long long expires,
+                                int* queued, long long seen_since)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *queued = 0;
@@ -860,19 +946,21 @@ StoreResult store_queue_command(Store* s, const std::string& name, const std::st
         if (rc != SQLITE_ROW)
             return fail(s, rc);
     }
-    Query q(s, "INSERT INTO commands(agent_id, name, queued)"
-               " SELECT a.id, ?1, ?4 FROM agents a WHERE"
+    Query q(s, "INSERT INTO commands(agent_id, name, queued, expires)"
+               " SELECT a.id, ?1, ?4, ?5 FROM agents a WHERE"
                " (?2 = 'all' OR (?2 = 'group' AND a.grp = ?3) OR (?2 = 'agent' AND a.id = ?3))"
-               " AND (?2 = 'agent' OR a.last_seen >= ?5)"
+               " AND (?2 = 'agent' OR a.last_seen >= ?6)"
                " AND NOT EXISTS (SELECT 1 FROM commands c WHERE c.agent_id = a.id"
-               " AND c.name = ?1 AND c.delivered IS NULL)");
+               " AND c.name = ?1 AND c.delivered IS NULL AND c.cancelled IS NULL"
+               " AND c.acked IS NULL AND c.expires > ?4)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, name);
     q.text(2, scope);
     q.text(3, target);
     q.num(4, now);
-    q.num(5, seen_since);
+    q.num(5, expires);
+    q.num(6, seen_since);
     int rc = q.step();
     if (rc != SQLITE_DONE)
         return fail(s, rc);
@@ -881,6 +969,66 @@ StoreResult store_queue_command(Store* s, const std::string& name, const std::st
     if (r != STORE_OK)
         *queued = 0;
     return r;
+}
+
+static std::string command_state(long long acked, const std::string& outcome, bool cancelled,
+                                 bool once, long long expires, long long delivered, long long now)
+{
+    if (acked != 0)
+        return outcome.empty() ? "acknowledged" : outcome;
+    if (cancelled)
+        return "cancelled";
+    if (once)
+        return "sent";
+    if (expires <= now)
+        return "expired";
+    return delivered != 0 ? "sent" : "pending";
+}
+
+StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
+                           std::vector<CommandRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT c.id, c.agent_id, COALESCE(a.hostname, ''), c.name, c.queued,"
+               " COALESCE(c.delivered, 0), COALESCE(c.acked, 0), c.expires, c.once, c.outcome,"
+               " c.text, c.cancelled IS NOT NULL FROM commands c"
+               " LEFT JOIN agents a ON a.id = c.agent_id"
+               " WHERE ?1 = '' OR c.agent_id = ?1 ORDER BY c.id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, agent_id);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        CommandRow c;
+        c.id = q.col_num(0);
+        c.agent_id = q.col_text(1);
+        c.hostname = q.col_text(2);
+        c.name = q.col_text(3);
+        c.queued = q.col_num(4);
+        c.delivered = q.col_num(5);
+        c.acked = q.col_num(6);
+        c.expires = q.col_num(7);
+        c.text = q.col_text(10);
+        c.state = command_state(c.acked, q.col_text(9), q.col_num(11) != 0, q.col_num(8) != 0,
+                                c.expires, c.delivered, now);
+        out->push_back(c);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_cancel_command(Store* s, long long id, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE commands SET cancelled = ?2 WHERE id = ?1 AND acked IS NULL"
+               " AND cancelled IS NULL AND once = 0 AND expires > ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    q.num(2, now);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
 StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,

@@ -10,6 +10,8 @@
 #include <cstring>
 
 static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
+// The most commands with ids one answer may carry.
+static const size_t kMaxAnswerCommands = 64;
 
 bool fleet_command_known(const char* name)
 {
@@ -35,14 +37,37 @@ bool command_queue_push(CommandQueue* q, const char* name)
 
 bool command_queue_pop(CommandQueue* q, char* dest, size_t size)
 {
+    return command_queue_pop_id(q, dest, size, nullptr);
+}
+
+bool command_queue_push_id(CommandQueue* q, const char* name, long long id)
+{
+    if (id <= 0 || !fleet_command_known(name) || q->count >= TG_COMMAND_QUEUE_MAX)
+        return false;
+    for (size_t i = 0; i < q->count; i++)
+        if (q->ids[i] == id)
+            return false;
+    bounded_copy(q->names[q->count], name, TG_COMMAND_NAME_SIZE);
+    q->ids[q->count] = id;
+    q->count++;
+    return true;
+}
+
+bool command_queue_pop_id(CommandQueue* q, char* dest, size_t size, long long* id)
+{
     if (q->count == 0)
         return false;
     if (dest != nullptr && size > 0)
         bounded_copy(dest, q->names[0], size);
-    for (size_t i = 1; i < q->count; i++)
+    if (id != nullptr)
+        *id = q->ids[0];
+    for (size_t i = 1; i < q->count; i++) {
         memcpy(q->names[i - 1], q->names[i], TG_COMMAND_NAME_SIZE);
+        q->ids[i - 1] = q->ids[i];
+    }
     q->count--;
     memset(q->names[q->count], 0, TG_COMMAND_NAME_SIZE);
+    q->ids[q->count] = 0;
     return true;
 }
 
@@ -72,6 +97,116 @@ static std::string cut_text(const char* s, size_t max)
         n += l;
     }
     return t.substr(0, n);
+}
+
+static RanCommand* ledger_find(CommandLedger* l, long long id)
+{
+    for (size_t i = 0; i < l->count; i++)
+        if (l->ran[i].id == id)
+            return &l->ran[i];
+    return nullptr;
+}
+
+bool command_ledger_has(const CommandLedger* l, long long id)
+{
+    return ledger_find(const_cast<CommandLedger*>(l), id) != nullptr;
+}
+
+void command_ledger_record(CommandLedger* l, long long id, bool ok, const char* text)
+{
+    if (id <= 0)
+        return;
+    RanCommand* e = ledger_find(l, id);
+    if (e == nullptr) {
+        if (l->count == TG_COMMANDS_REMEMBERED) {
+            memmove(&l->ran[0], &l->ran[1], (TG_COMMANDS_REMEMBERED - 1) * sizeof(RanCommand));
+            l->count--;
+        }
+        e = &l->ran[l->count++];
+    }
+    e->id = id;
+    e->ok = ok;
+    e->confirmed = false;
+    std::string t = cut_text(text, TG_COMMAND_TEXT_MAX);
+    for (char& c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    bounded_copy(e->text, t.c_str(), sizeof(e->text));
+}
+
+bool command_ledger_reack(CommandLedger* l, long long id)
+{
+    RanCommand* e = ledger_find(l, id);
+    if (e == nullptr)
+        return false;
+    e->confirmed = false;
+    return true;
+}
+
+std::vector<FleetAck> command_ledger_pending(const CommandLedger* l)
+{
+    std::vector<FleetAck> out;
+    for (size_t i = 0; i < l->count; i++)
+        if (!l->ran[i].confirmed)
+            out.push_back(FleetAck{l->ran[i].id, l->ran[i].ok, l->ran[i].text});
+    return out;
+}
+
+void command_ledger_confirm(CommandLedger* l, const std::vector<FleetAck>& sent)
+{
+    for (const FleetAck& a : sent) {
+        RanCommand* e = ledger_find(l, a.id);
+        if (e != nullptr && e->ok == a.ok && a.text == e->text)
+            e->confirmed = true;
+    }
+}
+
+std::string command_ledger_format(const CommandLedger* l)
+{
+    std::string out;
+    char head[64];
+    for (size_t i = 0; i < l->count; i++) {
+        const RanCommand& e = l->ran[i];
+        snprintf(head, sizeof(head), "%lld %s %d ", e.id, e.ok ? "done" : "failed",
+                 e.confirmed ? 1 : 0);
+        out += head;
+        out += e.text;
+        out += "\n";
+    }
+    return out;
+}
+
+void command_ledger_parse(const char* text, size_t len, CommandLedger* out)
+{
+    out->count = 0;
+    size_t pos = 0;
+    while (text != nullptr && pos < len) {
+        size_t end = pos;
+        while (end < len && text[end] != '\n')
+            end++;
+        std::string line(text + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // id, outcome and confirmation, each followed by one space.
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+        if (c == std::string::npos || a == 0 || a > 18)
+            continue;
+        long long id = 0;
+        bool digits = true;
+        for (size_t i = 0; i < a; i++) {
+            digits = digits && line[i] >= '0' && line[i] <= '9';
+            id = digits ? id * 10 + (line[i] - '0') : 0;
+        }
+        std::string outcome = line.substr(a + 1, b - a - 1), seen = line.substr(b + 1, c - b - 1);
+        if (!digits || id <= 0 || (outcome != "done" && outcome != "failed") ||
+            (seen != "0" && seen != "1"))
+            continue;
+        command_ledger_record(out, id, outcome == "done", line.c_str() + c + 1);
+        out->ran[out->count - 1].confirmed = seen == "1";
+    }
 }
 
 static void add_string(std::string* out, const char* name, const char* value, bool first = false)
@@ -133,6 +268,21 @@ std::string fleet_heartbeat_body(const HeartbeatFields& f)
     add_number(&b, "detected", f.detected);
     add_string(&b, "last_quick", cut_text(f.last_quick, TG_LAST_SCAN_MAX).c_str());
     add_string(&b, "last_full", cut_text(f.last_full, TG_LAST_SCAN_MAX).c_str());
+    if (f.acked != nullptr) {
+        b += ",\"acked\":[";
+        for (size_t i = 0; i < f.acked->size(); i++) {
+            const FleetAck& a = (*f.acked)[i];
+            char head[64];
+            snprintf(head, sizeof(head), "%s{\"id\":%lld", i > 0 ? "," : "", a.id);
+            b += head;
+            add_string(&b, "outcome", a.ok ? "done" : "failed");
+            add_string(&b, "text", cut_text(a.text.c_str(), TG_COMMAND_TEXT_MAX).c_str());
+            b += '}';
+        }
+        b += ']';
+    }
+    if (f.stopping != nullptr)
+        add_string(&b, "stopping", f.stopping);
     b += '}';
     return b;
 }
@@ -464,8 +614,42 @@ void plan_choice_setting(Plan* pl, const JsonDoc& doc, const char* key, const ch
     pl->log("INFO", fmt_s(log_fmt, v));
 }
 
-void plan_commands(Plan* pl, const JsonDoc& doc, CommandQueue* queue)
+// Commands with ids: each queued once, none that ran already.
+void plan_command_ids(Plan* pl, const JsonDoc& doc, CommandQueue* queue, CommandLedger* ledger)
 {
+    std::vector<std::string> names;
+    std::vector<long long> ids;
+    if (!json_string_list(doc, "commands", kMaxAnswerCommands, TG_COMMAND_ELEMENT_MAX, &names,
+                          true) ||
+        !json_integer_list(doc, "command_ids", kMaxAnswerCommands, &ids) ||
+        ids.size() != names.size()) {
+        pl->log("WARN", "cloud: remote commands ignored: command_ids does not match commands");
+        return;
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        const std::string& n = names[i];
+        if (ids[i] <= 0)
+            continue;
+        if (ledger != nullptr && command_ledger_reack(ledger, ids[i])) {
+            pl->log("INFO", "cloud: remote command " + std::to_string(ids[i]) + " ran already");
+            continue;
+        }
+        if (!fleet_command_known(n.c_str())) {
+            if (ledger != nullptr)
+                command_ledger_record(ledger, ids[i], false, "unknown command");
+            continue;
+        }
+        if (command_queue_push_id(queue, n.c_str(), ids[i]))
+            pl->log("INFO", "cloud: remote command queued: " + n);
+    }
+}
+
+void plan_commands(Plan* pl, const JsonDoc& doc, CommandQueue* queue, CommandLedger* ledger)
+{
+    if (json_has(doc, "command_ids")) {
+        plan_command_ids(pl, doc, queue, ledger);
+        return;
+    }
     std::vector<std::string> names;
     if (!json_string_list(doc, "commands", 4096, TG_COMMAND_ELEMENT_MAX, &names))
         return;
@@ -477,7 +661,8 @@ void plan_commands(Plan* pl, const JsonDoc& doc, CommandQueue* queue)
 } // namespace
 
 bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_len,
-                          FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out)
+                          FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out,
+                          CommandLedger* ledger)
 {
     out->clear();
     if (!json_ok(doc))
@@ -510,6 +695,6 @@ bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_
     plan_exclusions(&pl, doc);
     plan_bool_setting(&pl, doc, "policy_tamper_pin", "tamper_required",
                       "cloud: policy tamper_pin=%d");
-    plan_commands(&pl, doc, queue);
+    plan_commands(&pl, doc, queue, ledger);
     return true;
 }

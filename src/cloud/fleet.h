@@ -33,6 +33,7 @@ constexpr size_t TG_BUG_TEXT_MAX = 2042;
 
 struct CommandQueue {
     char names[TG_COMMAND_QUEUE_MAX][TG_COMMAND_NAME_SIZE];
+    long long ids[TG_COMMAND_QUEUE_MAX]; // the server's id, 0 for a command without one
     size_t count;
 };
 // One of "scan-now", "update-now", "reboot-now", "uninstall" (case-sensitive).
@@ -42,6 +43,63 @@ bool fleet_command_known(const char* name);
 bool command_queue_push(CommandQueue* q, const char* name);
 // Takes the oldest name into dest (cut to size): true, or false when empty.
 bool command_queue_pop(CommandQueue* q, char* dest, size_t size);
+// A command with the server's id (above 0): queued unless that id is queued
+// already or the queue is full (the same name under another id is queued:
+// the server sends each id until it is acknowledged).
+bool command_queue_push_id(CommandQueue* q, const char* name, long long id);
+// command_queue_pop that also gives the command's id (0 when it has none).
+bool command_queue_pop_id(CommandQueue* q, char* dest, size_t size, long long* id);
+
+// The commands with ids this agent ran: the last TG_COMMANDS_REMEMBERED of
+// them with their outcomes, kept in a file so that a restart runs none of
+// them again. An entry is acknowledged in every heartbeat until the server
+// has answered one that carried it.
+constexpr size_t TG_COMMANDS_REMEMBERED = 64;
+// Its file, in the data folder.
+#define TG_COMMAND_LEDGER_FILE "commands.txt"
+constexpr size_t TG_COMMAND_TEXT_MAX = 95;
+struct RanCommand {
+    long long id;
+    bool ok;        // outcome "done" (true) or "failed"
+    bool confirmed; // the server has answered a heartbeat that acknowledged it
+    char text[TG_COMMAND_TEXT_MAX + 1];
+};
+struct CommandLedger {
+    RanCommand ran[TG_COMMANDS_REMEMBERED]; // oldest first
+    size_t count;
+};
+// One acknowledgement as sent: id, outcome and text.
+struct FleetAck {
+    long long id;
+    bool ok;
+    std::string text;
+};
+bool command_ledger_has(const CommandLedger* l, long long id);
+// Records (or replaces) the outcome of `id`, unconfirmed; the text is cut to
+// TG_COMMAND_TEXT_MAX bytes at a character boundary, control characters
+// made spaces. The oldest entry goes when the ledger is full.
+void command_ledger_record(CommandLedger* l, long long id, bool ok, const char* text);
+// Makes a remembered id's outcome be acknowledged again (the server sent
+// it again). false when the id is not remembered.
+bool command_ledger_reack(CommandLedger* l, long long id);
+// The unconfirmed outcomes, oldest first.
+std::vector<FleetAck> command_ledger_pending(const CommandLedger* l);
+// After an accepted answer: the outcomes sent (as they were sent) are
+// confirmed; one recorded anew since then stays pending.
+void command_ledger_confirm(CommandLedger* l, const std::vector<FleetAck>& sent);
+// The file form: one line a command, oldest first: id, "done" or
+// "failed", 1 or 0 (confirmed), then the text to the end of the line.
+std::string command_ledger_format(const CommandLedger* l);
+// Reads the file form; lines that do not fit it are skipped, and only the
+// last TG_COMMANDS_REMEMBERED entries are kept.
+void command_ledger_parse(const char* text, size_t len, CommandLedger* out);
+
+// Why an agent stops, as its last heartbeat says it.
+constexpr const char* TG_STOP_SERVICE = "service stop";
+constexpr const char* TG_STOP_UNINSTALL = "uninstall";
+constexpr const char* TG_STOP_UPDATE = "update";
+constexpr const char* TG_STOP_MODE_SWITCH = "mode switch";
+constexpr const char* TG_STOP_SHUTDOWN = "shutdown";
 
 // Every text field below is UTF-8 (the shell converts the agent's ANSI text
 // first) and is escaped into the body, so no value can end its string or
@@ -56,6 +114,10 @@ struct HeartbeatFields {
     long detected;
     const char* last_quick;
     const char* last_full;
+    // The outcomes to acknowledge; null leaves `acked` out (an empty list
+    // is sent: it tells the server that this agent acknowledges).
+    const std::vector<FleetAck>* acked;
+    const char* stopping; // a stop reason, or null
 };
 std::string fleet_heartbeat_body(const HeartbeatFields& f);
 // With a non-empty `enrol_secret`, the body carries it as "enrol_secret".
@@ -111,9 +173,13 @@ struct FleetAction {
 // What a heartbeat answer asks, in order: the policies as the table of
 // policy.h lists them (each only when its key is present and its value
 // accepted), then the remote commands, pushed into *queue with one log line
-// each. `config` is config.ini's text (null when there is none): current
+// each. With `command_ids` beside `commands` (as many, in the same order)
+// each command is queued with its id, unless `ledger` remembers running it
+// (its outcome is then acknowledged again); an unknown name is recorded as
+// failed so that the server hears of it. A `command_ids` that does not
+// match `commands` queues nothing. `config` is config.ini's text (null when there is none): current
 // guard switches, schedule and exclusions are read from it. false, with
 // nothing decided, when "ok" is not true.
 bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_len,
-                          FleetToLocal to_local, CommandQueue* queue,
-                          std::vector<FleetAction>* out);
+                          FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out,
+                          CommandLedger* ledger = nullptr);

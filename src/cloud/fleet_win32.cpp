@@ -21,6 +21,37 @@
 
 // Written and drained on the protection loop's thread only.
 static CommandQueue g_commands;
+// The commands with ids that ran, read from the data folder at each use.
+static CommandLedger g_ledger;
+// The id of the command popped last (0: none, or one without an id).
+static long long g_popped_id;
+
+// The most one stopping heartbeat may take, answer included.
+static const DWORD kFarewellMs = 3000;
+
+static std::string ledger_path()
+{
+    char p[TG_PATH_SIZE];
+    path_join(p, sizeof(p), g_app.paths.data_dir, TG_COMMAND_LEDGER_FILE);
+    return p;
+}
+
+// Reads the ledger; returns its text as read, to tell whether it changed.
+static std::string ledger_load()
+{
+    std::string text;
+    g_ledger = {};
+    if (file_read_all(ledger_path().c_str(), &text))
+        command_ledger_parse(text.data(), text.size(), &g_ledger);
+    return text;
+}
+
+static void ledger_save(const std::string& before)
+{
+    std::string text = command_ledger_format(&g_ledger);
+    if (text != before && !file_replace_atomic(ledger_path().c_str(), text))
+        log_msg("WARN", "cloud: cannot write %s", ledger_path().c_str());
+}
 
 // The computer name as UTF-8 (at most 127 bytes), "unknown" when it
 // cannot be read.
@@ -115,6 +146,10 @@ CloudEnrol cloud_enrol()
     if (!a.has_token)
         token = g_cloud.install_token;
     cloud_set_enrolment(id.c_str(), token.c_str());
+    // Command ids are the server's: those of an earlier enrolment mean
+    // nothing to this one (and could match new commands).
+    g_ledger = {};
+    DeleteFileW(verbatim_path(ledger_path().c_str()).c_str());
     log_msg("INFO", "cloud: registered id=%s", g_cloud.install_id);
     return CloudEnrol::Done;
 }
@@ -171,24 +206,28 @@ static void carry_out(const std::vector<FleetAction>& actions)
     }
 }
 
-int cloud_heartbeat()
+// One heartbeat with the state loaded; `stopping` is a stop reason or null.
+// A stopping heartbeat only reports: its answer applies nothing.
+static int send_heartbeat(const char* stopping)
 {
-    cloud_load_state();
-    // A server set since the last one (--set-server forgets the enrolment):
-    // enrol with it first.
-    if (g_cloud.server_url[0] != '\0' &&
-        (g_cloud.install_id[0] == '\0' || g_cloud.install_token[0] == '\0') && !cloud_register())
-        return 0;
-    if (g_cloud.server_url[0] == '\0' || g_cloud.install_id[0] == '\0')
-        return 0;
     char last_quick[64], last_full[64];
     stats_get("last_quick", last_quick, sizeof(last_quick), "");
     stats_get("last_full", last_full, sizeof(last_full), "");
     std::string id = utf8(g_cloud.install_id), token = utf8(g_cloud.install_token);
     std::string host = host_name(), quick = utf8(last_quick), full = utf8(last_full);
-    HeartbeatFields f = {id.c_str(),          token.c_str(),        host.c_str(),
-                         TG_PROGRAM_VERSION,  g_cloud.sigs_version, counters_scanned(),
-                         counters_detected(), quick.c_str(),        full.c_str()};
+    const std::string ledger_before = ledger_load();
+    const std::vector<FleetAck> acks = command_ledger_pending(&g_ledger);
+    HeartbeatFields f = {id.c_str(),
+                         token.c_str(),
+                         host.c_str(),
+                         TG_PROGRAM_VERSION,
+                         g_cloud.sigs_version,
+                         counters_scanned(),
+                         counters_detected(),
+                         quick.c_str(),
+                         full.c_str(),
+                         &acks,
+                         stopping};
     std::string body = fleet_heartbeat_body(f);
     char url[TG_URL_SIZE];
     cloud_make_url("/api/heartbeat", url, sizeof(url));
@@ -205,17 +244,87 @@ int cloud_heartbeat()
         log_msg("WARN", "cloud: heartbeat failed: the answer is not a JSON object");
         return 0;
     }
+    if (stopping != nullptr) {
+        if (json_ok(doc)) {
+            command_ledger_confirm(&g_ledger, acks);
+            ledger_save(ledger_before);
+        }
+        return json_ok(doc) ? 1 : 0;
+    }
     std::string config;
     bool have = file_read_all(g_app.paths.config_ini, &config);
     std::vector<FleetAction> actions;
     if (!fleet_heartbeat_plan(doc, have ? config.data() : nullptr, config.size(), to_local,
-                              &g_commands, &actions))
+                              &g_commands, &actions, &g_ledger))
         return 1; // answered, not accepted: nothing applied
+    command_ledger_confirm(&g_ledger, acks);
+    ledger_save(ledger_before);
     carry_out(actions);
     return 1;
 }
 
+int cloud_heartbeat()
+{
+    cloud_load_state();
+    // A server set since the last one (--set-server forgets the enrolment):
+    // enrol with it first.
+    if (g_cloud.server_url[0] != '\0' &&
+        (g_cloud.install_id[0] == '\0' || g_cloud.install_token[0] == '\0') && !cloud_register())
+        return 0;
+    if (g_cloud.server_url[0] == '\0' || g_cloud.install_id[0] == '\0')
+        return 0;
+    return send_heartbeat(nullptr);
+}
+
 int cloud_pop_command(char* dest, size_t size)
 {
-    return command_queue_pop(&g_commands, dest, size) ? 1 : 0;
+    return command_queue_pop_id(&g_commands, dest, size, &g_popped_id) ? 1 : 0;
+}
+
+void cloud_command_outcome(int ok, const char* text)
+{
+    if (g_popped_id <= 0)
+        return;
+    const std::string before = ledger_load();
+    command_ledger_record(&g_ledger, g_popped_id, ok != 0, text);
+    ledger_save(before);
+}
+
+struct FarewellJob {
+    std::string reason;
+};
+
+static DWORD WINAPI farewell_thread(LPVOID param)
+{
+    FarewellJob* job = static_cast<FarewellJob*>(param);
+    DWORD sent = send_heartbeat(job->reason.c_str()) == 1 ? 1 : 0;
+    delete job;
+    return sent;
+}
+
+int cloud_farewell(const char* reason)
+{
+    cloud_load_state();
+    if (g_cloud.server_url[0] == '\0' || g_cloud.install_id[0] == '\0' || reason == nullptr)
+        return 0;
+    // The request runs on a thread of its own so that the wait has one
+    // bound whatever the transport's own time-outs; one that is still
+    // running after it is left to end with the process.
+    FarewellJob* job = new FarewellJob{reason};
+    HANDLE h = CreateThread(nullptr, 0, farewell_thread, job, 0, nullptr);
+    if (h == nullptr) {
+        delete job;
+        return 0;
+    }
+    DWORD sent = 0;
+    bool ended = WaitForSingleObject(h, kFarewellMs) == WAIT_OBJECT_0;
+    if (ended)
+        GetExitCodeThread(h, &sent);
+    CloseHandle(h);
+    if (sent == 1)
+        log_msg("INFO", "cloud: told the server: stopping (%s)", reason);
+    else
+        log_msg("WARN", "cloud: the server did not take the stopping heartbeat (%s)%s", reason,
+                ended ? "" : " within 3 s");
+    return sent == 1 ? 1 : 0;
 }

@@ -24,3 +24,14 @@ int cloud_heartbeat();
 // Takes the oldest queued remote command into `dest` (cut to `size`):
 // 1, or 0 when the queue is empty.
 int cloud_pop_command(char* dest, size_t size);
+// Records the outcome of the command popped last (when the server gave it
+// an id): acknowledged from the next heartbeat on, and kept in the data
+// folder so that it never runs again. The runner records "failed, did not
+// finish" before it starts, so that a command that ends the process or is
+// cut short by a crash is not run twice either.
+void cloud_command_outcome(int ok, const char* text);
+// The last heartbeat before the agent stops, carrying `reason` (one of the
+// TG_STOP_ reasons of fleet.h) and the acknowledgements still due. Waits
+// at most 3 s for the answer, then leaves the request behind. 1 when the
+// server took it; 0 when standalone, not enrolled, refused or too slow.
+int cloud_farewell(const char* reason);

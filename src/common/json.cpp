@@ -170,6 +170,49 @@ bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, siz
     return true;
 }
 
+bool json_object_list(const JsonDoc& doc, const char* key, size_t max_items,
+                      std::vector<JsonDoc>* out)
+{
+    const nlohmann::json* v = field(doc, key);
+    if (v == nullptr || !v->is_array() || v->size() > max_items)
+        return false;
+    out->clear();
+    for (const auto& e : *v) {
+        JsonDoc d;
+        if (e.is_object()) {
+            auto data = std::make_shared<JsonDocData>();
+            data->value = e;
+            d.data = data;
+            d.ok = true;
+        }
+        out->push_back(d);
+    }
+    return true;
+}
+
+bool json_integer_list(const JsonDoc& doc, const char* key, size_t max_items,
+                       std::vector<long long>* out)
+{
+    const nlohmann::json* v = field(doc, key);
+    if (v == nullptr || !v->is_array() || v->size() > max_items)
+        return false;
+    std::vector<long long> got;
+    for (const auto& e : *v) {
+        if (e.is_number_unsigned()) {
+            unsigned long long u = e.get<unsigned long long>();
+            if (u > static_cast<unsigned long long>(LLONG_MAX))
+                return false;
+            got.push_back(static_cast<long long>(u));
+        } else if (e.is_number_integer()) {
+            got.push_back(e.get<long long>());
+        } else {
+            return false;
+        }
+    }
+    *out = got;
+    return true;
+}
+
 // Length of the valid UTF-8 sequence at p (at most `left` bytes), 0 if none.
 static size_t utf8_len(const unsigned char* p, size_t left)
 {

@@ -50,6 +50,19 @@ bool json_ok(const JsonDoc& doc);
 bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, size_t max_len,
                       std::vector<std::string>* out, bool cut_long = false);
 
+// The elements of an array field, each as a document of its own: an object
+// element gives an ok document, any other element one with ok false. false
+// when the field is missing, is not an array or has more than max_items
+// elements.
+bool json_object_list(const JsonDoc& doc, const char* key, size_t max_items,
+                      std::vector<JsonDoc>* out);
+
+// The elements of an array field as integers, in order. false when the
+// field is missing, is not an array, has more than max_items elements or
+// holds anything but integers that fit a long long.
+bool json_integer_list(const JsonDoc& doc, const char* key, size_t max_items,
+                       std::vector<long long>* out);
+
 // Writes `src` as a JSON string literal body (no surrounding quotes) onto
 // `out`: quote, backslash and control characters escaped (\n \r \t, the
 // rest as \u00XX). Bytes that are not valid UTF-8 are written as U+FFFD so

@@ -41,7 +41,7 @@ int engine_signature_count()
     return sig_count();
 }
 
-void engine_manual_quick_scan()
+ScanStats engine_manual_quick_scan()
 {
     const EngineConfig& c = g_engine.cfg;
     const char* role = engine_role_word();
@@ -60,6 +60,13 @@ void engine_manual_quick_scan()
     counters_save();
     log_msg("INFO", "%s: manual quick scan done (%ld files, %ld threats)", role, st.files,
             st.threats);
+    return st;
+}
+
+static void outcome(bool ok, const char* text)
+{
+    if (g_engine.cfg.hooks.cloud_command_outcome != nullptr)
+        g_engine.cfg.hooks.cloud_command_outcome(ok ? 1 : 0, text);
 }
 
 static void remote_uninstall()
@@ -89,29 +96,45 @@ void engine_execute_command(const char* command)
     char cmd[TG_COMMAND_SIZE];
     bounded_copy(cmd, command != nullptr ? command : "", sizeof(cmd));
     log_msg("INFO", "engine: running remote command: %s", cmd);
+    // On record before it runs: a crash or a stop half-way never runs it twice.
+    outcome(false, "did not finish");
+    char text[96];
     switch (classify_remote_command(cmd)) {
-    case RemoteCommand::ScanNow:
+    case RemoteCommand::ScanNow: {
         log_msg("INFO", "engine: remote scan-now");
-        engine_manual_quick_scan();
+        ScanStats st = engine_manual_quick_scan();
         counters_save();
+        bounded_format(text, sizeof(text), "%ld files, %ld threats%s", st.files, st.threats,
+                       engine_stopping() ? ", cut short by a stop" : "");
+        outcome(!engine_stopping(), text);
         break;
-    case RemoteCommand::UpdateNow:
+    }
+    case RemoteCommand::UpdateNow: {
         log_msg("INFO", "engine: remote update-now");
         // A staged updater waits for this process to end before it swaps
         // the program file, so a staged update is handed off at once.
-        if (g_engine.cfg.hooks.cloud_check_update() == 1)
+        int r = g_engine.cfg.hooks.cloud_check_update();
+        outcome(r >= 0, r == 1   ? "update staged, restarting"
+                        : r == 0 ? "nothing to update"
+                                 : "update check failed");
+        if (r == 1)
             engine_hand_off_to_updater();
         break;
+    }
     case RemoteCommand::RebootNow: {
         HANDLE h = CreateThread(nullptr, 0, engine_reboot_thread, nullptr, 0, nullptr);
+        outcome(h != nullptr, h != nullptr ? "restarting in 60 s" : "cannot start the restart");
         if (h != nullptr)
             CloseHandle(h);
         break;
     }
     case RemoteCommand::Uninstall:
+        outcome(IsUserAnAdmin() != FALSE,
+                IsUserAnAdmin() ? "uninstalling" : "needs administrator rights");
         remote_uninstall();
         break;
     case RemoteCommand::Unknown:
+        outcome(false, "unknown command");
         break;
     }
 }

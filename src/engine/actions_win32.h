@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/win.h"
+#include "detect/scan_win32.h"
 
 #include <cstddef>
 
@@ -12,9 +13,11 @@ void engine_set_paused(bool paused);
 int engine_signature_count();
 // The tray's "Scan now" and the remote scan-now: a quick scan with the scan
 // log entry, last_quick and the counters saved.
-void engine_manual_quick_scan();
+ScanStats engine_manual_quick_scan();
 // One remote command (at most 31 characters count). "uninstall" ends the
-// process.
+// process. Its outcome goes to the cloud_command_outcome hook: "failed,
+// did not finish" first, then what came of it, before any step that ends
+// the process.
 void engine_execute_command(const char* command);
 // Reboot thread entry: warns, waits, then restarts the machine.
 DWORD WINAPI engine_reboot_thread(LPVOID);

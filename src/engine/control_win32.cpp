@@ -1,6 +1,7 @@
 // The service main and its control handler.
 #include "engine/control_win32.h"
 
+#include "cloud/fleet.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
 #include "common/settings_win32.h"
@@ -14,7 +15,8 @@ static CRITICAL_SECTION g_status_lock;
 static INIT_ONCE g_status_once = INIT_ONCE_STATIC_INIT;
 static ServiceStatusState g_status;
 static SERVICE_STATUS_HANDLE g_status_handle = nullptr;
-static bool g_stopped_reported = false; // STOPPED went out: nothing may follow it
+static bool g_stopped_reported = false;   // STOPPED went out: nothing may follow it
+static volatile LONG g_shutting_down = 0; // the stop came with the system's shutdown
 
 static BOOL CALLBACK init_status(PINIT_ONCE, PVOID, PVOID*)
 {
@@ -75,6 +77,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID)
     ControlDecision d = service_control_decide(control);
     switch (d.action) {
     case ControlAction::Stop:
+        if (control == SERVICE_CONTROL_SHUTDOWN)
+            InterlockedExchange(&g_shutting_down, 1);
         status_lock();
         if (!g_stopped_reported) {
             service_status_stop_pending(&g_status, g_engine.cfg.timings);
@@ -138,6 +142,11 @@ void WINAPI service_main(DWORD, LPSTR*)
     trim_dispatcher_stack();
     engine_run();
     log_msg("INFO", "Tallowguard service stopping (clean)");
+    // The fleet server hears why this agent goes quiet (3 s at most, well
+    // inside the stop's wait hint).
+    if (g_engine.cfg.hooks.cloud_farewell != nullptr)
+        g_engine.cfg.hooks.cloud_farewell(g_shutting_down != 0 ? TG_STOP_SHUTDOWN
+                                                               : TG_STOP_SERVICE);
 
     // The loop may have ended through the named event rather than a STOP
     // control: say that the stop is under way while the watchers finish.

@@ -4,6 +4,7 @@
 #include "engine/engine_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "cloud/update_win32.h"
 #include "common/clock_win32.h"
@@ -52,6 +53,8 @@ EngineConfig engine_defaults(bool tray_role)
     c.hooks.cloud_register = cloud_register;
     c.hooks.cloud_heartbeat = cloud_heartbeat;
     c.hooks.cloud_pop_command = cloud_pop_command;
+    c.hooks.cloud_command_outcome = cloud_command_outcome;
+    c.hooks.cloud_farewell = cloud_farewell;
     c.hooks.cloud_check_update = cloud_check_update;
     c.hooks.feed_sync = feed_sync;
     c.hooks.watchers_start = watchers_start;
@@ -261,6 +264,8 @@ void engine_hand_off_to_updater()
         g_engine.stop_event = nullptr;
     }
     counters_save();
+    if (g_engine.cfg.hooks.cloud_farewell != nullptr)
+        g_engine.cfg.hooks.cloud_farewell(TG_STOP_UPDATE);
     service_report_stopped();
     ExitProcess(0);
 }

@@ -33,6 +33,10 @@ struct EngineHooks {
     int (*cloud_register)();
     int (*cloud_heartbeat)();
     int (*cloud_pop_command)(char* dest, size_t size);
+    // The outcome of the command popped last (ok 1 done, 0 failed).
+    void (*cloud_command_outcome)(int ok, const char* text);
+    // The last heartbeat, saying why this process stops (at most 3 s).
+    int (*cloud_farewell)(const char* reason);
     int (*cloud_check_update)(); // 1: an updater was staged, hand off and exit
     int (*feed_sync)();
     void (*watchers_start)();

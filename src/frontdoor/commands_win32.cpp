@@ -150,8 +150,9 @@ int cmd_heartbeat()
         return 0;
     }
     console_print("Heartbeat sent to %s.\n", g_cloud.server_url);
-    // Remote commands are the protection loop's to run; the server hands
-    // each out once, so say which ones this run received and dropped.
+    // Remote commands are the protection loop's to run; say which ones this
+    // run received and dropped. One with an id is not recorded as run, so
+    // the server sends it again to the loop's next heartbeat.
     char cmd[32];
     while (cloud_pop_command(cmd, sizeof(cmd))) {
         log_msg("WARN",

@@ -1,5 +1,7 @@
 #include "install/uninstall_win32.h"
 
+#include "cloud/fleet.h"
+#include "cloud/fleet_win32.h"
 #include "common/console_win32.h"
 #include "common/eventlog.h"
 #include "common/handles.h"
@@ -26,7 +28,8 @@
 
 void migrate_data(const char* from, const char* to)
 {
-    static const char* const files[] = {"config.ini", "stats.ini", "signatures.db"};
+    static const char* const files[] = {"config.ini", "stats.ini", "signatures.db",
+                                        TG_COMMAND_LEDGER_FILE};
     for (const char* name : files) {
         char src[TG_PATH_SIZE], dst[TG_PATH_SIZE];
         path_join(src, sizeof(src), from, name);
@@ -80,6 +83,8 @@ int set_mode_run(bool tray)
     if (tray) {
         console_print("Switching to user-interface (tray) mode...\n");
         set_mode_leave(true);
+        // The other mode's agent has stopped (saying so); the server hears why.
+        cloud_farewell(TG_STOP_MODE_SWITCH);
         settings_write(g_app.paths.config_ini, "install_mode", "tray");
         const std::string cmd = install_command(exe.c_str(), "--tray");
         install_set_run_value(HKEY_CURRENT_USER, cmd.c_str());
@@ -94,6 +99,7 @@ int set_mode_run(bool tray)
     }
     console_print("Switching to Windows service mode...\n");
     set_mode_leave(false);
+    cloud_farewell(TG_STOP_MODE_SWITCH);
     settings_write(g_app.paths.config_ini, "install_mode", "service");
     // The service trusts what it finds in the machine data directory.
     make_dir_path(g_app.paths.quarantine_dir);
@@ -185,6 +191,9 @@ int uninstall_run()
     service_remove();
     signal_engines();
     end_program_processes(g_app.paths.installed_exe);
+    // Every engine has stopped (each saying so): the fleet server hears the
+    // reason last, while the enrolment is still on disk.
+    cloud_farewell(TG_STOP_UNINSTALL);
     install_set_run_value(HKEY_CURRENT_USER, nullptr);
     install_set_run_value(HKEY_LOCAL_MACHINE, nullptr);
     delete_key_tree("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tallowguard");

@@ -1,6 +1,9 @@
 """A tiny HTTP stand-in for the transport cases a real fleet server never
 shows: an answer that never comes, a body cut halfway or stalled, a refusal.
 Each path picks a behaviour; the server runs on a thread on 127.0.0.1."""
+import http.client
+import http.server
+import json
 import socket
 import socketserver
 import threading
@@ -92,5 +95,60 @@ class StandIn:
 
     def close(self):
         self.server.stopping.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class CuttingProxy:
+    """Stands between the agent and the real fleet server: every request is
+    passed on, and the first `cuts` heartbeat answers that carry command ids
+    are dropped on the floor (the server has committed them; the agent never
+    reads them). `answers` keeps the command_ids of every heartbeat answer."""
+
+    def __init__(self, upstream_port, cuts=1):
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                conn = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=30)
+                conn.request("POST", self.path, body=body,
+                             headers={"Content-Type": "application/json"})
+                r = conn.getresponse()
+                data = r.read()
+                conn.close()
+                if self.path == "/api/heartbeat":
+                    proxy.sent.append(json.loads(body))
+                    try:
+                        ids = json.loads(data).get("command_ids") or []
+                    except ValueError:
+                        ids = []
+                    proxy.answers.append(ids)
+                    if ids and proxy.cuts > 0:
+                        proxy.cuts -= 1
+                        proxy.cut.append(ids)
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        return
+                self.send_response(r.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.cuts = cuts
+        self.cut, self.answers, self.sent = [], [], []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
         self.server.shutdown()
         self.server.server_close()

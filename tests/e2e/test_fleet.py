@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -15,10 +16,12 @@ import unittest
 import fleet_server
 import samples
 from fleet_server import FleetServer, strings_in
+from fleet_standin import CuttingProxy
 from harness import BUILD, PrefixTest, wait_for
 
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 DASH = "\u2014".encode("utf-8").decode("latin-1")  # the em dash as the log's bytes read
+TG_LEDGER = "commands.txt"  # the data folder's record of the commands run
 NEEDS_SERVER = unittest.skipUnless(
     fleet_server.available(),
     "the fleet server is not built (TG_SERVER=%r): build native first" % fleet_server.SERVER)
@@ -270,6 +273,91 @@ class OverHttp(FleetTest):
                               r"\[WARN\] cloud: heartbeat failed \(offline\?\)\n"
                               r"Heartbeat failed\.\n$" % re.escape(self.server_url()))
         self.assertEqual(self.config(), text)
+
+
+@NEEDS_SERVER
+class LostAnswers(FleetTest):
+    """Commands with ids through a proxy that drops an answer: sent again
+    by the server, run once by the agent, also across a restart."""
+
+    def loop(self, until, timeout=120):
+        start = len(self.prefix.log_text())
+        proc = self.prefix.start("--child", "fleet-loop", "90", exe=SHELL_TESTS)
+        try:
+            self.assertTrue(wait_for(until, timeout), self.prefix.log_text()[start:])
+        finally:
+            self.child("set-stop-event", timeout=60)
+            proc.wait(timeout=120)
+            proc.stdout.close()
+        return self.prefix.log_text()[start:]
+
+    def command(self, cid):
+        return [c for c in self.server.admin_json("commands") if c["id"] == cid][0]
+
+    def test_a_cut_answer_is_sent_again_and_the_command_runs_once(self):
+        proxy = CuttingProxy(self.server.port, cuts=1)
+        self.addCleanup(proxy.close)
+        rc, out = self.prefix.run("--set-server", proxy.url)
+        self.assertEqual(rc, 0, out)
+        # What an earlier enrolment ran is forgotten with it: its ids are
+        # another server's (this one's first command is 1 too).
+        self.prefix.write(TG_LEDGER, "1 done 1 another server's command\n")
+        agent_id, _ = self.register()
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.data_dir, TG_LEDGER)))
+        self.server.admin("command", "scan-now", "--agent", agent_id)
+        cid = self.server.admin_json("commands")[0]["id"]
+        log = self.loop(lambda: self.command(cid)["state"] == "done")
+        self.assertEqual(proxy.cut, [[cid]])
+        # Sent again after the cut, then no more once acknowledged.
+        carried = [i for i, ids in enumerate(proxy.answers) if cid in ids]
+        self.assertGreaterEqual(len(carried), 2, proxy.answers)
+        self.assertEqual(log.count("engine: remote scan-now"), 1, log)
+        self.assertRegex(self.command(cid)["text"], r"^\d+ files, \d+ threats$")
+        acked = [b for b in proxy.sent if any(a["id"] == cid for a in b.get("acked", []))]
+        self.assertEqual(acked[0]["acked"][0]["outcome"], "done")
+        self.assertIn("%d done " % cid, self.prefix.read(TG_LEDGER))
+
+        # The server forgets the acknowledgement and sends the id again: the
+        # restarted agent remembers running it and only acknowledges it.
+        db = sqlite3.connect(self.server.db)
+        db.execute("UPDATE commands SET acked = NULL, outcome = '', text = '' WHERE id = ?",
+                   (cid,))
+        db.commit()
+        db.close()
+        self.assertEqual(self.command(cid)["state"], "sent")
+        log = self.loop(lambda: self.command(cid)["state"] == "done")
+        self.assertNotIn("engine: remote scan-now", log)
+        self.assertIn("cloud: remote command %d ran already" % cid, log)
+
+
+@NEEDS_SERVER
+class StopReasons(FleetTest):
+    """The installed service tells the server why it goes quiet."""
+
+    def setUp(self):
+        pass  # the install below sets the server
+
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+
+    def state(self):
+        return [a["state"] for a in agents(self.server)]
+
+    def test_service_stop_then_uninstall(self):
+        self.prefix.reset_data()
+        rc, out = self.prefix.install_agent(server_url=self.server.url())
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(wait_for(lambda: self.state() == ["online"], 120),
+                        self.prefix.log_text())
+        subprocess.run(["wine", "sc", "stop", "Tallowguard"], env=self.prefix.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        self.assertTrue(wait_for(lambda: self.state() == ["stopped (service stop)"], 60),
+                        (self.state(), self.prefix.log_text()))
+        self.assertIn("cloud: told the server: stopping (service stop)", self.prefix.log_text())
+        rc, out = self.prefix.uninstall_agent()
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.state(), ["uninstalled"])
 
 
 @NEEDS_SERVER

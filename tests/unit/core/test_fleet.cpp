@@ -203,10 +203,11 @@ struct PlanRun {
     CommandQueue queue = {};
     bool ok = false;
 
-    PlanRun(const std::string& answer, const std::string& config = "", FleetToLocal conv = nullptr)
+    PlanRun(const std::string& answer, const std::string& config = "", FleetToLocal conv = nullptr,
+            CommandLedger* ledger = nullptr)
     {
         JsonDoc d = json_parse_object(answer.data(), answer.size());
-        ok = fleet_heartbeat_plan(d, config.data(), config.size(), conv, &queue, &actions);
+        ok = fleet_heartbeat_plan(d, config.data(), config.size(), conv, &queue, &actions, ledger);
     }
     // The steps as text: "log INFO ...", "set key=value", "guard N on", "feed", "realtime N".
     std::vector<std::string> steps() const
@@ -409,4 +410,122 @@ TEST(FleetHeartbeatPlan, CommandsFromTheTopLevelListOnly)
     PlanRun nested("{\"ok\":true,\"msg\":\"\\\"policy_realtime\\\":false\","
                    "\"inner\":{\"policy_realtime\":false}}");
     EXPECT_TRUE(nested.actions.empty());
+}
+
+TEST(FleetHeartbeatPlan, CommandIdsQueueEachIdOnceAndSkipWhatRan)
+{
+    CommandLedger ledger = {};
+    command_ledger_record(&ledger, 7, true, "0 files, 0 threats");
+    command_ledger_confirm(&ledger, command_ledger_pending(&ledger));
+    PlanRun r("{\"ok\":true,\"commands\":[\"scan-now\",\"scan-now\",\"format-c\","
+              "\"uninstall\",\"scan-now\"],\"command_ids\":[5,6,8,7,5]}",
+              "", nullptr, &ledger);
+    // Two scan-now under two ids are both queued; id 5 once; 7 ran already.
+    EXPECT_EQ(r.steps(), (Steps{"log INFO cloud: remote command queued: scan-now",
+                                "log INFO cloud: remote command queued: scan-now",
+                                "log INFO cloud: remote command 7 ran already"}));
+    long long id = 0;
+    char name[32];
+    std::vector<long long> popped;
+    while (command_queue_pop_id(&r.queue, name, sizeof(name), &id))
+        popped.push_back(id);
+    EXPECT_EQ(popped, (std::vector<long long>{5, 6}));
+    // The unknown name is answered as failed; the one that ran is acknowledged again.
+    std::vector<FleetAck> acks = command_ledger_pending(&ledger);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].id, 7);
+    EXPECT_TRUE(acks[0].ok);
+    EXPECT_EQ(acks[1].id, 8);
+    EXPECT_FALSE(acks[1].ok);
+    EXPECT_EQ(acks[1].text, "unknown command");
+
+    for (const char* bad : {"{\"ok\":true,\"commands\":[\"scan-now\"],\"command_ids\":[]}",
+                            "{\"ok\":true,\"commands\":[\"scan-now\"],\"command_ids\":[\"1\"]}",
+                            "{\"ok\":true,\"commands\":[\"scan-now\"],\"command_ids\":[1.5]}",
+                            "{\"ok\":true,\"commands\":[\"scan-now\",7],\"command_ids\":[1,2]}",
+                            "{\"ok\":true,\"commands\":[\"scan-now\"],\"command_ids\":1}"}) {
+        CommandLedger l = {};
+        PlanRun none(bad, "", nullptr, &l);
+        EXPECT_EQ(none.queue.count, 0u) << bad;
+        EXPECT_EQ(l.count, 0u) << bad;
+    }
+    // Without a ledger (a one-off heartbeat) ids still queue once.
+    PlanRun plain("{\"ok\":true,\"commands\":[\"reboot-now\"],\"command_ids\":[3]}");
+    EXPECT_EQ(plain.queue.count, 1u);
+    EXPECT_EQ(plain.queue.ids[0], 3);
+}
+
+TEST(CommandLedger, RemembersTheLast64AndConfirmsWhatWasSent)
+{
+    CommandLedger l = {};
+    for (long long id = 1; id <= 70; id++)
+        command_ledger_record(&l, id, id % 2 == 0, "t");
+    EXPECT_EQ(l.count, TG_COMMANDS_REMEMBERED);
+    EXPECT_FALSE(command_ledger_has(&l, 6));
+    EXPECT_TRUE(command_ledger_has(&l, 7));
+    EXPECT_TRUE(command_ledger_has(&l, 70));
+    std::vector<FleetAck> sent = command_ledger_pending(&l);
+    EXPECT_EQ(sent.size(), TG_COMMANDS_REMEMBERED);
+    // Recorded anew between sending and the answer: still pending afterwards.
+    command_ledger_record(&l, 70, false, "finished later");
+    command_ledger_confirm(&l, sent);
+    std::vector<FleetAck> left = command_ledger_pending(&l);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, 70);
+    EXPECT_EQ(left[0].text, "finished later");
+    EXPECT_TRUE(command_ledger_reack(&l, 9));
+    EXPECT_FALSE(command_ledger_reack(&l, 2));
+    EXPECT_EQ(command_ledger_pending(&l).size(), 2u);
+}
+
+TEST(CommandLedger, FileFormRoundTripsAndRefusesWhatDoesNotFit)
+{
+    CommandLedger l = {};
+    command_ledger_record(&l, 12, true, "12 files, 1 threats");
+    command_ledger_record(&l, 9000000000LL, false, "line\nbreak\x1b");
+    command_ledger_confirm(&l, {FleetAck{12, true, "12 files, 1 threats"}});
+    std::string text = command_ledger_format(&l);
+    EXPECT_EQ(text, "12 done 1 12 files, 1 threats\n9000000000 failed 0 line break \n");
+    CommandLedger back = {};
+    command_ledger_parse(text.data(), text.size(), &back);
+    EXPECT_EQ(command_ledger_format(&back), text);
+
+    std::string hostile = "5 done 1 ok\r\n"
+                          "x done 1 bad id\n"
+                          "0 done 1 zero\n"
+                          "-3 done 1 negative\n"
+                          "6 maybe 1 outcome\n"
+                          "7 done 2 flag\n"
+                          "8 done\n"
+                          "99999999999999999999 done 1 too long\n"
+                          "9 failed 0 " +
+                          std::string(300, 'y') +
+                          "\n"
+                          "10 done 0 last";
+    CommandLedger h = {};
+    command_ledger_parse(hostile.data(), hostile.size(), &h);
+    ASSERT_EQ(h.count, 3u);
+    EXPECT_EQ(h.ran[0].id, 5);
+    EXPECT_STREQ(h.ran[0].text, "ok");
+    EXPECT_EQ(h.ran[1].id, 9);
+    EXPECT_EQ(strlen(h.ran[1].text), TG_COMMAND_TEXT_MAX);
+    EXPECT_EQ(h.ran[2].id, 10);
+    EXPECT_FALSE(h.ran[2].confirmed);
+}
+
+TEST(FleetBodies, AcknowledgementsAndStopReason)
+{
+    std::vector<FleetAck> acks = {{4, true, "3 files, 0 threats"}, {9, false, "x\"y"}};
+    HeartbeatFields f = {"id1", "tok", "PC", "1.4.4", 3, 10, 1, "", "", &acks, "service stop"};
+    EXPECT_EQ(fleet_heartbeat_body(f),
+              "{\"install_id\":\"id1\",\"token\":\"tok\",\"hostname\":\"PC\",\"version\":\"1.4.4\","
+              "\"sigs_version\":3,\"scanned\":10,\"detected\":1,\"last_quick\":\"\","
+              "\"last_full\":\"\",\"acked\":[{\"id\":4,\"outcome\":\"done\",\"text\":\"3 files, 0 "
+              "threats\"},{\"id\":9,\"outcome\":\"failed\",\"text\":\"x\\\"y\"}],"
+              "\"stopping\":\"service stop\"}");
+    std::vector<FleetAck> none;
+    f.acked = &none;
+    f.stopping = nullptr;
+    std::string b = fleet_heartbeat_body(f);
+    EXPECT_NE(b.find(",\"acked\":[]}"), std::string::npos) << b;
 }

@@ -84,3 +84,32 @@ TEST(JsonEscape, HostileTextStaysOneValidString)
     ASSERT_TRUE(json_string(d, "v", v, sizeof v));
     EXPECT_STREQ(v, "a\"b\\c\n\r\t\x01 \xc3\xa9 \xef\xbf\xbd&=");
 }
+
+TEST(JsonRead, ObjectAndIntegerLists)
+{
+    JsonDoc d = parse("{\"a\":[{\"id\":1},2,{\"id\":\"x\"}],\"n\":[1,-2,9000000000],"
+                      "\"f\":[1,2.5],\"s\":[1,\"2\"],\"big\":[18446744073709551615],"
+                      "\"o\":{\"id\":1},\"e\":[]}");
+    std::vector<JsonDoc> items;
+    ASSERT_TRUE(json_object_list(d, "a", 3, &items));
+    ASSERT_EQ(items.size(), 3u);
+    long v = 0;
+    EXPECT_TRUE(items[0].ok && json_long(items[0], "id", &v) && v == 1);
+    EXPECT_FALSE(items[1].ok);
+    EXPECT_TRUE(items[2].ok);
+    EXPECT_FALSE(json_long(items[2], "id", &v));
+    EXPECT_FALSE(json_object_list(d, "a", 2, &items)); // more than allowed
+    EXPECT_FALSE(json_object_list(d, "o", 8, &items));
+    EXPECT_FALSE(json_object_list(d, "missing", 8, &items));
+    EXPECT_TRUE(json_object_list(d, "e", 8, &items) && items.empty());
+
+    std::vector<long long> n = {42};
+    ASSERT_TRUE(json_integer_list(d, "n", 3, &n));
+    EXPECT_EQ(n, (std::vector<long long>{1, -2, 9000000000LL}));
+    for (const char* bad : {"f", "s", "big", "o", "missing"}) {
+        std::vector<long long> out = {42};
+        EXPECT_FALSE(json_integer_list(d, bad, 8, &out)) << bad;
+        EXPECT_EQ(out, (std::vector<long long>{42})) << bad;
+    }
+    EXPECT_FALSE(json_integer_list(d, "n", 2, &n));
+}

@@ -66,6 +66,7 @@ struct Recorder {
     int update_result;
     SRWLOCK lock;
     std::deque<std::string> commands;
+    std::vector<std::string> outcomes; // "1 text" (done) or "0 text" (failed)
 };
 Recorder* g_rec = nullptr;
 
@@ -124,6 +125,11 @@ int rec_pop(char* dest, size_t size)
     }
     ReleaseSRWLockExclusive(&g_rec->lock);
     return have ? 1 : 0;
+}
+
+void rec_outcome(int ok, const char* text)
+{
+    g_rec->outcomes.push_back(std::to_string(ok) + " " + text);
 }
 
 int rec_update()
@@ -604,6 +610,30 @@ TEST_F(RemoteCommands, NamesAreExactAndCaseSensitive)
               std::string::npos);
     EXPECT_NE(scans().find("|quick|0|3|1\n"), std::string::npos);
     EXPECT_NE(stats().find("last_quick=2025-01-08 10:00\n"), std::string::npos);
+}
+
+TEST_F(RemoteCommands, OutcomesGoOnRecordBeforeTheRunAndAfterIt)
+{
+    EngineConfig cfg = test_config();
+    cfg.hooks.cloud_command_outcome = rec_outcome;
+    engine_setup(cfg);
+    struct Case {
+        const char* text;
+        int update_result;
+        const char* after;
+    } cases[] = {
+        {"scan-now", 0, "1 3 files, 1 threats"},
+        {"update-now", 0, "1 nothing to update"},
+        {"update-now", -1, "0 update check failed"},
+        {"nonsense", 0, "0 unknown command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        rec.outcomes.clear();
+        rec.update_result = c.update_result;
+        engine_execute_command(c.text);
+        EXPECT_EQ(rec.outcomes, (std::vector<std::string>{"0 did not finish", c.after}));
+    }
 }
 
 TEST_F(RemoteCommands, HeartbeatDrainsTheCommandQueueOnTheLoopThread)
