@@ -102,7 +102,7 @@ class OverHttp(FleetTest):
             "policy_webprotect": "false", "policy_rtp": "false", "policy_usb": "false",
             "policy_lock_toggles": "true", "policy_feed_hours": "24",
             "policy_rw_sens": '"aggressive"', "policy_quar_action": '"delete"',
-            "policy_scan_days": '"7,1,1, 3"', "policy_scan_time": '"2:30"',
+            "policy_scan_days": '"1,3"', "policy_scan_time": '"2:30"',
             "policy_scan_frequency": '"monthly"',
             "policy_exclusions": '"C:\\\\first ; ; D:\\\\second  "',
             "policy_tamper_pin": "true",
@@ -110,9 +110,10 @@ class OverHttp(FleetTest):
         for key, value in policies.items():
             self.server.admin("policy", "set", key, value, "--agent", agent_id)
         # The server refuses what the agent would ignore.
-        rc, _, err = self.server.admin("policy", "set", "policy_scan_hours", "169", check=False)
-        self.assertEqual(rc, 1)
-        self.assertTrue(err.strip())
+        for key, value in (("policy_scan_hours", "169"), ("policy_scan_days", '"7,1,1, 3"')):
+            rc, _, err = self.server.admin("policy", "set", key, value, check=False)
+            self.assertEqual(rc, 1, key)
+            self.assertTrue(err.strip(), key)
 
         rc, out = self.prefix.run("--heartbeat")
         self.assertEqual(rc, 0, out)

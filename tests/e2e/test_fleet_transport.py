@@ -99,15 +99,17 @@ class Transport(PrefixTest):
 
     def test_register_refused_not_json_and_offline(self):
         self.prefix.write("config.ini", "server_url=%s\n" % self.standin.url)
-        cases = (("reject", "[ERROR] cloud: register rejected: enrolment closed\n"),
-                 ("not-json", "[WARN] cloud: register failed: the answer is not a JSON object\n"))
-        for mode, line in cases:
+        failed = "Registration failed %s check server URL and connection.\n" % DASH
+        refused = "Registration refused by the server: enrolment secret required or not valid.\n"
+        cases = (("reject", "[ERROR] cloud: register rejected: enrolment closed\n", refused),
+                 ("not-json", "[WARN] cloud: register failed: the answer is not a JSON object\n",
+                  failed))
+        for mode, line, said in cases:
             with self.subTest(mode=mode):
                 self.standin.set_mode(mode)
                 rc, out = self.prefix.run("--register")
                 self.assertEqual(rc, 1, out)
-                self.assertIn("Registration failed %s check server URL and connection.\n" % DASH,
-                              out)
+                self.assertIn(said, out)
                 self.assertIn(line, self.prefix.log_text())
                 self.assertIn("install_id=\n", self.prefix.read("config.ini") + "install_id=\n")
                 self.assertNotRegex(self.prefix.read("config.ini"), r"install_id=.")
