@@ -120,8 +120,10 @@ static bool authorised(Store* s, Fields* f, std::string* id, ApiAnswer* refusal)
     return false;
 }
 
-ApiAnswer api_register(Store* s, const char* body, size_t len, long long now)
+ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
+                       const std::string& peer)
 {
+    (void)peer;
     ApiAnswer a;
     Fields f;
     if (!parse(&f, body, len, &a))

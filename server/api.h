@@ -20,7 +20,9 @@ std::string api_error_body(const char* message);
 // The answer for a request refused before any endpoint saw it.
 ApiAnswer api_error(int status, const char* message);
 
-ApiAnswer api_register(Store* s, const char* body, size_t len, long long now);
+// `peer` is the address the request came from (IP text).
+ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
+                       const std::string& peer);
 ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_bug_report(Store* s, const char* body, size_t len, long long now);
