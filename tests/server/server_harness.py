@@ -19,12 +19,25 @@ for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
     os.environ.pop(_v, None)
 
 
+_enrol = []
+
+
+def enrol_args():
+    """--enrol-open where the server has it (registration closed by default),
+    nothing where registration is always open."""
+    if not _enrol:
+        out = subprocess.run([SERVER, "--help"], capture_output=True, text=True, timeout=60)
+        _enrol.append(["--enrol-open"] if "--enrol-open" in out.stdout + out.stderr else [])
+    return _enrol[0]
+
+
 class Server:
-    def __init__(self, folder, db=None, tls=None, threads=None):
+    def __init__(self, folder, db=None, tls=None, threads=None, args=()):
         self.folder = folder
         self.db = db or os.path.join(folder, "fleet.db")
         self.tls = tls  # (cert, key) or None
         self.threads = threads
+        self.args = list(args)  # more options
         self.proc = None
         self.port = None
         self.log_path = os.path.join(folder, "server-%d.log" % time.monotonic_ns())
@@ -35,6 +48,7 @@ class Server:
             cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         if self.threads:
             cmd += ["--threads", str(self.threads)]
+        cmd += enrol_args() + self.args
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
@@ -66,6 +80,14 @@ class Server:
         self.log.close()
         self.proc = None
         return code
+
+    def rss_kb(self):
+        """The server's resident memory (kB)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
 
     def kill(self):
         self.proc.kill()
@@ -121,6 +143,19 @@ def heartbeat_body(agent, scanned=0, hostname="pc1"):
     return {"install_id": agent[0], "token": agent[1], "hostname": hostname,
             "version": "1.4.4", "sigs_version": 1, "scanned": scanned, "detected": 0,
             "last_quick": "2026-12-01 10:00", "last_full": ""}
+
+
+def make_cert(folder, key_type="ec"):
+    """A self-signed certificate for 127.0.0.1 (P-256, or RSA-2048 for
+    key_type "rsa"); returns (cert path, key path)."""
+    cert = os.path.join(folder, "cert-%s.pem" % key_type)
+    key = os.path.join(folder, "key-%s.pem" % key_type)
+    new_key = (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+               if key_type == "ec" else ["-newkey", "rsa:2048"])
+    subprocess.run(["openssl", "req", "-x509"] + new_key + ["-nodes", "-keyout", key, "-out",
+                    cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
 
 
 def admin(db, *args, check=True):
