@@ -323,77 +323,115 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-    // Waits (up to the idle limit) for the first bytes of the next request.
+    // Reads a request: bytes already buffered are parsed at once, and only
+    // what is missing is read, under the deadline of the part being read
+    // (the idle limit until its first byte, then the header's, then the
+    // body's).
     void wait_request()
-    {
-        if (buf_.size() > 0)
-            return read_header();
-        auto self = this->shared_from_this();
-        lowest().expires_after(std::chrono::seconds(sh_->opt.idle_timeout));
-        stream_.async_read_some(buf_.prepare(4096), [self](error_code ec, size_t n) {
-            if (ec)
-                return self->close();
-            self->buf_.commit(n);
-            self->read_header();
-        });
-    }
-
-    void read_header()
     {
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(kMaxBody);
+        parser_->eager(true);
+        phase_ = kIdle;
+        parse();
+    }
+
+    void parse()
+    {
+        while (buf_.size() > 0 && !parser_->is_done()) {
+            if (phase_ == kIdle) {
+                phase_ = kHeader;
+                header_deadline_ = std::chrono::steady_clock::now() +
+                                   std::chrono::seconds(sh_->opt.header_timeout);
+            }
+            error_code ec;
+            size_t used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == http::error::need_more)
+                break;
+            if (ec)
+                return on_read_error(ec);
+            if (phase_ == kHeader && parser_->is_header_done()) {
+                phase_ = kBody;
+                body_deadline_ =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(sh_->opt.body_timeout);
+                if (!header_allowed())
+                    return;
+                if (!parser_->is_done() && wants_continue())
+                    return send_continue();
+            }
+            if (used == 0)
+                break;
+        }
+        if (parser_->is_done())
+            return handle();
+        if (phase_ == kIdle)
+            lowest().expires_after(std::chrono::seconds(sh_->opt.idle_timeout));
+        else
+            lowest().expires_at(phase_ == kHeader ? header_deadline_ : body_deadline_);
         auto self = this->shared_from_this();
-        lowest().expires_after(std::chrono::seconds(sh_->opt.header_timeout));
-        http::async_read_header(stream_, buf_, *parser_,
-                                [self](error_code ec, size_t) { self->on_header(ec); });
+        size_t room = std::min<size_t>(65536, buf_.max_size() - buf_.size());
+        if (room == 0)
+            return on_read_error(http::error::buffer_overflow);
+        stream_.async_read_some(buf_.prepare(room), [self](error_code ec, size_t n) {
+            if (ec)
+                return self->close(); // gone, or past its deadline
+            self->buf_.commit(n);
+            self->parse();
+        });
     }
 
     // A read that failed: a refusal when the client broke a rule, else the
-    // connection just ends (gone, or too slow).
+    // connection just ends.
     void on_read_error(error_code ec)
     {
-        if (ec == http::error::body_limit)
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
             return refuse(413, "request body larger than 1 MiB");
         if (ec == http::error::header_limit)
             return refuse(431, "request header too large");
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return refuse(400, "bad request");
-        close();
+        refuse(400, "bad request");
     }
 
-    void on_header(error_code ec)
+    // The header's own checks; false when the request was refused.
+    bool header_allowed()
     {
-        if (ec)
-            return on_read_error(ec);
         const auto& h = parser_->get();
         size_t fields = 0;
         for (auto it = h.begin(); it != h.end(); ++it)
             fields++;
-        if (fields > kMaxHeaderFields)
-            return refuse(431, "too many header fields");
+        if (fields > kMaxHeaderFields) {
+            refuse(431, "too many header fields");
+            return false;
+        }
         for (auto it = h.find(http::field::content_encoding);
              it != h.end() && it->name() == http::field::content_encoding; ++it) {
-            if (!beast::iequals(trim(it->value()), "identity"))
-                return refuse(415, "content encoding not accepted (send the body as it is)");
+            if (!beast::iequals(trim(it->value()), "identity")) {
+                refuse(415, "content encoding not accepted (send the body as it is)");
+                return false;
+            }
         }
-        if (parser_->is_done())
-            return handle();
-        auto self = this->shared_from_this();
+        return true;
+    }
+
+    bool wants_continue()
+    {
+        const auto& h = parser_->get();
         auto expect = h.find(http::field::expect);
-        if (expect != h.end() && beast::iequals(trim(expect->value()), "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           h.version());
-            lowest().expires_after(std::chrono::seconds(kWriteSeconds));
-            http::async_write(stream_, *cont, [self, cont](error_code ec2, size_t) {
-                if (ec2)
-                    return self->close();
-                self->read_body();
-            });
-            return;
-        }
-        read_body();
+        return expect != h.end() && beast::iequals(trim(expect->value()), "100-continue");
+    }
+
+    void send_continue()
+    {
+        auto self = this->shared_from_this();
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       parser_->get().version());
+        lowest().expires_after(std::chrono::seconds(kWriteSeconds));
+        http::async_write(stream_, *cont, [self, cont](error_code ec, size_t) {
+            if (ec)
+                return self->close();
+            self->parse();
+        });
     }
 
     static beast::string_view trim(beast::string_view v)
@@ -403,17 +441,6 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
             v.remove_suffix(1);
         return v;
-    }
-
-    void read_body()
-    {
-        auto self = this->shared_from_this();
-        lowest().expires_after(std::chrono::seconds(sh_->opt.body_timeout));
-        http::async_read(stream_, buf_, *parser_, [self](error_code ec, size_t) {
-            if (ec)
-                return self->on_read_error(ec);
-            self->handle();
-        });
     }
 
     void handle()
@@ -545,6 +572,8 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     Slot slot_;
     std::string peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    enum Phase { kIdle, kHeader, kBody } phase_ = kIdle;
+    std::chrono::steady_clock::time_point header_deadline_, body_deadline_;
     std::optional<http::response<http::string_body>> res_;
     long long file_stamp_ = 0, file_size_ = 0, file_sent_ = 0;
     bool keep_ = false;
