@@ -152,10 +152,16 @@ paced() { # port agents -> RESULT line, with the slow connections held meanwhile
 }
 po=$(paced "$old_port" "$work/a-old.txt")
 ps=$(paced "$new_port" "$work/a-new.txt")
-printf "before %6d/s p50 %6.1f ms p99 %8.1f ms errors %d\n" "$(rate "$po")" "$(ms "$po" p50_us)" \
-    "$(ms "$po" p99_us)" $(( $(field "$po" errors) + $(field "$po" non2xx) ))
-printf "server %6d/s p50 %6.1f ms p99 %8.1f ms errors %d\n" "$(rate "$ps")" "$(ms "$ps" p50_us)" \
-    "$(ms "$ps" p99_us)" $(( $(field "$ps" errors) + $(field "$ps" non2xx) ))
+for p in "before $po" "server $ps"; do
+    set -- $p
+    r=$(echo "$p" | sed 's/^[a-z]* //')
+    if [ "$(field "$r" requests)" -eq 0 ]; then
+        echo "$1 no heartbeat answered (wrk saw no answer within its 5 s time-out)"
+    else
+        printf "%s %6d/s p50 %6.1f ms p99 %8.1f ms errors %d\n" "$1" "$(rate "$r")" \
+            "$(ms "$r" p50_us)" "$(ms "$r" p99_us)" $(( $(field "$r" errors) + $(field "$r" non2xx) ))
+    fi
+done
 stop "$old_pid"; stop "$new_pid"
 
 echo "-- memory (VmRSS, MB): idle, 10,000 agents registered, 20 downloads of 100 MB at once"
