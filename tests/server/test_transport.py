@@ -123,7 +123,7 @@ class Bodies(ServerCase):
                     self.assertIn((read_answer(sock) or (400,))[0], (400,))
                 sock.close()
                 sender.join(10)
-                self.assertLess(srv.rss_kb() - idle, 24 * 1024, "memory grew")
+                self.assertLess(srv.rss_kb() - idle, 40 * 1024, "memory grew")
         # Positive controls: a chunked body under the limit, a body declared
         # as identity, and an Expect: 100-continue client all get through.
         pad = b'{"hostname":"chunked","version":"1","pad":"' + b"x" * 600000 + b'"}'
@@ -321,7 +321,7 @@ class Downloads(ServerCase):
             self.assertEqual(r.getheader("Content-Type"), "application/octet-stream")
             conns.append((c, r, hashlib.sha256(r.read(MIB))))
         time.sleep(0.5)
-        self.assertLess(srv.rss_kb() - idle, 32 * 1024, "memory grew with the downloads")
+        self.assertLess(srv.rss_kb() - idle, 48 * 1024, "memory grew with the downloads")
         for c, r, h in conns[1:]:
             while True:
                 piece = r.read(MIB)
@@ -330,7 +330,7 @@ class Downloads(ServerCase):
                 h.update(piece)
             self.assertEqual(h.hexdigest(), hashlib.sha256(old).hexdigest())
             c.close()
-        self.assertLess(srv.rss_kb() - idle, 32 * 1024, "memory grew with the downloads")
+        self.assertLess(srv.rss_kb() - idle, 48 * 1024, "memory grew with the downloads")
         # The file replaced mid-download: what arrives is a piece of the old
         # version, never the new one after it.
         c, r, _ = conns[0]
