@@ -139,7 +139,7 @@ echo "heartbeats recorded by this server: $recorded; its failed requests: $errs"
 # some 10% slow: the offered rate is the target plus 10%.
 offered=$((target * 11 / 10))
 echo "-- $offered heartbeats/s offered over $conns connections, $slow slow connections open"
-paced() { # port agents -> RESULT line, with the slow connections held meanwhile
+paced() { # port agents pid -> RESULT line, with the slow connections held meanwhile
     # python3 itself in the background (not a shell function), so that $!
     # is the process stopped below.
     python3 "$root/bench/server_load.py" slow "$1" $slow >/dev/null 2>"$work/slow.log" &
@@ -147,11 +147,11 @@ paced() { # port agents -> RESULT line, with the slow connections held meanwhile
     pids="$pids $sp"
     sleep 6
     TG_RATE=$offered TG_CONNS=$conns run "$1" "$2" "$secs"
-    tail -1 "$work/slow.log" >&2
+    echo "$(tail -1 "$work/slow.log"); server RSS $(( $(rss "$3") / 1024 )) MB" >&2
     stop $sp
 }
-po=$(paced "$old_port" "$work/a-old.txt")
-ps=$(paced "$new_port" "$work/a-new.txt")
+po=$(paced "$old_port" "$work/a-old.txt" "$old_pid")
+ps=$(paced "$new_port" "$work/a-new.txt" "$new_pid")
 for p in "before $po" "server $ps"; do
     set -- $p
     r=$(echo "$p" | sed 's/^[a-z]* //')

@@ -366,12 +366,17 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         }
         if (parser_->is_done())
             return handle();
-        if (phase_ == kIdle)
+        if (phase_ == kIdle) {
+            // A waiting connection keeps no more than its objects.
+            buf_.shrink_to_fit();
             lowest().expires_after(std::chrono::seconds(sh_->opt.idle_timeout));
-        else
+        } else {
             lowest().expires_at(phase_ == kHeader ? header_deadline_ : body_deadline_);
+        }
         auto self = this->shared_from_this();
-        size_t room = std::min<size_t>(65536, buf_.max_size() - buf_.size());
+        // Small reads until the header is in (slow clients hold little), larger for a body.
+        size_t want = phase_ == kBody ? 65536 : 4096;
+        size_t room = std::min<size_t>(want, buf_.max_size() - buf_.size());
         if (room == 0)
             return on_read_error(http::error::buffer_overflow);
         stream_.async_read_some(buf_.prepare(room), [self](error_code ec, size_t n) {
