@@ -63,20 +63,20 @@ enrol() { "$1" --help 2>&1 | grep -q -- --enrol-open && echo --enrol-open || tru
 new_enrol=$(enrol "$bin/tallowguard-server")
 old_enrol=$(enrol "$old")
 
-# Starts a program in the background; sets $port and $last from it.
-n=0
+# Starts a program in the background; sets $port and $last from it (files
+# of their own even when called in a subshell).
 start() {
-    n=$((n + 1))
-    "$@" >"$work/out.$n" 2>"$work/err.$n" &
+    out=$(mktemp "$work/out.XXXXXX")
+    "$@" >"$out" 2>"$out.err" &
     pids="$pids $!"
     last=$!
     i=0
-    while ! grep -q "^listening on" "$work/out.$n" 2>/dev/null; do
+    while ! grep -q "^listening on" "$out" 2>/dev/null; do
         i=$((i + 1))
-        [ $i -gt 200 ] && { cat "$work/err.$n" >&2; exit 1; }
+        [ $i -gt 200 ] && { cat "$out.err" >&2; exit 1; }
         sleep 0.05
     done
-    port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/out.$n")
+    port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$out")
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 rss() { sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' "/proc/$1/status"; }
