@@ -166,23 +166,22 @@ stop "$old_pid"; stop "$new_pid"
 
 echo "-- memory (VmRSS, MB): idle, 10,000 agents registered, 20 downloads of 100 MB at once"
 head -c 100000000 /dev/urandom >"$work/big.exe"
-mem() { # binary name options... -> "idle agents peak"
+mem() { # binary name options... -> sets m_idle, m_agents, m_peak (no subshell, so
+         # that the cleanup stops the server whatever fails)
     b=$1; name=$2; shift 2
     start "$b" --db "$work/$name.db" --listen 127.0.0.1:0 "$@"
     mp=$last
     sleep 1
-    idle=$(rss "$mp")
+    m_idle=$(rss "$mp")
     load register "$port" 10000 >/dev/null
-    agents=$(rss "$mp")
+    m_agents=$(rss "$mp")
     "$b" admin --db "$work/$name.db" file big.exe "$work/big.exe" >/dev/null
-    peak=$(load memory "$port" "$mp" big.exe 20 | sed -n 's/.* peak=\([0-9]*\).*/\1/p')
+    m_peak=$(load memory "$port" "$mp" big.exe 20 | sed -n 's/.* peak=\([0-9]*\).*/\1/p')
     stop "$mp"
-    echo "$idle $agents $peak"
 }
-set -- $(mem "$old" mem-old --threads $old_threads $old_enrol)
-m_old_idle=$1; m_old_agents=$2; m_old_peak=$3
-set -- $(mem "$bin/tallowguard-server" mem-new $new_enrol)
-m_idle=$1; m_agents=$2; m_peak=$3
+mem "$old" mem-old --threads $old_threads $old_enrol
+m_old_idle=$m_idle; m_old_agents=$m_agents; m_old_peak=$m_peak
+mem "$bin/tallowguard-server" mem-new $new_enrol
 printf "before %8.1f idle %8.1f with agents %8.1f downloading (%+.1f)\n" "$(div $m_old_idle 1024)" \
     "$(div $m_old_agents 1024)" "$(div $m_old_peak 1024)" "$(div $((m_old_peak - m_old_idle)) 1024)"
 printf "server %8.1f idle %8.1f with agents %8.1f downloading (%+.1f)\n" "$(div $m_idle 1024)" \
