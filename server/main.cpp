@@ -11,11 +11,29 @@
 
 static const char kUsage[] =
     "usage: tallowguard-server --db FILE --listen HOST:PORT [--tls-cert CERT.pem --tls-key "
-    "KEY.pem] [--threads N]\n"
+    "KEY.pem]\n"
+    "                          [--threads N] [--max-connections N] [--max-per-address N]\n"
+    "                          [--header-timeout SECS] [--body-timeout SECS] "
+    "[--idle-timeout SECS]\n"
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
-    "         [--enrol-open] [--enrol-rate N]\n"
+    "                          [--enrol-open] [--enrol-rate N]\n"
     "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n";
+
+// The whole-number options: name, where it goes, its range.
+struct IntOption {
+    const char* name;
+    int ServeOptions::*field;
+    int lo, hi;
+};
+static const IntOption kIntOptions[] = {
+    {"--threads", &ServeOptions::threads, 1, 4096},
+    {"--max-connections", &ServeOptions::max_connections, 1, 1000000},
+    {"--max-per-address", &ServeOptions::max_per_address, 1, 1000000},
+    {"--header-timeout", &ServeOptions::header_timeout, 1, 3600},
+    {"--body-timeout", &ServeOptions::body_timeout, 1, 3600},
+    {"--idle-timeout", &ServeOptions::idle_timeout, 1, 3600},
+};
 
 int main(int argc, char** argv)
 {
@@ -53,12 +71,6 @@ int main(int argc, char** argv)
             opt.tls_cert = v;
         } else if (strcmp(a, "--tls-key") == 0) {
             opt.tls_key = v;
-        } else if (strcmp(a, "--threads") == 0) {
-            opt.threads = atoi(v);
-            if (opt.threads < 1 || opt.threads > 4096) {
-                fprintf(stderr, "tallowguard-server: --threads takes 1 to 4096\n");
-                return 1;
-            }
         } else if (strcmp(a, "--retain-days") == 0) {
             char* end = nullptr;
             long days = strtol(v, &end, 10);
@@ -76,8 +88,22 @@ int main(int argc, char** argv)
             }
             enrol_rate = static_cast<int>(n);
         } else {
-            fprintf(stderr, "tallowguard-server: unknown option %s\n%s", a, kUsage);
-            return 1;
+            const IntOption* o = nullptr;
+            for (const IntOption& c : kIntOptions) {
+                if (strcmp(a, c.name) == 0)
+                    o = &c;
+            }
+            if (o == nullptr) {
+                fprintf(stderr, "tallowguard-server: unknown option %s\n%s", a, kUsage);
+                return 1;
+            }
+            char* end = nullptr;
+            long n = strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || n < o->lo || n > o->hi) {
+                fprintf(stderr, "tallowguard-server: %s takes %d to %d\n", a, o->lo, o->hi);
+                return 1;
+            }
+            opt.*(o->field) = static_cast<int>(n);
         }
     }
     if (opt.db.empty() || !listen) {

@@ -1,33 +1,66 @@
+// The HTTP(S) front over Boost.Beast and Boost.Asio: every connection is
+// asynchronous, so an idle or slow one holds no thread; a few threads run
+// them all. Everything a client sends is bounded while it is read: the
+// header block (size, field count, a deadline), the body (1 MiB whatever its
+// framing, a deadline, no content coding), the connections (in all and per
+// source address) and the wait for the next request on a kept-alive one.
 #include "serve.h"
 
 #include "api.h"
 #include "store.h"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <pthread.h>
-#include <sys/socket.h>
+#include <mutex>
+#include <optional>
+#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
-// Request bodies above this are refused with 413 before they are read.
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Request bodies above this are refused with 413 while they are read.
 static const size_t kMaxBody = 1024 * 1024;
-// Threads serving connections (each holds one connection while it is open).
-static const int kDefaultThreads = 128;
-
+// The header block: bytes and fields (431 beyond either).
+static const size_t kMaxHeaderBytes = 16 * 1024;
+static const size_t kMaxHeaderFields = 100;
+// Threads running the connections by default.
+static const int kDefaultThreads = 4;
+// Writing an answer, or one piece of a download, must end within this.
+static const int kWriteSeconds = 30;
+// A download is read from the store and sent in pieces of this size.
+static const size_t kPiece = 256 * 1024;
+// After a refusal the connection reads (and drops) what the client still
+// sends for a while, so that the client sees the answer rather than a reset.
+static const int kLingerSeconds = 2;
+static const size_t kLingerBytes = 4 * 1024 * 1024;
 // Connections waiting to be accepted (the kernel caps it at somaxconn).
 static const int kListenBacklog = 1024;
 
 static const char kJson[] = "application/json";
+
+// Forward-secret AEAD suites for TLS 1.2 (TLS 1.3 has only such suites).
+static const char kTls12Ciphers[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 bool parse_listen(const char* text, std::string* host, int* port)
 {
@@ -61,10 +94,53 @@ static long long now_utc()
     return static_cast<long long>(time(nullptr));
 }
 
-static void reply(httplib::Response& res, const ApiAnswer& a)
+static int hex_value(char c)
 {
-    res.status = a.status;
-    res.set_content(a.body, kJson);
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// %XX decoding (and '+' as a space in a query); a broken escape stays as it is.
+static std::string url_decode(beast::string_view s, bool query)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else if (c == '+' && query) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The first value of `key` in a query string; false when it is not there.
+static bool query_value(beast::string_view query, const char* key, std::string* out)
+{
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        beast::string_view part = query.substr(0, amp);
+        query = amp == beast::string_view::npos ? beast::string_view() : query.substr(amp + 1);
+        size_t eq = part.find('=');
+        beast::string_view k = part.substr(0, eq);
+        if (url_decode(k, true) == key) {
+            *out = eq == beast::string_view::npos ? std::string()
+                                                  : url_decode(part.substr(eq + 1), true);
+            return true;
+        }
+    }
+    return false;
 }
 
 static bool is_api_path(const std::string& p)
@@ -78,89 +154,551 @@ static bool is_get_path(const std::string& p)
     return p == "/api/threat-feed" || p.compare(0, 9, "/updates/") == 0;
 }
 
-static void add_routes(httplib::Server& svr, Store* store)
+// A name under /updates/: [A-Za-z0-9][A-Za-z0-9._-]*
+static bool is_file_name(const std::string& n)
 {
-    using httplib::Request;
-    using httplib::Response;
-    typedef ApiAnswer (*PostFn)(Store*, const char*, size_t, long long);
-    struct Route {
-        const char* path;
-        PostFn fn;
-    };
-    static const Route posts[] = {
-        {"/api/heartbeat", api_heartbeat},
-        {"/api/detection", api_detection},
-        {"/api/bug-report", api_bug_report},
-    };
-    for (const Route& r : posts) {
-        PostFn fn = r.fn;
-        svr.Post(r.path, [store, fn](const Request& req, Response& res) {
-            reply(res, fn(store, req.body.data(), req.body.size(), now_utc()));
+    if (n.empty() || !isalnum(static_cast<unsigned char>(n[0])))
+        return false;
+    for (char c : n) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+// What a request is answered with: a JSON answer, or a file to stream.
+struct Answer {
+    ApiAnswer api;
+    const char* allow = nullptr; // the Allow header of a 405
+    bool file = false;
+    std::string file_type;
+    long long file_size = 0, file_stamp = 0;
+};
+
+static Answer route(Store* store, const http::request<http::string_body>& req,
+                    const std::string& peer)
+{
+    Answer out;
+    beast::string_view target = req.target();
+    size_t q = target.find('?');
+    std::string path = url_decode(target.substr(0, q), false);
+    beast::string_view query =
+        q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1);
+    http::verb m = req.method();
+    bool get = m == http::verb::get || m == http::verb::head;
+    const std::string& body = req.body();
+    if (m == http::verb::post) {
+        typedef ApiAnswer (*PostFn)(Store*, const char*, size_t, long long);
+        PostFn fn = path == "/api/heartbeat"    ? api_heartbeat
+                    : path == "/api/detection"  ? api_detection
+                    : path == "/api/bug-report" ? api_bug_report
+                                                : nullptr;
+        if (fn != nullptr) {
+            out.api = fn(store, body.data(), body.size(), now_utc());
+            return out;
+        }
+        if (path == "/api/register") {
+            out.api = api_register(store, body.data(), body.size(), now_utc(), peer);
+            return out;
+        }
+    }
+    if (get && path == "/api/threat-feed") {
+        std::string id, token;
+        bool has_id = query_value(query, "install_id", &id);
+        bool has_token = query_value(query, "token", &token);
+        out.api = api_threat_feed(store, has_id, id, has_token, token);
+        return out;
+    }
+    if (get && path.compare(0, 9, "/updates/") == 0 && is_file_name(path.substr(9))) {
+        std::string name = path.substr(9);
+        StoreResult r = store_file_size(store, name, &out.file_size, &out.file_stamp);
+        if (r == STORE_NOT_FOUND) {
+            out.api = api_error(404, "no such file");
+        } else if (r != STORE_OK) {
+            out.api = api_error(r == STORE_BUSY ? 503 : 500, "database error");
+        } else {
+            bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+            out.file = true;
+            out.file_type = json ? kJson : "application/octet-stream";
+        }
+        return out;
+    }
+    // A known path asked with another method, or an unknown path.
+    if (!is_api_path(path) && !is_get_path(path)) {
+        out.api = api_error(404, "no such endpoint");
+    } else if (is_get_path(path) && get) {
+        out.api = api_error(404, "no such file"); // a name the file route does not take
+    } else {
+        bool get_ok = is_get_path(path);
+        out.allow = get_ok ? "GET" : "POST";
+        out.api = api_error(405, get_ok ? "method not allowed (use GET)"
+                                        : "method not allowed (use POST)");
+    }
+    return out;
+}
+
+// What every connection shares: the store, the limits, the open counts.
+struct Shared {
+    Store* store = nullptr;
+    ServeOptions opt;
+    net::ssl::context* tls = nullptr;
+    std::mutex lock;
+    int open = 0;
+    std::unordered_map<std::string, int> per_address;
+};
+
+// One open connection counted against the limits while it lives.
+struct Slot {
+    Shared* sh = nullptr;
+    std::string address;
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot(Slot&& o) noexcept : sh(o.sh), address(std::move(o.address)) { o.sh = nullptr; }
+    ~Slot()
+    {
+        if (sh == nullptr)
+            return;
+        std::lock_guard<std::mutex> g(sh->lock);
+        sh->open--;
+        auto it = sh->per_address.find(address);
+        if (it != sh->per_address.end() && --it->second <= 0)
+            sh->per_address.erase(it);
+    }
+};
+
+static bool take_slot(Shared* sh, const std::string& address, Slot* slot)
+{
+    std::lock_guard<std::mutex> g(sh->lock);
+    if (sh->open >= sh->opt.max_connections)
+        return false;
+    int& n = sh->per_address[address];
+    if (n >= sh->opt.max_per_address) {
+        if (n == 0)
+            sh->per_address.erase(address);
+        return false;
+    }
+    n++;
+    sh->open++;
+    slot->sh = sh;
+    slot->address = address;
+    return true;
+}
+
+template <bool Tls> class Session : public std::enable_shared_from_this<Session<Tls>> {
+  public:
+    using Stream = typename std::conditional<Tls, beast::ssl_stream<beast::tcp_stream>,
+                                             beast::tcp_stream>::type;
+
+    Session(tcp::socket&& sock, Shared* sh, Slot&& slot)
+        : stream_(make_stream(std::move(sock), sh)), buf_(kMaxHeaderBytes + kMaxBody + 65536),
+          sh_(sh), slot_(std::move(slot))
+    {
+        peer_ = slot_.address;
+    }
+
+    void start()
+    {
+        auto self = this->shared_from_this();
+        if constexpr (Tls) {
+            lowest().expires_after(std::chrono::seconds(sh_->opt.header_timeout));
+            stream_.async_handshake(net::ssl::stream_base::server, [self](error_code ec) {
+                if (ec)
+                    return self->close();
+                self->wait_request();
+            });
+        } else {
+            wait_request();
+        }
+    }
+
+  private:
+    static Stream make_stream(tcp::socket&& sock, Shared* sh)
+    {
+        if constexpr (Tls)
+            return Stream(std::move(sock), *sh->tls);
+        else
+            return Stream(std::move(sock));
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // Reads a request: bytes already buffered are parsed at once, and only
+    // what is missing is read, under the deadline of the part being read
+    // (the idle limit until its first byte, then the header's, then the
+    // body's).
+    void wait_request()
+    {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeaderBytes);
+        parser_->body_limit(kMaxBody);
+        parser_->eager(true);
+        phase_ = kIdle;
+        parse();
+    }
+
+    void parse()
+    {
+        while (buf_.size() > 0 && !parser_->is_done()) {
+            if (phase_ == kIdle) {
+                phase_ = kHeader;
+                header_deadline_ = std::chrono::steady_clock::now() +
+                                   std::chrono::seconds(sh_->opt.header_timeout);
+            }
+            error_code ec;
+            size_t used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == http::error::need_more)
+                break;
+            if (ec)
+                return on_read_error(ec);
+            if (phase_ == kHeader && parser_->is_header_done()) {
+                phase_ = kBody;
+                body_deadline_ =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(sh_->opt.body_timeout);
+                if (!header_allowed())
+                    return;
+                if (!parser_->is_done() && wants_continue())
+                    return send_continue();
+            }
+            if (used == 0)
+                break;
+        }
+        if (parser_->is_done())
+            return handle();
+        if (phase_ == kIdle) {
+            // A waiting connection keeps no more than its objects.
+            buf_.shrink_to_fit();
+            lowest().expires_after(std::chrono::seconds(sh_->opt.idle_timeout));
+        } else {
+            lowest().expires_at(phase_ == kHeader ? header_deadline_ : body_deadline_);
+        }
+        auto self = this->shared_from_this();
+        // Small reads until the header is in (slow clients hold little), larger for a body.
+        size_t want = phase_ == kBody ? 65536 : 4096;
+        size_t room = std::min<size_t>(want, buf_.max_size() - buf_.size());
+        if (room == 0)
+            return on_read_error(http::error::buffer_overflow);
+        stream_.async_read_some(buf_.prepare(room), [self](error_code ec, size_t n) {
+            if (ec)
+                return self->close(); // gone, or past its deadline
+            self->buf_.commit(n);
+            self->parse();
         });
     }
-    svr.Post("/api/register", [store](const Request& req, Response& res) {
-        reply(res,
-              api_register(store, req.body.data(), req.body.size(), now_utc(), req.remote_addr));
-    });
-    svr.Get("/api/threat-feed", [store](const Request& req, Response& res) {
-        bool has_id = req.has_param("install_id"), has_token = req.has_param("token");
-        reply(res, api_threat_feed(store, has_id, req.get_param_value("install_id"), has_token,
-                                   req.get_param_value("token")));
-    });
-    svr.Get(R"(/updates/([A-Za-z0-9][A-Za-z0-9._-]*))", [store](const Request& req, Response& res) {
-        std::string name = req.matches[1], data;
-        StoreResult r = store_file_get(store, name, &data);
-        if (r == STORE_NOT_FOUND) {
-            reply(res, api_error(404, "no such file"));
-            return;
+
+    // A read that failed: a refusal when the client broke a rule, else the
+    // connection just ends.
+    void on_read_error(error_code ec)
+    {
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
+            return refuse(413, "request body larger than 1 MiB");
+        if (ec == http::error::header_limit)
+            return refuse(431, "request header too large");
+        refuse(400, "bad request");
+    }
+
+    // The header's own checks; false when the request was refused.
+    bool header_allowed()
+    {
+        const auto& h = parser_->get();
+        size_t fields = 0;
+        for (auto it = h.begin(); it != h.end(); ++it)
+            fields++;
+        if (fields > kMaxHeaderFields) {
+            refuse(431, "too many header fields");
+            return false;
         }
+        for (auto it = h.find(http::field::content_encoding);
+             it != h.end() && it->name() == http::field::content_encoding; ++it) {
+            if (!beast::iequals(trim(it->value()), "identity")) {
+                refuse(415, "content encoding not accepted (send the body as it is)");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool wants_continue()
+    {
+        const auto& h = parser_->get();
+        auto expect = h.find(http::field::expect);
+        return expect != h.end() && beast::iequals(trim(expect->value()), "100-continue");
+    }
+
+    void send_continue()
+    {
+        auto self = this->shared_from_this();
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       parser_->get().version());
+        lowest().expires_after(std::chrono::seconds(kWriteSeconds));
+        http::async_write(stream_, *cont, [self, cont](error_code ec, size_t) {
+            if (ec)
+                return self->close();
+            self->parse();
+        });
+    }
+
+    static beast::string_view trim(beast::string_view v)
+    {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+            v.remove_suffix(1);
+        return v;
+    }
+
+    void handle()
+    {
+        http::request<http::string_body> req = parser_->release();
+        parser_.reset();
+        Answer a = route(sh_->store, req, peer_);
+        bool head = req.method() == http::verb::head;
+        bool keep = req.keep_alive();
+        if (a.file)
+            return send_file(a, req.version(), head, keep);
+        send(a.api, a.allow, req.version(), head, keep);
+    }
+
+    void send(const ApiAnswer& a, const char* allow, unsigned version, bool head, bool keep)
+    {
+        res_.emplace(static_cast<http::status>(a.status), version);
+        res_->set(http::field::content_type, kJson);
+        if (allow != nullptr)
+            res_->set(http::field::allow, allow);
+        res_->body() = a.body;
+        res_->keep_alive(keep);
+        res_->prepare_payload();
+        if (head)
+            res_->body().clear(); // the length stays that of the body
+        auto self = this->shared_from_this();
+        lowest().expires_after(std::chrono::seconds(kWriteSeconds));
+        http::async_write(stream_, *res_, [self, keep](error_code ec, size_t) {
+            self->res_.reset();
+            if (ec)
+                return self->close();
+            if (!keep)
+                return self->linger();
+            self->wait_request();
+        });
+    }
+
+    // A request refused while it was read: the answer, then the connection
+    // ends (what is left of the request is not read as a request).
+    void refuse(int status, const char* message)
+    {
+        parser_.reset();
+        send(api_error(status, message), nullptr, 11, false, false);
+    }
+
+    void send_file(const Answer& a, unsigned version, bool head, bool keep)
+    {
+        auto hdr = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
+        hdr->set(http::field::content_type, a.file_type);
+        hdr->keep_alive(keep);
+        hdr->content_length(static_cast<unsigned long long>(a.file_size));
+        file_stamp_ = a.file_stamp;
+        file_size_ = a.file_size;
+        file_sent_ = head ? a.file_size : 0;
+        keep_ = keep;
+        auto self = this->shared_from_this();
+        lowest().expires_after(std::chrono::seconds(kWriteSeconds));
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*hdr);
+        http::async_write_header(stream_, *sr, [self, hdr, sr](error_code ec, size_t) {
+            if (ec)
+                return self->close();
+            self->send_piece();
+        });
+    }
+
+    // The next piece of a download, read from the store just before it is
+    // sent: memory stays one piece a download.
+    void send_piece()
+    {
+        if (file_sent_ >= file_size_) {
+            piece_.clear();
+            piece_.shrink_to_fit();
+            if (!keep_)
+                return linger();
+            return wait_request();
+        }
+        size_t n = static_cast<size_t>(
+            std::min<long long>(static_cast<long long>(kPiece), file_size_ - file_sent_));
+        StoreResult r = store_file_read(sh_->store, file_stamp_, file_sent_, n, &piece_);
         if (r != STORE_OK) {
-            reply(res, api_error(r == STORE_BUSY ? 503 : 500, "database error"));
-            return;
+            // Replaced or failing mid-way: the client sees a short body, never a mix.
+            fprintf(stderr, "tallowguard-server: download ended: %s\n",
+                    store_error(sh_->store).c_str());
+            return close();
         }
-        bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
-        res.set_content(data, json ? kJson : "application/octet-stream");
-    });
-    // Whatever no route took: a known path asked with another method, or
-    // an unknown path.
-    auto other = [](const Request& req, Response& res) {
-        bool known = is_api_path(req.path) || is_get_path(req.path);
-        if (!known) {
-            reply(res, api_error(404, "no such endpoint"));
-            return;
+        auto self = this->shared_from_this();
+        lowest().expires_after(std::chrono::seconds(kWriteSeconds));
+        net::async_write(stream_, net::buffer(piece_), [self, n](error_code ec, size_t) {
+            if (ec)
+                return self->close();
+            self->file_sent_ += static_cast<long long>(n);
+            self->send_piece();
+        });
+    }
+
+    // The end of a connection that answered: what the client still sends is
+    // read and dropped for a while, then the connection closes.
+    void linger()
+    {
+        if constexpr (!Tls) {
+            error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
         }
-        bool get_ok = is_get_path(req.path);
-        if (get_ok && (req.method == "GET" || req.method == "HEAD")) {
-            // A name the file route does not take.
-            reply(res, api_error(404, "no such file"));
+        lowest().expires_after(std::chrono::seconds(kLingerSeconds));
+        drain();
+    }
+
+    void drain()
+    {
+        auto self = this->shared_from_this();
+        stream_.async_read_some(net::buffer(discard_), [self](error_code ec, size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ > kLingerBytes)
+                return self->close();
+            self->drain();
+        });
+    }
+
+    void close()
+    {
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+
+    Stream stream_;
+    beast::flat_buffer buf_;
+    Shared* sh_;
+    Slot slot_;
+    std::string peer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    enum Phase { kIdle, kHeader, kBody } phase_ = kIdle;
+    std::chrono::steady_clock::time_point header_deadline_, body_deadline_;
+    std::optional<http::response<http::string_body>> res_;
+    long long file_stamp_ = 0, file_size_ = 0, file_sent_ = 0;
+    bool keep_ = false;
+    std::string piece_;
+    char discard_[4096];
+    size_t lingered_ = 0;
+};
+
+class Listener {
+  public:
+    Listener(net::io_context& ioc, Shared* sh)
+        : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()), sh_(sh)
+    {
+    }
+
+    // Binds and listens; the port (the one picked for 0), or -1.
+    int open(const std::string& host, int port)
+    {
+        error_code ec;
+        tcp::resolver resolver(ioc_);
+        auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+        if (ec || found.empty())
+            return -1;
+        tcp::endpoint ep = found.begin()->endpoint();
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec)
+            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor_.bind(ep, ec);
+        if (!ec)
+            acceptor_.listen(kListenBacklog, ec);
+        if (ec)
+            return -1;
+        return acceptor_.local_endpoint().port();
+    }
+
+    void accept()
+    {
+        acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket sock) {
+            if (ec == net::error::operation_aborted || !acceptor_.is_open())
+                return;
+            if (ec) {
+                // Out of descriptors, most likely: wait instead of spinning.
+                retry_.expires_after(std::chrono::milliseconds(100));
+                retry_.async_wait([this](error_code e) {
+                    if (!e)
+                        accept();
+                });
+                return;
+            }
+            admit(std::move(sock));
+            accept();
+        });
+    }
+
+    void stop()
+    {
+        net::post(acceptor_.get_executor(), [this] {
+            error_code ignored;
+            acceptor_.close(ignored);
+            retry_.cancel();
+        });
+    }
+
+  private:
+    void admit(tcp::socket sock)
+    {
+        error_code ec;
+        tcp::endpoint peer = sock.remote_endpoint(ec);
+        if (ec)
             return;
-        }
-        res.set_header("Allow", get_ok ? "GET" : "POST");
-        reply(res, api_error(405, get_ok ? "method not allowed (use GET)"
-                                         : "method not allowed (use POST)"));
-    };
-    svr.Get(".*", other);
-    svr.Post(".*", other);
-    svr.Put(".*", other);
-    svr.Patch(".*", other);
-    svr.Delete(".*", other);
-    svr.Options(".*", other);
-    // Answers httplib makes itself (413, 400 for a broken request, ...)
-    // get a JSON body too; an answer with a body of its own is left alone.
-    httplib::Server::HandlerWithResponse on_error = [](const Request&, Response& res) {
-        if (!res.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        const char* msg = res.status == 413   ? "request body larger than 1 MiB"
-                          : res.status == 404 ? "no such endpoint"
-                          : res.status == 405 ? "method not allowed"
-                                              : "bad request";
-        res.set_content(api_error_body(msg), kJson);
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    svr.set_error_handler(on_error);
-    svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-        reply(res, api_error(500, "internal error"));
-    });
+        net::ip::address addr = peer.address();
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+        Slot slot;
+        if (!take_slot(sh_, addr.to_string(), &slot))
+            return; // over a limit: closed unanswered
+        sock.set_option(tcp::no_delay(true), ec);
+        if (sh_->tls != nullptr)
+            std::make_shared<Session<true>>(std::move(sock), sh_, std::move(slot))->start();
+        else
+            std::make_shared<Session<false>>(std::move(sock), sh_, std::move(slot))->start();
+    }
+
+    net::io_context& ioc_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    Shared* sh_;
+};
+
+// Lets the process hold as many descriptors as the connection limit needs.
+static void raise_fd_limit(int want)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return;
+    rlim_t need = static_cast<rlim_t>(want) + 64;
+    if (rl.rlim_cur < need) {
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < need)
+        fprintf(stderr,
+                "tallowguard-server: warning: %llu descriptors allowed, fewer than "
+                "--max-connections needs\n",
+                static_cast<unsigned long long>(rl.rlim_cur));
+}
+
+static bool setup_tls(net::ssl::context& ctx, const ServeOptions& opt)
+{
+    SSL_CTX* c = ctx.native_handle();
+    // TLS 1.2 with forward-secret AEAD suites only; 1.3 as OpenSSL offers it.
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1)
+        return false;
+    return SSL_CTX_use_certificate_chain_file(c, opt.tls_cert.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(c, opt.tls_key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_check_private_key(c) == 1;
 }
 
 int serve_main(const ServeOptions& opt)
@@ -171,93 +709,65 @@ int serve_main(const ServeOptions& opt)
         fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
         return 1;
     }
+    Shared sh;
+    sh.store = store;
+    sh.opt = opt;
     bool tls = !opt.tls_cert.empty();
-    std::unique_ptr<httplib::Server> svr;
+    std::optional<net::ssl::context> ssl_ctx;
     if (tls) {
-        auto ssl = std::make_unique<httplib::SSLServer>(opt.tls_cert.c_str(), opt.tls_key.c_str());
-        if (!ssl->is_valid()) {
+        ssl_ctx.emplace(net::ssl::context::tls_server);
+        if (!setup_tls(*ssl_ctx, opt)) {
             fprintf(stderr, "tallowguard-server: cannot use the certificate %s with the key %s\n",
                     opt.tls_cert.c_str(), opt.tls_key.c_str());
             store_close(store);
             return 1;
         }
-        // TLS 1.2 and later only; 1.3 where the client offers it.
-        SSL_CTX_set_min_proto_version(ssl->ssl_context(), TLS1_2_VERSION);
-        svr = std::move(ssl);
-    } else {
-        svr = std::make_unique<httplib::Server>();
+        sh.tls = &*ssl_ctx;
     }
+    raise_fd_limit(opt.max_connections);
     int threads = opt.threads > 0 ? opt.threads : kDefaultThreads;
-    svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    svr->set_payload_max_length(kMaxBody);
-    // An answer is written as headers then body: without TCP_NODELAY the
-    // body can wait for the client's delayed ACK.
-    svr->set_tcp_nodelay(true);
-    add_routes(*svr, store);
-
-    // SIGTERM and SIGINT are taken by one thread that stops the server; every
-    // other thread (the pool included) starts with them blocked.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    // httplib listens with a backlog of 5: a burst of agents connecting at
-    // once would see SYNs dropped and retried a second or more later. The
-    // listening socket is taken from the options hook and its backlog raised
-    // once bound (listen() again on Linux updates it).
-    int listen_fd = -1;
-    svr->set_socket_options([&listen_fd](socket_t sock) {
-        int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        listen_fd = sock;
-    });
-    int port = opt.port;
-    if (port == 0) {
-        port = svr->bind_to_any_port(opt.host);
-    } else if (!svr->bind_to_port(opt.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        fprintf(stderr, "tallowguard-server: cannot listen on %s:%d\n", opt.host.c_str(), opt.port);
-        store_close(store);
-        return 1;
-    }
-    if (listen_fd >= 0)
-        listen(listen_fd, kListenBacklog);
-    std::atomic<bool> done(false);
-    std::thread stopper([&svr, &done, sigs] {
-        int sig = 0;
-        sigwait(&sigs, &sig);
-        // A signal that comes before the accept loop runs would find nothing
-        // to stop: repeat until the loop has ended.
-        while (!done.load()) {
-            svr->stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int code = 0;
+    {
+        net::io_context ioc(threads);
+        Listener listener(ioc, &sh);
+        int port = listener.open(opt.host, opt.port);
+        if (port <= 0) {
+            fprintf(stderr, "tallowguard-server: cannot listen on %s:%d\n", opt.host.c_str(),
+                    opt.port);
+            store_close(store);
+            return 1;
         }
-    });
-    bool v6 = opt.host.find(':') != std::string::npos;
-    printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", v6 ? "[" : "", opt.host.c_str(),
-           v6 ? "]" : "", port);
-    fflush(stdout);
-    std::thread upkeep([store, &done] {
-        while (!done.load()) {
-            store_maintain(store);
-            for (int i = 0; i < 10 && !done.load(); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    bool ok = svr->listen_after_bind();
-    done.store(true);
-    upkeep.join();
-    if (!ok) {
-        // The stopper still waits: wake it.
-        kill(getpid(), SIGTERM);
+        // SIGTERM and SIGINT stop everything at once: open connections are
+        // dropped wherever they are (each request is its own transaction).
+        net::signal_set signals(ioc, SIGTERM, SIGINT);
+        signals.async_wait([&](error_code, int) {
+            listener.stop();
+            ioc.stop();
+        });
+        signal(SIGPIPE, SIG_IGN);
+        listener.accept();
+        bool v6 = opt.host.find(':') != std::string::npos;
+        printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", v6 ? "[" : "",
+               opt.host.c_str(), v6 ? "]" : "", port);
+        fflush(stdout);
+        std::atomic<bool> done(false);
+        std::thread upkeep([store, &done] {
+            while (!done.load()) {
+                store_maintain(store);
+                for (int i = 0; i < 10 && !done.load(); i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::vector<std::thread> pool;
+        for (int i = 1; i < threads; i++)
+            pool.emplace_back([&ioc] { ioc.run(); });
+        ioc.run();
+        for (std::thread& t : pool)
+            t.join();
+        done.store(true);
+        upkeep.join();
+        // The connections still open go with the io_context, here.
     }
-    stopper.join();
-    svr.reset();
     store_close(store);
-    return ok ? 0 : 1;
+    return code;
 }

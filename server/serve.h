@@ -8,7 +8,12 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8080; // 0 picks a free one
     std::string tls_cert, tls_key;
-    int threads = 0; // connection threads; 0 for the default
+    int threads = 0;             // threads running the connections; 0 for the default
+    int max_connections = 10000; // open connections in all
+    int max_per_address = 1000;  // open connections from one source address
+    int header_timeout = 10;     // seconds for a request's whole header block
+    int body_timeout = 30;       // seconds for its whole body
+    int idle_timeout = 30;       // seconds a kept-alive connection may wait for the next request
 };
 
 // Splits "HOST:PORT" (or "[V6]:PORT"); false when it is not of that form.

@@ -7,6 +7,7 @@
 // the transaction that store_begin opened. Times are seconds since 1970 UTC.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -188,3 +189,10 @@ StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<
 // Files served under /updates/ (manifest.json among them).
 StoreResult store_file_put(Store* s, const std::string& name, const std::string& data);
 StoreResult store_file_get(Store* s, const std::string& name, std::string* data);
+// A file read in pieces (downloads): its size and a stamp naming this version
+// of it (a replaced file gets a new stamp). store_file_read reads `len` bytes
+// at `offset` of that version, STORE_NOT_FOUND once it was replaced: a
+// download never mixes two versions, and holds no lock between pieces.
+StoreResult store_file_size(Store* s, const std::string& name, long long* size, long long* stamp);
+StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t len,
+                            std::string* out);

@@ -1156,8 +1156,10 @@ StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<
 StoreResult store_file_put(Store* s, const std::string& name, const std::string& data)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "INSERT INTO files(name, data) VALUES(?1, ?2)"
-               " ON CONFLICT(name) DO UPDATE SET data = excluded.data");
+    // A replaced file gets a new rowid above every other (the old row goes):
+    // a download pinned to the old rowid then fails instead of reading a mix.
+    Query q(s, "INSERT OR REPLACE INTO files(rowid, name, data)"
+               " VALUES((SELECT coalesce(max(rowid), 0) + 1 FROM files), ?1, ?2)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, name);
@@ -1182,4 +1184,53 @@ StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
     int n = sqlite3_column_bytes(q.st, 0);
     data->assign(p != nullptr ? static_cast<const char*>(p) : "", static_cast<size_t>(n));
     return STORE_OK;
+}
+
+StoreResult store_file_size(Store* s, const std::string& name, long long* size, long long* stamp)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT rowid, length(data) FROM files WHERE name = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, name);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *stamp = q.col_num(0);
+    *size = q.col_num(1);
+    return STORE_OK;
+}
+
+StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t len,
+                            std::string* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // One read transaction per piece: the blob handle holds it only while
+    // it is open.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(s->db, "main", "files", "data", stamp, 0, &blob);
+    if (rc != SQLITE_OK) {
+        s->err = sqlite3_errmsg(s->db);
+        sqlite3_blob_close(blob);
+        // The row is gone: the file was replaced since the download began.
+        return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? STORE_BUSY : STORE_NOT_FOUND;
+    }
+    long long size = sqlite3_blob_bytes(blob);
+    if (offset < 0 || offset > size || static_cast<long long>(len) > size - offset) {
+        sqlite3_blob_close(blob);
+        s->err = "read past the end of the file";
+        return STORE_ERROR;
+    }
+    out->resize(len);
+    rc = len > 0
+             ? sqlite3_blob_read(blob, &(*out)[0], static_cast<int>(len), static_cast<int>(offset))
+             : SQLITE_OK;
+    if (rc != SQLITE_OK)
+        s->err = sqlite3_errmsg(s->db);
+    sqlite3_blob_close(blob);
+    if (rc == SQLITE_ABORT)
+        return STORE_NOT_FOUND;
+    return rc == SQLITE_OK ? STORE_OK : STORE_ERROR;
 }

@@ -17,7 +17,8 @@ command -v clang-format >/dev/null 2>&1 || need="$need clang-format"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/src/googletest/CMakeLists.txt ] || need="$need googletest"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
-# The fleet server (server/) and its benchmark.
+# The fleet server (server/) and its benchmark (cpp-httplib only builds the
+# server as it was before Beast, which bench/run_server.sh runs beside it).
 [ -f /usr/include/httplib.h ] || need="$need libcpp-httplib-dev"
 [ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
 [ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"

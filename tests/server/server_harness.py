@@ -20,7 +20,8 @@ for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
 
 
 class Server:
-    def __init__(self, folder, db=None, tls=None, threads=None, enrol_open=True, extra=()):
+    def __init__(self, folder, db=None, tls=None, threads=None, enrol_open=True, extra=(),
+                 args=()):
         self.folder = folder
         self.extra = list(extra)  # further options, such as ["--retain-days", "7"]
         self.db = db or os.path.join(folder, "fleet.db")
@@ -28,6 +29,7 @@ class Server:
         self.threads = threads
         # Most tests register agents freely; the enrolment tests close it.
         self.enrol_open = enrol_open
+        self.args = list(args)  # more options
         self.proc = None
         self.port = None
         self.log_path = os.path.join(folder, "server-%d.log" % time.monotonic_ns())
@@ -40,7 +42,7 @@ class Server:
             cmd += ["--threads", str(self.threads)]
         if self.enrol_open:
             cmd += ["--enrol-open"]
-        cmd += self.extra
+        cmd += self.extra + self.args
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
@@ -72,6 +74,14 @@ class Server:
         self.log.close()
         self.proc = None
         return code
+
+    def rss_kb(self):
+        """The server's resident memory (kB)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
 
     def kill(self):
         self.proc.kill()
@@ -127,6 +137,19 @@ def heartbeat_body(agent, scanned=0, hostname="pc1"):
     return {"install_id": agent[0], "token": agent[1], "hostname": hostname,
             "version": "1.4.4", "sigs_version": 1, "scanned": scanned, "detected": 0,
             "last_quick": "2026-12-01 10:00", "last_full": ""}
+
+
+def make_cert(folder, key_type="ec"):
+    """A self-signed certificate for 127.0.0.1 (P-256, or RSA-2048 for
+    key_type "rsa"); returns (cert path, key path)."""
+    cert = os.path.join(folder, "cert-%s.pem" % key_type)
+    key = os.path.join(folder, "key-%s.pem" % key_type)
+    new_key = (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+               if key_type == "ec" else ["-newkey", "rsa:2048"])
+    subprocess.run(["openssl", "req", "-x509"] + new_key + ["-nodes", "-keyout", key, "-out",
+                    cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
 
 
 def admin(db, *args, check=True):

@@ -14,7 +14,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, SERVER  # noqa: E402
+from server_harness import ServerCase, SERVER, make_cert  # noqa: E402
 
 # SubjectPublicKeyInfo of a P-256 key, up to the uncompressed point.
 P256_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
@@ -222,13 +222,7 @@ class PublishRules(ServerCase):
 
 class Https(ServerCase):
     def make_cert(self):
-        cert = os.path.join(self.folder, "cert.pem")
-        key = os.path.join(self.folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-        return cert, key
+        return make_cert(self.folder)
 
     def test_serves_https_with_a_certificate(self):
         cert, key = self.make_cert()
