@@ -175,14 +175,3 @@ int engine_inspect_file(const char* path, char* threat, size_t threat_size)
 {
     return inspect_file(path, threat, threat_size);
 }
-
-long engine_quarantine_file(const char* path, const char* threat)
-{
-    return quarantine_file(path, threat);
-}
-
-void engine_report_detection(const char* threat, const char* path)
-{
-    report_event(TG_MSG_THREAT_DETECTED, EVENTLOG_WARNING_TYPE, threat, path);
-    cloud_report_detection(threat, path);
-}

@@ -148,6 +148,7 @@ static void loop_quick_scan(const char* kind, const char* done_fmt, const char* 
     ScanStats st = {};
     st.stop = &g_engine.stop;
     st.background = 1; // nobody waits for it: one core's share at most (scan_cpu_limit)
+    st.source = DetectSource::Scheduled;
     uint32_t t0 = c.clock.ticks();
     c.hooks.quick_scan(&st);
     long secs = scan_duration_seconds(elapsed(c.clock.ticks(), t0));
@@ -294,13 +295,12 @@ static void startup()
 
     c.hooks.watchers_start();
     // The guards wait on the engine's wake event and poll its stop flag and
-    // paused state; their alerts go where the remote reboot's warning goes.
+    // paused state; their detections go through g_detect_sink.
     RtpLink link = {};
     link.stop = &g_engine.stop;
     link.wake = g_engine.wake;
     link.paused = engine_is_paused;
     link.ticks = real_ticks;
-    link.alert = c.hooks.post_alert;
     advanced_rtp_link(link);
     c.hooks.advanced_rtp_start();
     arm(&g_feed_job, c.timings.feed_startup_wait_ms);

@@ -43,9 +43,9 @@ struct EngineHooks {
     void (*advanced_rtp_start)();
     void (*advanced_rtp_stop)(); // after the loop: waits for the guard thread to end
     int (*uninstall_run)();      // the remote "uninstall" (installation)
-    // What the tray shows, when this process has a tray window.
-    void (*post_threat)(const char* threat, const char* path); // a realtime detection
-    void (*post_alert)(const char* title, const char* text);   // the remote reboot's warning
+    // What the tray shows, when this process has a tray window: the remote
+    // reboot's warning (detections reach the user through g_detect_sink).
+    void (*post_alert)(const char* title, const char* text);
 };
 
 struct EngineConfig {

@@ -7,6 +7,7 @@
 
 #include "cloud/cloud_win32.h"
 #include "common/handles.h"
+#include "detect/outcome_win32.h"
 #include "detect/sha256_win32.h"
 #include "detect/sigs.h"
 #include "guard/rtp_win32.h"
@@ -210,6 +211,7 @@ struct GuardFixture : testing::Test {
     TempDir docs; // the watched Documents folder
     std::wstring docs_wide;
     std::vector<HANDLE> programs;
+    DetectSink saved_sink = g_detect_sink; // the alerts are recorded meanwhile
 
     void SetUp() override
     {
@@ -242,6 +244,7 @@ struct GuardFixture : testing::Test {
             end_program(h);
         g_rtp_timings = rtp_timings_shipped();
         advanced_rtp_link(RtpLink{});
+        g_detect_sink = saved_sink;
     }
 
     void config(const std::string& text)
@@ -258,8 +261,8 @@ struct GuardFixture : testing::Test {
         link.wake = g_wake;
         link.paused = test_paused;
         link.ticks = test_ticks;
-        link.alert = record_alert;
         advanced_rtp_link(link);
+        g_detect_sink.alert = record_alert;
         size_t before = count_of(logs(), "rtp: ransomware heuristic watching ");
         advanced_rtp_start();
         ASSERT_TRUE(wait_until(
