@@ -81,14 +81,11 @@ static void remote_uninstall()
         console_print("Right-click and choose 'Run as administrator'.\n");
     }
     log_msg("INFO", "engine: remote uninstall finished — exiting");
-    // The process ends here: the engine's threads see the flag first, and
-    // under the SCM the service reports STOPPED, so that an ending that was
-    // asked for is not counted as a crash and restarted by the recovery
-    // actions.
-    engine_request_stop();
+    // The loop ends, and the process with it: its main reports STOPPED
+    // under the SCM, so that an ending that was asked for is not counted as
+    // a crash and restarted by the recovery actions.
     counters_save();
-    service_report_stopped();
-    ExitProcess(0);
+    engine_end_with(EngineEnd::Uninstalled);
 }
 
 void engine_execute_command(const char* command)
