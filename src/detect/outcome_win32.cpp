@@ -168,6 +168,7 @@ DetectionDone detection_act(const Detection& d, char* threat_buf, size_t threat_
             }
         }
         if (done.result == DetectionResult::Kept) {
+            // The second look's verdict keeps the file: nothing failed.
         } else if (r < 0) {
             log_msg("ERROR", "quarantine failed: %s", d.path);
             done.result = DetectionResult::Failed;

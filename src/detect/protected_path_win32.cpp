@@ -147,9 +147,13 @@ PlaceKind protected_place(const char* path, char* why, size_t why_size)
 
 bool verdict_kept_in_place(const char* path, const char* threat, char* why, size_t why_size)
 {
-    const PlaceKind place = protected_place(path, why, why_size);
-    if (place == PlaceKind::HostsFile ||
-        (place == PlaceKind::SystemFolder && verdict_is_heuristic(threat)))
+    // The outcome table decides; a scan's row is the one every place rule holds in.
+    DetectionFacts f = {};
+    f.source = DetectSource::OnDemand;
+    f.kind = verdict_kind(threat);
+    f.place = protected_place(path, why, why_size);
+    const DetectionOutcome o = detection_outcome(f);
+    if ((o.actions & kActKeep) != 0)
         return true;
     if (why_size > 0)
         why[0] = '\0';
