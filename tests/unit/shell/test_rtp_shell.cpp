@@ -317,6 +317,7 @@ struct GuardFixture : testing::Test {
     }
 
     std::string quarantine_db() const { return read_file(dir.file("quarantine.db")); }
+    std::string notify_log() const { return read_file(dir.file("notify.log")); }
 };
 
 using ProcessGuard = GuardFixture;
@@ -640,6 +641,9 @@ TEST_F(Usb, ADriveThatAppearsIsScannedAtItsRootOnly)
     EXPECT_EQ(a[1].second, "Threat on USB drive " + root() + " quarantined:\nEICAR-Test-File\n" +
                                root() + "setup.exe");
     EXPECT_EQ(count_of(logs(), arrived()), 1u);
+    // Each is on record as any detection: its line and the notification.
+    EXPECT_EQ(count_of(logs(), "[DETECT] USB DETECTED threat=EICAR-Test-File file=" + root()), 2u);
+    EXPECT_EQ(count_of(notify_log(), "\tThreat quarantined\tEICAR-Test-File\\n"), 2u);
 }
 
 TEST_F(Usb, ADriveThatAppearedWhileTheGuardWasOffIsNotScannedLater)
