@@ -109,7 +109,16 @@ static BOOL CALLBACK find_folders(PINIT_ONCE, PVOID, PVOID*)
     return TRUE;
 }
 
-bool verdict_kept_in_place(const char* path, const char* threat, char* why, size_t why_size)
+// The index in f.list of the first folder that `path` lies under, -1 for none.
+static int folder_holding(const ProtectedFolders& f, const char* path)
+{
+    for (size_t i = 0; i < f.count; i++)
+        if (path_under_folder(path, f.list[i]))
+            return static_cast<int>(i);
+    return -1;
+}
+
+PlaceKind protected_place(const char* path, char* why, size_t why_size)
 {
     if (why_size > 0)
         why[0] = '\0';
@@ -123,17 +132,30 @@ bool verdict_kept_in_place(const char* path, const char* threat, char* why, size
         if (path_under_folder(path, f.hosts[k]) ||
             (has_final && path_under_folder(final_path, f.hosts[k]))) {
             bounded_copy(why, "the system hosts file", why_size);
-            return true;
+            return PlaceKind::HostsFile;
         }
     }
-    if (!verdict_is_heuristic(threat))
-        return false;
-    int i = heuristic_left_in_place(path, threat, f.list, f.count);
+    int i = folder_holding(f, path);
     if (i < 0 && has_final)
-        i = heuristic_left_in_place(final_path, threat, f.list, f.count);
+        i = folder_holding(f, final_path);
     if (i < 0)
-        return false;
+        return PlaceKind::Ordinary;
     bounded_format(why, why_size, "heuristic verdict under the %s folder %s",
                    f.kind[i] == kSystemFolder ? "system" : "programs", f.list[i]);
-    return true;
+    return PlaceKind::SystemFolder;
+}
+
+bool verdict_kept_in_place(const char* path, const char* threat, char* why, size_t why_size)
+{
+    // The outcome table decides; a scan's row is the one every place rule holds in.
+    DetectionFacts f = {};
+    f.source = DetectSource::OnDemand;
+    f.kind = verdict_kind(threat);
+    f.place = protected_place(path, why, why_size);
+    const DetectionOutcome o = detection_outcome(f);
+    if ((o.actions & kActKeep) != 0)
+        return true;
+    if (why_size > 0)
+        why[0] = '\0';
+    return false;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/limits.h"
+#include "detect/outcome.h"
 
 #include <cstddef>
 
@@ -23,3 +24,8 @@ constexpr size_t TG_KEPT_WHY_SIZE = TG_PATH_SIZE + 64;
 // another name of the folder leaves its files in place too. False for
 // signature and EICAR verdicts on any other file (why is then "").
 bool verdict_kept_in_place(const char* path, const char* threat, char* why, size_t why_size);
+
+// Where `path` lies as the rules above see it, whatever the verdict: the
+// hosts file, a system or programs folder (then `why` names it as above,
+// "heuristic verdict under the ... folder <folder>"), or elsewhere ("").
+PlaceKind protected_place(const char* path, char* why, size_t why_size);

@@ -245,13 +245,6 @@ void quarantine_db_remove(long id)
 
 // ---- quarantining ----------------------------------------------------------------
 
-static void announce(const char* title, const char* threat, const char* path)
-{
-    char body[TG_PATH_SIZE + 256];
-    bounded_format(body, sizeof(body), "%s\n%s", threat, path);
-    notify_log_append(title, body);
-}
-
 static bool find_quar_file(long id, const char* original_path, char* out, size_t size);
 
 static long move_to_quarantine(const char* path, const char* threat, const FileIdentity* id)
@@ -328,12 +321,7 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
         file.reset();
     }
 
-    char id_text[32];
-    bounded_format(id_text, sizeof(id_text), "%ld", qid);
     log_msg("DETECT", "QUARANTINED id=%ld threat=%s file=%s", qid, threat, path);
-    report_event(TG_MSG_THREAT_QUARANTINED, TG_EVENT_WARNING, threat, path, id_text);
-    counters_add_detected(1);
-    announce("Threat quarantined", threat, path);
     return qid;
 }
 
@@ -357,29 +345,37 @@ static int delete_inspected(const char* path, const FileIdentity* id, DWORD* err
     return 1;
 }
 
-long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id)
+bool quarantine_policy_delete()
+{
+    char action[64];
+    config_get("quar_action", action, sizeof(action), "quarantine");
+    return quar_action_is_delete(action);
+}
+
+long quarantine_or_delete(const char* path, const char* threat, const FileIdentity* id,
+                          bool delete_it)
 {
     if (path == nullptr)
         return -1;
     if (threat == nullptr)
         threat = "";
-    char action[64];
-    config_get("quar_action", action, sizeof(action), "quarantine");
-    if (quar_action_is_delete(action)) {
+    if (delete_it) {
         DWORD err = 0;
         int r = delete_inspected(path, id, &err);
         if (r < 0)
             return -1;
         if (r > 0) {
             log_msg("INFO", "DELETED threat=%s file=%s (fleet policy: delete)", threat, path);
-            report_event(TG_MSG_THREAT_QUARANTINED, TG_EVENT_WARNING, threat, path, "deleted");
-            counters_add_detected(1);
-            announce("Threat deleted", threat, path);
             return 0;
         }
         log_msg("ERROR", "delete failed, falling back to quarantine: %s", path);
     }
     return move_to_quarantine(path, threat, id);
+}
+
+long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id)
+{
+    return quarantine_or_delete(path, threat, id, quarantine_policy_delete());
 }
 
 long quarantine_file(const char* path, const char* threat)

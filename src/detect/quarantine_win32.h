@@ -21,8 +21,17 @@
 // under the quarantine.db lock: the record is written first, so a crash
 // leaves the file either in place (with a record that quarantine_check
 // reports) or in quarantine with its record; a failed move drops the record.
+//
+// Only the file is handled (and its QUARANTINED or DELETED line logged):
+// the event, the counters and the notification are the detection's
+// (detection_act). quarantine_file_ex follows the quar_action policy;
+// quarantine_or_delete is told whether to delete.
 long quarantine_file(const char* path, const char* threat);
 long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id);
+long quarantine_or_delete(const char* path, const char* threat, const FileIdentity* id,
+                          bool delete_it);
+// Whether quar_action (config.ini, set by the fleet policy) asks for delete.
+bool quarantine_policy_delete();
 // Looks up record `id` whose .quar file exists: 1 and the fields, else 0.
 // original_path holds 1024 bytes, threat 128, quar_file 1024.
 int quarantine_find(long id, char* original_path, char* threat, char* quar_file);

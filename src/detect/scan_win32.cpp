@@ -15,6 +15,7 @@
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
+#include "detect/outcome_win32.h"
 #include "detect/protected_path_win32.h"
 #include "detect/quarantine_win32.h"
 #include "detect/scan_pace.h"
@@ -33,40 +34,6 @@ static const int kMaxDepth = 64;          // levels below the starting folder th
 static const int kMaxQuickLocations = 64; // quick_locations: later folders are not added
 static const int kProgressEvery = 2000;   // verbose scans log a progress line this often
 
-DetectSink g_detect_sink;
-
-// This program's own file. Its keyword tables name every suspicious API,
-// so the heuristics would flag it: the running image (and so the installed
-// copy the service and tray run from) is never reported or moved.
-static FileIdentity g_self;
-static INIT_ONCE g_self_once = INIT_ONCE_STATIC_INIT;
-
-static BOOL CALLBACK find_self(PINIT_ONCE, PVOID, PVOID*)
-{
-    wchar_t path[32768];
-    DWORD n = GetModuleFileNameW(nullptr, path, sizeof(path) / sizeof(path[0]));
-    if (n == 0 || n >= sizeof(path) / sizeof(path[0]))
-        return TRUE;
-    HandleHolder h(CreateFileW(path, FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
-    BY_HANDLE_FILE_INFORMATION fi;
-    if (h.ok() && GetFileInformationByHandle(h.get(), &fi)) {
-        g_self.volume = fi.dwVolumeSerialNumber;
-        g_self.index_high = fi.nFileIndexHigh;
-        g_self.index_low = fi.nFileIndexLow;
-        g_self.valid = 1;
-    }
-    return TRUE;
-}
-
-static bool is_own_image(const FileIdentity& id)
-{
-    InitOnceExecuteOnce(&g_self_once, find_self, nullptr, nullptr);
-    return id.valid && g_self.valid && id.volume == g_self.volume &&
-           id.index_high == g_self.index_high && id.index_low == g_self.index_low;
-}
-
 static bool stopped(const ScanStats* s)
 {
     return s->stop != nullptr && *s->stop != 0;
@@ -76,18 +43,6 @@ static bool stopped(const ScanStats* s)
 static long bump(long* counter)
 {
     return InterlockedIncrement(reinterpret_cast<volatile LONG*>(counter));
-}
-
-// One detection's lines (DETECTED, QUARANTINED, the outcome) stay together
-// in the log however many threads scan at once.
-static SRWLOCK g_report_lock = SRWLOCK_INIT;
-
-// The fleet report may wait on the network for its time-outs: it is sent
-// after the lock is let go, so that no other thread's detection waits too.
-static void report_to_fleet(const char* threat, const char* path)
-{
-    if (g_detect_sink.report_detection != nullptr)
-        g_detect_sink.report_detection(threat, path);
 }
 
 // A file whose digest waits for the signatures, and the list of them.
@@ -110,7 +65,7 @@ static void scan_file_in(const char* path, ScanStats* stats, int quarantine, Pen
 {
     if (stopped(stats))
         return;
-    if (is_excluded(path)) {
+    if (source_honours_exclusions(stats->source) && is_excluded(path)) {
         bump(&stats->skipped);
         return;
     }
@@ -132,40 +87,21 @@ static void scan_file_in(const char* path, ScanStats* stats, int quarantine, Pen
             return;
         verdict = inspect_file_ex(path, threat, sizeof(threat), &id);
     }
-    if (verdict == kVerdictThreat && is_own_image(id))
-        verdict = kVerdictClean;
     const long files = bump(&stats->files);
     counters_add_scanned(1);
     if (verdict == kVerdictThreat) {
-        bump(&stats->threats);
-        AcquireSRWLockExclusive(&g_report_lock);
-        log_msg("DETECT", "DETECTED threat=%s file=%s", threat, path);
-        report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path);
-        if (!quarantine || stats->report_only) {
-            if (stats->verbose)
-                log_msg("INFO", " -> (report only, not quarantined)");
-            ReleaseSRWLockExclusive(&g_report_lock);
-            report_to_fleet(threat, path);
-            return;
-        }
-        char why[TG_KEPT_WHY_SIZE];
-        if (verdict_kept_in_place(path, threat, why, sizeof(why))) {
-            // Reported and counted as found, but neither moved nor deleted.
-            log_msg("DETECT", "left in place: %s (%s)", path, why);
-        } else {
-            // Only the file that was inspected is moved or deleted.
-            long r = quarantine_file_ex(path, threat, &id);
-            if (r < 0) {
-                log_msg("ERROR", "quarantine failed: %s", path);
-                bump(&stats->errors);
-            } else if (stats->verbose) {
-                log_msg("INFO", " -> %s", r > 0 ? "quarantined" : "deleted");
-            }
-        }
-        ReleaseSRWLockExclusive(&g_report_lock);
-        report_to_fleet(threat, path);
-        if (g_detect_sink.alert_threat != nullptr)
-            g_detect_sink.alert_threat(threat, path);
+        Detection d = {};
+        d.source = stats->source;
+        d.path = path;
+        d.threat = threat;
+        d.id = &id;
+        d.report_only = !quarantine || stats->report_only;
+        d.verbose = stats->verbose != 0;
+        const DetectionDone done = detection_act(d, nullptr, 0);
+        if (done.result == DetectionResult::Failed)
+            bump(&stats->errors);
+        if (done.result != DetectionResult::Passed)
+            bump(&stats->threats);
     } else if (verdict == kVerdictCannotOpen) {
         bump(&stats->errors);
     }
@@ -721,6 +657,8 @@ static void scan_run_key(ScanStats* stats, REGSAM view)
 
 void quick_scan(ScanStats* stats)
 {
+    if (stats->source == DetectSource::OnDemand)
+        stats->source = DetectSource::Quick;
     BackgroundMode mode(stats);
     void* buf = page_block_alloc(static_cast<size_t>(kMaxQuickLocations) * 1024);
     if (buf == nullptr)
@@ -743,6 +681,8 @@ void quick_scan(ScanStats* stats)
 
 void full_scan(ScanStats* stats)
 {
+    if (stats->source == DetectSource::OnDemand)
+        stats->source = DetectSource::Full;
     BackgroundMode mode(stats);
     char drives[512];
     DWORD n = GetLogicalDriveStringsA(sizeof(drives), drives);

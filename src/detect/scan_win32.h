@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/win.h"
+#include "detect/outcome_win32.h"
 
 // A background scan's pacing (scan_win32.cpp keeps it; zero to start).
 struct ScanPace {
@@ -33,23 +34,13 @@ struct ScanStats {
     int background;
     ScanPace pace;
     int report_only; // non-zero: detections are reported, never quarantined
+    // Which scan this is (OnDemand when zeroed; quick_scan and full_scan set
+    // Quick and Full over OnDemand): the detections' outcome rules.
+    DetectSource source;
 };
 
-// Where a detection goes beyond the log and the event log: the layers above
-// the detection engine fill these in at start-up (before any scan); a null
-// entry is skipped.
-struct DetectSink {
-    // Tells the fleet server, after the event and the quarantine, outside
-    // the detection lock: it may block (HTTP) while other threads detect.
-    void (*report_detection)(const char* threat, const char* path);
-    // Tells the user (the tray's balloon) once the file has been handled.
-    void (*alert_threat)(const char* threat, const char* path);
-};
-extern DetectSink g_detect_sink;
-
-// Inspects one file and acts on the verdict; `quarantine` 0 = report only.
-// This program's own running image is never reported: its keyword tables
-// would make the heuristics flag it.
+// Inspects one file and acts on the verdict (detection_act); `quarantine` 0
+// = report only.
 void scan_file(const char* path, ScanStats* stats, int quarantine);
 // Walks a folder tree; callers pass depth 0. Folders more than 64 levels
 // below the start are left out; the first one a scan leaves out is named in

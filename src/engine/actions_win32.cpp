@@ -81,14 +81,11 @@ static void remote_uninstall()
         console_print("Right-click and choose 'Run as administrator'.\n");
     }
     log_msg("INFO", "engine: remote uninstall finished — exiting");
-    // The process ends here: the engine's threads see the flag first, and
-    // under the SCM the service reports STOPPED, so that an ending that was
-    // asked for is not counted as a crash and restarted by the recovery
-    // actions.
-    engine_request_stop();
+    // The loop ends, and the process with it: its main reports STOPPED
+    // under the SCM, so that an ending that was asked for is not counted as
+    // a crash and restarted by the recovery actions.
     counters_save();
-    service_report_stopped();
-    ExitProcess(0);
+    engine_end_with(EngineEnd::Uninstalled);
 }
 
 void engine_execute_command(const char* command)
@@ -174,15 +171,4 @@ DWORD WINAPI engine_reboot_thread(LPVOID)
 int engine_inspect_file(const char* path, char* threat, size_t threat_size)
 {
     return inspect_file(path, threat, threat_size);
-}
-
-long engine_quarantine_file(const char* path, const char* threat)
-{
-    return quarantine_file(path, threat);
-}
-
-void engine_report_detection(const char* threat, const char* path)
-{
-    report_event(TG_MSG_THREAT_DETECTED, EVENTLOG_WARNING_TYPE, threat, path);
-    cloud_report_detection(threat, path);
 }

@@ -24,6 +24,3 @@ DWORD WINAPI engine_reboot_thread(LPVOID);
 
 // Thin wrappers other areas use (USB guard, user interface).
 int engine_inspect_file(const char* path, char* threat, size_t threat_size);
-long engine_quarantine_file(const char* path, const char* threat);
-// Event-log entry TG_MSG_THREAT_DETECTED and the fleet detection report.
-void engine_report_detection(const char* threat, const char* path);

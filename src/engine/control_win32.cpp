@@ -140,7 +140,12 @@ void WINAPI service_main(DWORD, LPSTR*)
 
     log_msg("INFO", "Tallowguard " TG_ENGINE_VERSION " service running under SCM");
     trim_dispatcher_stack();
-    engine_run();
+    if (engine_run() != EngineEnd::Stopped) {
+        // A staged updater waits for this process to end, or the program
+        // was uninstalled: STOPPED at once, and the dispatcher returns.
+        service_report_stopped();
+        return;
+    }
     log_msg("INFO", "Tallowguard service stopping (clean)");
     // The fleet server hears why this agent goes quiet (3 s at most, well
     // inside the stop's wait hint).

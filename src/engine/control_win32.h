@@ -14,6 +14,6 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID eve
                                      LPVOID context);
 // The status record last reported (or prepared, outside the SCM).
 ServiceStatusRecord service_status_current();
-// Reports STOPPED when the process runs under the SCM (update hand-off,
-// remote uninstall) and forgets the status handle.
+// Reports STOPPED when the process runs under the SCM and forgets the
+// status handle.
 void service_report_stopped();

@@ -73,6 +73,7 @@ void engine_setup(const EngineConfig& cfg)
     InterlockedExchange(&g_engine.stop, 0);
     InterlockedExchange(&g_engine.loop_ticks, 0);
     InterlockedExchange(&g_engine.startup_done, 0);
+    InterlockedExchange(&g_engine.end, static_cast<LONG>(EngineEnd::Stopped));
 }
 
 const char* engine_role_word()
@@ -148,6 +149,7 @@ static void loop_quick_scan(const char* kind, const char* done_fmt, const char* 
     ScanStats st = {};
     st.stop = &g_engine.stop;
     st.background = 1; // nobody waits for it: one core's share at most (scan_cpu_limit)
+    st.source = DetectSource::Scheduled;
     uint32_t t0 = c.clock.ticks();
     c.hooks.quick_scan(&st);
     long secs = scan_duration_seconds(elapsed(c.clock.ticks(), t0));
@@ -266,8 +268,13 @@ void engine_hand_off_to_updater()
     counters_save();
     if (g_engine.cfg.hooks.cloud_farewell != nullptr)
         g_engine.cfg.hooks.cloud_farewell(TG_STOP_UPDATE);
-    service_report_stopped();
-    ExitProcess(0);
+    InterlockedExchange(&g_engine.end, static_cast<LONG>(EngineEnd::UpdateHandOff));
+}
+
+void engine_end_with(EngineEnd end)
+{
+    InterlockedExchange(&g_engine.end, static_cast<LONG>(end));
+    engine_request_stop();
 }
 
 static void startup()
@@ -294,13 +301,12 @@ static void startup()
 
     c.hooks.watchers_start();
     // The guards wait on the engine's wake event and poll its stop flag and
-    // paused state; their alerts go where the remote reboot's warning goes.
+    // paused state; their detections go through g_detect_sink.
     RtpLink link = {};
     link.stop = &g_engine.stop;
     link.wake = g_engine.wake;
     link.paused = engine_is_paused;
     link.ticks = real_ticks;
-    link.alert = c.hooks.post_alert;
     advanced_rtp_link(link);
     c.hooks.advanced_rtp_start();
     arm(&g_feed_job, c.timings.feed_startup_wait_ms);
@@ -346,15 +352,19 @@ static void run_round(EngineMarks* marks, bool* active)
         while (!engine_stopping() && c.hooks.cloud_pop_command(cmd, sizeof(cmd)))
             engine_execute_command(cmd);
         marks->heartbeat = now;
+        if (engine_stopping())
+            return; // a command ended the loop
     }
     if (due.feed) {
         c.hooks.feed_sync();
         marks->feed = now;
     }
     if (due.update) {
-        if (c.hooks.cloud_check_update() == 1)
-            engine_hand_off_to_updater();
         marks->update = now;
+        if (c.hooks.cloud_check_update() == 1) {
+            engine_hand_off_to_updater();
+            return;
+        }
     }
     if (act && !engine_stopping()) {
         if (due.quick_scan) {
@@ -368,7 +378,7 @@ static void run_round(EngineMarks* marks, bool* active)
     }
 }
 
-void engine_run()
+EngineEnd engine_run()
 {
     if (g_engine.cfg.clock.ticks == nullptr)
         engine_setup(engine_defaults(false));
@@ -398,6 +408,11 @@ void engine_run()
     // The guard thread sees the flag and the wake event at once.
     if (c.hooks.advanced_rtp_stop != nullptr)
         c.hooks.advanced_rtp_stop();
-    report_event(TG_MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
-    log_msg("INFO", "%s stopped", engine_role_word());
+    const EngineEnd end = static_cast<EngineEnd>(InterlockedCompareExchange(&g_engine.end, 0, 0));
+    // The hand-off and the uninstall wrote their own lines and events.
+    if (end == EngineEnd::Stopped) {
+        report_event(TG_MSG_SERVICE_STOPPED, EVENTLOG_INFORMATION_TYPE);
+        log_msg("INFO", "%s stopped", engine_role_word());
+    }
+    return end;
 }

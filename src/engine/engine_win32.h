@@ -43,9 +43,9 @@ struct EngineHooks {
     void (*advanced_rtp_start)();
     void (*advanced_rtp_stop)(); // after the loop: waits for the guard thread to end
     int (*uninstall_run)();      // the remote "uninstall" (installation)
-    // What the tray shows, when this process has a tray window.
-    void (*post_threat)(const char* threat, const char* path); // a realtime detection
-    void (*post_alert)(const char* title, const char* text);   // the remote reboot's warning
+    // What the tray shows, when this process has a tray window: the remote
+    // reboot's warning (detections reach the user through g_detect_sink).
+    void (*post_alert)(const char* title, const char* text);
 };
 
 struct EngineConfig {
@@ -69,6 +69,7 @@ struct EngineState {
     volatile LONG watchers_live; // watcher threads that have not ended yet
     volatile LONG loop_ticks;    // main-loop rounds completed (tests wait on it)
     volatile LONG startup_done;  // start-up (including its scan) finished
+    volatile LONG end;           // the EngineEnd engine_run returns (engine_end_with)
 };
 extern EngineState g_engine;
 
@@ -83,13 +84,30 @@ const char* engine_role_word();
 // "Global\Tallowguard_Stop_Event" or "Local\Tallowguard_Tray_Stop".
 const char* engine_stop_event_name();
 
-// The protection loop: start-up, start-up scan, then one round a tick until
-// the stop flag is set or the role's stop event is signalled. Returns after
-// an orderly stop; ends the process itself after a staged update.
-void engine_run();
+// How the protection loop ended, for the main that ran it (the service's,
+// the tray's, the console's) to finish the process accordingly.
+enum class EngineEnd {
+    // An orderly stop: the caller drains the watchers, says farewell to the
+    // fleet and (under the SCM) reports STOPPED.
+    Stopped,
+    // A staged updater waits for this process to end before it swaps the
+    // program file: the caller reports STOPPED and ends at once.
+    UpdateHandOff,
+    // The remote uninstall removed the program: the same.
+    Uninstalled,
+};
 
-// An update check staged the updater: log, event, notification, report
-// STOPPED under the SCM, and end the process with exit code 0.
+// The protection loop: start-up, start-up scan, then one round a tick until
+// the stop flag is set or the role's stop event is signalled. Work that
+// ends the process (a staged update, the remote uninstall) stops the loop
+// through engine_end_with; the loop returns how it ended.
+EngineEnd engine_run();
+
+// Stops the loop (engine_request_stop) with `end` for engine_run to return.
+void engine_end_with(EngineEnd end);
+
+// An update check staged the updater: log, event, notification, counters
+// saved, the fleet's farewell, and the loop ended with UpdateHandOff.
 void engine_hand_off_to_updater();
 
 // Sets the stop flag, wakes every engine wait, and signals the role's stop

@@ -34,6 +34,7 @@ static ScanStats run_full_scan()
     ScanStats st = {};
     st.stop = &g_engine.stop;
     st.background = 1; // nobody waits for it: one core's share at most (scan_cpu_limit)
+    st.source = DetectSource::Scheduled;
     uint32_t t0 = c.clock.ticks();
     c.hooks.full_scan(&st);
     long secs = scan_duration_seconds(elapsed(c.clock.ticks(), t0));

@@ -28,8 +28,7 @@
 #include "detect/fileio_win32.h"
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
-#include "detect/protected_path_win32.h"
-#include "detect/quarantine_win32.h"
+#include "detect/outcome_win32.h"
 #include "detect/scan_win32.h"
 #include "engine/actions_win32.h"
 #include "engine/engine_win32.h"
@@ -164,16 +163,9 @@ static LONGLONG settle_size(const char* path)
     return sz.QuadPart;
 }
 
-// Quarantines a detected file, unless a heuristic verdict leaves it in
-// place (logged; 0 is then returned, as nothing failed).
-static long realtime_act(const char* path, const char* threat, const FileIdentity* id)
+static int reinspect(const char* path, char* threat, size_t threat_size, FileIdentity* id)
 {
-    char why[TG_KEPT_WHY_SIZE];
-    if (verdict_kept_in_place(path, threat, why, sizeof(why))) {
-        log_msg("DETECT", "realtime left in place: %s (%s)", path, why);
-        return 0;
-    }
-    return quarantine_file_ex(path, threat, id);
+    return inspect_file_ex(path, threat, threat_size, id);
 }
 
 static void inspect_one(const char* path)
@@ -184,19 +176,15 @@ static void inspect_one(const char* path)
     counters_add_scanned(1);
     if (verdict != 1)
         return;
-    log_msg("DETECT", "REALTIME DETECTED threat=%s file=%s", threat, path);
-    engine_report_detection(threat, path);
-    // Only the file that was inspected is moved. When it was written over
-    // in the meantime, what is there now is inspected once more and moved
-    // if it is a threat too.
-    long result = realtime_act(path, threat, &id);
+    Detection d = {};
+    d.source = DetectSource::Realtime;
+    d.path = path;
+    d.threat = threat;
+    d.id = &id;
+    // A file written over since it was inspected is looked at once more.
+    d.reinspect = reinspect;
     char again[TG_THREAT_SIZE];
-    if (result < 0 && inspect_file_ex(path, again, sizeof(again), &id) == 1)
-        result = realtime_act(path, again, &id);
-    if (result < 0)
-        log_msg("ERROR", "realtime quarantine failed: %s", path);
-    if (g_engine.cfg.hooks.post_threat != nullptr)
-        g_engine.cfg.hooks.post_threat(threat, path);
+    detection_act(d, again, sizeof(again));
 }
 
 // Size checks in rounds: a file whose size reads the same twice in a row is

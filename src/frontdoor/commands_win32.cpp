@@ -220,7 +220,8 @@ int cmd_service()
                 name, claim_err);
         return 1;
     }
-    engine_run();
+    if (engine_run() != EngineEnd::Stopped)
+        return 0; // a staged updater waits for this process to end
     engine_wait_watchers(kWatcherDrainMs);
     counters_save();
     return 0;

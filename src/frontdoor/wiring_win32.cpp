@@ -11,7 +11,7 @@ DetectSink wiring_detect_sink()
 {
     DetectSink s = {};
     s.report_detection = cloud_report_detection;
-    s.alert_threat = ui_post_threat;
+    s.alert = ui_post_alert;
     return s;
 }
 
@@ -44,7 +44,6 @@ EngineConfig wiring_engine_config(bool tray_role)
 {
     EngineConfig c = engine_defaults(tray_role);
     c.hooks.uninstall_run = uninstall_run;
-    c.hooks.post_threat = ui_post_threat;
     c.hooks.post_alert = ui_post_alert;
     return c;
 }

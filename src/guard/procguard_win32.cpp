@@ -8,7 +8,7 @@
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
-#include "detect/quarantine_win32.h"
+#include "detect/outcome_win32.h"
 #include "guard/rtp.h"
 #include "guard/rtp_win32.h"
 
@@ -124,19 +124,24 @@ void process_guard_destroy(ProcessGuard* g)
         page_block_free(g);
 }
 
+static void stop_one(void* ctx)
+{
+    process_stop(static_cast<OpenedProcess*>(ctx));
+}
+
 // A new process whose image file is a threat: stopped through the handle
-// it was inspected through, its file quarantined, reported, the user told.
+// it was inspected through, then its file handled as any detection.
 static void stop_threat(OpenedProcess* p, const char* threat, const FileIdentity* id)
 {
-    log_msg("DETECT", "RTP process guard: threat=%s pid=%lu %s", threat, p->pid, p->path);
-    process_stop(p);
-    if (quarantine_file_ex(p->path, threat, id) < 0)
-        log_msg("ERROR", "rtp: quarantine failed: %s", p->path);
-    rtp_report(threat, p->path);
-    char text[TG_RTP_ALERT_SIZE];
-    bounded_format(text, sizeof(text), "Malicious process stopped and quarantined:\n%s\n%s", threat,
-                   p->path);
-    rtp_alert("Tallowguard - threat stopped", text);
+    Detection d = {};
+    d.source = DetectSource::ProcessGuard;
+    d.path = p->path;
+    d.threat = threat;
+    d.id = id;
+    d.pid = p->pid;
+    d.stop_processes = stop_one;
+    d.ctx = p;
+    detection_act(d, nullptr, 0);
 }
 
 // The process `pid` of this round: passed over when known, else inspected.

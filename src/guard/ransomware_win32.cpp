@@ -10,7 +10,7 @@
 #include "detect/fileio_win32.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
-#include "detect/quarantine_win32.h"
+#include "detect/outcome_win32.h"
 #include "guard/procguard_win32.h"
 #include "guard/rtp.h"
 #include "guard/rtp_win32.h"
@@ -200,11 +200,26 @@ static uint64_t now_filetime()
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+// Every opened process of the suspect's program.
+struct StopAll {
+    std::vector<std::unique_ptr<OpenedProcess>>* procs;
+    const char* path;
+};
+
+static void stop_all(void* ctx)
+{
+    const StopAll* s = static_cast<const StopAll*>(ctx);
+    for (auto& p : *s->procs)
+        if (p->path_read && ascii_stricmp(p->path, s->path) == 0)
+            process_stop(p.get());
+}
+
 static void no_suspect()
 {
-    rtp_alert("Tallowguard - suspicious activity",
-              "A burst of file changes was seen in Documents but no suspicious program could be "
-              "identified. Your files may be at risk — consider a full scan.");
+    detection_alert_user(
+        "Tallowguard - suspicious activity",
+        "A burst of file changes was seen in Documents but no suspicious program could be "
+        "identified. Your files may be at risk — consider a full scan.");
 }
 
 void ransomware_burst(int burst)
@@ -245,16 +260,12 @@ void ransomware_burst(int burst)
     char threat[TG_THREAT_SIZE];
     if (inspect_file(path, threat, sizeof(threat)) != 1)
         bounded_copy(threat, "Ransomware.Behavior", sizeof(threat));
-    for (auto& p : procs)
-        if (p->path_read && ascii_stricmp(p->path, path) == 0)
-            process_stop(p.get());
-    if (quarantine_file(path, threat) < 0)
-        log_msg("ERROR", "rtp: quarantine failed: %s", path);
-    rtp_report(threat, path);
-    char text[TG_RTP_ALERT_SIZE];
-    bounded_format(text, sizeof(text),
-                   "Ransomware-like activity blocked:\n%s\nThe suspicious program was stopped and "
-                   "quarantined.",
-                   path);
-    rtp_alert("Tallowguard - ransomware blocked", text);
+    StopAll stop = {&procs, path};
+    Detection d = {};
+    d.source = DetectSource::Ransomware;
+    d.path = path;
+    d.threat = threat;
+    d.stop_processes = stop_all;
+    d.ctx = &stop;
+    detection_act(d, nullptr, 0);
 }

@@ -80,19 +80,6 @@ uint32_t rtp_ticks()
     return g_link.ticks != nullptr ? g_link.ticks() : GetTickCount();
 }
 
-void rtp_report(const char* threat, const char* path)
-{
-    report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path);
-    if (g_detect_sink.report_detection != nullptr)
-        g_detect_sink.report_detection(threat, path);
-}
-
-void rtp_alert(const char* title, const char* text)
-{
-    if (g_link.alert != nullptr)
-        g_link.alert(title, text);
-}
-
 // ---- trusted folders -----------------------------------------------------------------
 
 namespace {

@@ -1,7 +1,7 @@
 // Advanced real-time protection: the process guard, the ransomware
 // heuristic and the USB guard, their switches, their start and stop, and
-// what the three share (the engine link, the trusted folders, the way a
-// detection is reported).
+// what the three share (the engine link, the trusted folders). A detection
+// goes through detection_act (detect/outcome_win32.h) as any other.
 //
 // The three guards run on one thread of their own (every thread costs
 // about 1 MB under Wine however idle it is): one wait takes the engine's
@@ -23,8 +23,6 @@ struct RtpLink {
     HANDLE wake;         // set together with the stop flag; every wait includes it
     bool (*paused)();    // protection paused by the user
     uint32_t (*ticks)(); // milliseconds for the ransomware window (GetTickCount)
-    // Tells the user (the tray's balloon): ui_post_alert.
-    void (*alert)(const char* title, const char* text);
 };
 
 // The guards' waits and the folder the ransomware heuristic watches; the
@@ -68,9 +66,4 @@ bool rtp_active();
 // machine's folders: the Windows folder but its Temp, the Program Files
 // folders, the running program's folder).
 bool rtp_trusted(const char* path);
-// The detection report after a quarantine: the event-log entry (threat
-// detected, warning) and the fleet detection report.
-void rtp_report(const char* threat, const char* path);
-// An alert to the user; nothing without a link.
-void rtp_alert(const char* title, const char* text);
 uint32_t rtp_ticks();

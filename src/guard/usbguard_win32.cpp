@@ -9,7 +9,7 @@
 #include "common/widetext_win32.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
-#include "detect/quarantine_win32.h"
+#include "detect/outcome_win32.h"
 #include "guard/rtp.h"
 #include "guard/rtp_win32.h"
 
@@ -31,13 +31,13 @@ static int usb_inspect(const char* root, const char* path)
     counters_add_scanned(1);
     if (verdict != 1)
         return 0;
-    if (quarantine_file_ex(path, threat, &id) < 0)
-        log_msg("ERROR", "rtp: quarantine failed: %s", path);
-    rtp_report(threat, path);
-    char text[TG_RTP_ALERT_SIZE];
-    bounded_format(text, sizeof(text), "Threat on USB drive %s quarantined:\n%s\n%s", root, threat,
-                   path);
-    rtp_alert("Tallowguard - USB threat", text);
+    Detection d = {};
+    d.source = DetectSource::Usb;
+    d.path = path;
+    d.threat = threat;
+    d.id = &id;
+    d.root = root;
+    detection_act(d, nullptr, 0);
     return 1;
 }
 

@@ -10,9 +10,7 @@
 #include "detect/inspect.h"
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
-#include "detect/protected_path_win32.h"
-#include "detect/quarantine_win32.h"
-#include "detect/scan_win32.h"
+#include "detect/outcome_win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -44,33 +42,6 @@ bool data_dir_writable(const char* dir)
         return false;
     CloseHandle(h);
     return true;
-}
-
-static bool same_file(const char* path, const FileIdentity& id)
-{
-    HandleHolder h(CreateFileW(verbatim_path(path).c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    return h.ok() && GetFileInformationByHandle(h.get(), &info) &&
-           info.dwVolumeSerialNumber == id.volume && info.nFileIndexHigh == id.index_high &&
-           info.nFileIndexLow == id.index_low;
-}
-
-// The program's own image and the installed program: their keyword tables
-// look like a threat to the heuristics, and a user must not be able to
-// have the service take them away.
-static bool is_program_file(const FileIdentity& id)
-{
-    if (!id.valid)
-        return false;
-    wchar_t w[TG_PATH_SIZE];
-    DWORD n = GetModuleFileNameW(nullptr, w, TG_PATH_SIZE);
-    char self[TG_PATH_SIZE];
-    if (n > 0 && n < TG_PATH_SIZE && wide_path_to_ansi(std::wstring(w, n), self, sizeof(self)) &&
-        same_file(self, id))
-        return true;
-    return same_file(g_app.paths.installed_exe, id);
 }
 
 static bool token_granted(HANDLE token, PSECURITY_DESCRIPTOR sd, DWORD want)
@@ -156,7 +127,7 @@ HandoffAnswer handoff_handle(const std::string& path, HANDLE caller)
         GetFileAttributesW(verbatim_path(path.c_str()).c_str()) == INVALID_FILE_ATTRIBUTES &&
         not_found(GetLastError()))
         return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
-    if (verdict != kVerdictThreat || is_program_file(id))
+    if (verdict != kVerdictThreat)
         return HandoffAnswer{HandoffOutcome::Clean, 0, ""};
     if (!id.valid || id.volume != info.dwVolumeSerialNumber ||
         id.index_high != info.nFileIndexHigh || id.index_low != info.nFileIndexLow) {
@@ -166,33 +137,29 @@ HandoffAnswer handoff_handle(const std::string& path, HANDLE caller)
                 path.c_str());
         return HandoffAnswer{HandoffOutcome::Error, 0, "the file changed while it was checked"};
     }
-    log_msg("DETECT", "DETECTED threat=%s file=%s (handed over by a scan)", threat, path.c_str());
-    report_event(TG_MSG_THREAT_DETECTED, TG_EVENT_WARNING, threat, path.c_str());
-    char why[TG_KEPT_WHY_SIZE];
-    if (verdict_kept_in_place(path.c_str(), threat, why, sizeof(why))) {
-        log_msg("DETECT", "left in place: %s (%s)", path.c_str(), why);
+    // The rules for a file handed over (detect/outcome.cpp) leave this
+    // program's own files alone and move nothing on a heuristic verdict
+    // alone: any user can name any file here.
+    Detection d = {};
+    d.source = DetectSource::Handoff;
+    d.path = path.c_str();
+    d.threat = threat;
+    d.id = &id;
+    const DetectionDone done = detection_act(d, nullptr, 0);
+    switch (done.result) {
+    case DetectionResult::Passed:
+        return HandoffAnswer{HandoffOutcome::Clean, 0, ""};
+    case DetectionResult::ReportedOnly:
+    case DetectionResult::Kept:
         return HandoffAnswer{HandoffOutcome::Kept, 0, threat};
-    }
-    // Any user can name any file here: a heuristic verdict alone (which
-    // ordinary programs can draw) moves nothing that was handed over; the
-    // caller is told and the file stays.
-    if (verdict_is_heuristic(threat)) {
-        log_msg("DETECT", "left in place: %s (heuristic verdict on a file handed over)",
-                path.c_str());
-        if (g_detect_sink.report_detection != nullptr)
-            g_detect_sink.report_detection(threat, path.c_str());
-        return HandoffAnswer{HandoffOutcome::Kept, 0, threat};
-    }
-    long r = quarantine_file_ex(path.c_str(), threat, &id);
-    if (g_detect_sink.report_detection != nullptr)
-        g_detect_sink.report_detection(threat, path.c_str());
-    if (r < 0) {
-        log_msg("ERROR", "quarantine failed: %s", path.c_str());
-        return HandoffAnswer{HandoffOutcome::Failed, 0, threat};
-    }
-    if (r == 0)
+    case DetectionResult::Quarantined:
+        return HandoffAnswer{HandoffOutcome::Quarantined, done.id, threat};
+    case DetectionResult::Deleted:
         return HandoffAnswer{HandoffOutcome::Deleted, 0, threat};
-    return HandoffAnswer{HandoffOutcome::Quarantined, r, threat};
+    case DetectionResult::Failed:
+        break;
+    }
+    return HandoffAnswer{HandoffOutcome::Failed, 0, threat};
 }
 
 // Waits for an overlapped operation on `pipe`; false on stop or time-out

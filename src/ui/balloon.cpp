@@ -3,6 +3,7 @@
 #include "common/limits.h"
 #include "common/notifylog.h"
 #include "common/text.h"
+#include "detect/outcome.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,9 +53,7 @@ void balloon_queue_clear(BalloonQueue* q)
 
 std::string balloon_threat_text(const char* threat, const char* path)
 {
-    char buf[TG_THREAT_TEXT_SIZE];
-    bounded_format(buf, sizeof(buf), "Threat quarantined:\n%s\n%s", threat, path);
-    return buf;
+    return detection_alert(DetectSource::OnDemand, threat, path, nullptr).text;
 }
 
 std::string notifier_tip_text(long files, long threats)

@@ -131,8 +131,9 @@ HWND tray_create_window()
 static DWORD WINAPI engine_main(LPVOID)
 {
     engine_run();
-    // Stopped from outside (its stop event): the tray goes with it rather
-    // than showing an icon with no protection behind it.
+    // Stopped from outside (its stop event), or ended by a staged update:
+    // the tray goes with it rather than showing an icon with no protection
+    // behind it.
     HWND w = ui_window;
     if (w != nullptr)
         PostMessageA(w, TG_WM_EXIT, 0, 0);

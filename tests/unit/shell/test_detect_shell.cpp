@@ -647,7 +647,7 @@ TEST(ScanFile, AHangingFleetReportHoldsUpNoOtherDetection)
     write_file(second, "MZ" + eicar_marker());
     const DetectSink saved = g_detect_sink;
     g_detect_sink.report_detection = hanging_report;
-    g_detect_sink.alert_threat = nullptr;
+    g_detect_sink.alert = nullptr;
     HandleHolder entered(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     HandleHolder release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     g_hang = {entered.get(), release.get(), 0};
@@ -992,7 +992,7 @@ TEST(ScanTree, AScanStoppedHalfWayLeavesExactCounts)
     const int threats = make_verdict_tree(root, listed);
     const DetectSink saved = g_detect_sink;
     g_detect_sink.report_detection = nullptr;
-    g_detect_sink.alert_threat = stop_on_alert;
+    g_detect_sink.alert = stop_on_alert;
     g_stop_at_detection = 0;
     ScanStats first{};
     first.stop = &g_stop_at_detection;

@@ -7,6 +7,7 @@
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/localtime.h"
+#include "common/settings_win32.h"
 #include "detect/scan_win32.h"
 #include "engine/actions_win32.h"
 #include "engine/control_win32.h"
@@ -663,7 +664,12 @@ int uninstall_stand_in()
     return 0;
 }
 
-// Child: runs the remote uninstall in a data directory; it never returns.
+// What the children below return when the work ended the loop and came
+// back to them (not 0, which a process ended from inside the work gives).
+const int kCameBack = 42;
+
+// Child: runs the remote uninstall in a data directory: kCameBack when the
+// command ended the loop (the stop flag set, the end to return Uninstalled).
 int remote_uninstall_child(int argc, char** argv)
 {
     if (argc < 1)
@@ -675,17 +681,19 @@ int remote_uninstall_child(int argc, char** argv)
     c.hooks.uninstall_run = uninstall_stand_in;
     engine_setup(c);
     engine_execute_command("uninstall");
-    return 7; // not reached: the command ends the process
+    if (!engine_stopping())
+        return 7;
+    return g_engine.end == static_cast<LONG>(EngineEnd::Uninstalled) ? kCameBack : 8;
 }
 ChildRole uninstall_role("remote-uninstall", remote_uninstall_child);
 
 } // namespace
 
-TEST_F(RemoteCommands, RemoteUninstallEndsTheProcessAfterItsLines)
+TEST_F(RemoteCommands, RemoteUninstallEndsTheLoopAfterItsLines)
 {
     HANDLE child = spawn_child("remote-uninstall", {dir.path});
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(wait_child(child), 0u);
+    EXPECT_EQ(wait_child(child), static_cast<DWORD>(kCameBack));
     std::string log = logs();
     size_t a = log.find("[INFO] engine: running remote command: uninstall\n");
     size_t b = log.find("[INFO] engine: remote uninstall requested by fleet admin\n");
@@ -700,7 +708,8 @@ TEST_F(RemoteCommands, RemoteUninstallEndsTheProcessAfterItsLines)
 namespace {
 
 // Child: the loop with an update check that always stages the updater and
-// a clock on which every duty is always due; it never returns.
+// a clock on which every duty is always due: kCameBack when the loop returned
+// UpdateHandOff from its first round, the round it handed off in.
 int update_handoff_child(int argc, char** argv)
 {
     if (argc < 1)
@@ -715,19 +724,20 @@ int update_handoff_child(int argc, char** argv)
         return static_cast<uint32_t>(InterlockedExchangeAdd(&g_ticks, 1000000) + 1000000);
     };
     engine_setup(c);
-    engine_run();
-    return 7; // not reached: the hand-off ends the process
+    if (engine_run() != EngineEnd::UpdateHandOff)
+        return 7;
+    return g_engine.loop_ticks == 1 ? kCameBack : 8;
 }
 ChildRole handoff_role("update-handoff", update_handoff_child);
 
 } // namespace
 
-TEST_F(RemoteCommands, StagedUpdateHandsOffAndEndsTheProcess)
+TEST_F(RemoteCommands, StagedUpdateHandsOffAndEndsTheLoop)
 {
     config("");
     HANDLE child = spawn_child("update-handoff", {dir.path});
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(wait_child(child), 0u);
+    EXPECT_EQ(wait_child(child), static_cast<DWORD>(kCameBack));
     std::string log = logs();
     EXPECT_NE(log.find("[INFO] service: update staged — handing off to updater\n"),
               std::string::npos)
@@ -852,6 +862,25 @@ bool exists(const std::string& path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The user's alerts, as the tray would be given them.
+SRWLOCK g_alert_lock = SRWLOCK_INIT;
+std::vector<std::string> g_alerts; // "title|text"
+
+void record_alert(const char* title, const char* text)
+{
+    AcquireSRWLockExclusive(&g_alert_lock);
+    g_alerts.push_back(std::string(title) + "|" + text);
+    ReleaseSRWLockExclusive(&g_alert_lock);
+}
+
+bool alerted(const std::string& want)
+{
+    AcquireSRWLockShared(&g_alert_lock);
+    bool found = std::find(g_alerts.begin(), g_alerts.end(), want) != g_alerts.end();
+    ReleaseSRWLockShared(&g_alert_lock);
+    return found;
+}
+
 struct RealtimeWatchers : EngineFixture {
     TempDir watched;
 
@@ -904,6 +933,27 @@ TEST_F(RealtimeWatchers, NewAndRenamedExecutablesAreQuarantined)
     EXPECT_NE(log.find("[DETECT] REALTIME DETECTED threat=EICAR-Test-File file=" + a + "\n"),
               std::string::npos)
         << log;
+}
+
+// A realtime detection reaches the user through the one detection sink,
+// and is on record as any other: the notification and the counter.
+TEST_F(RealtimeWatchers, ADetectionAlertsThroughTheSinkAndIsCounted)
+{
+    const DetectSink saved = g_detect_sink;
+    g_detect_sink.report_detection = nullptr;
+    g_detect_sink.alert = record_alert;
+    watch();
+    const long before = counters_detected();
+    std::string a = watched.file("alerted.exe");
+    write_file(a, eicar());
+    EXPECT_TRUE(quarantined(a));
+    const std::string want =
+        "Tallowguard - threat found|Threat quarantined:\nEICAR-Test-File\n" + a;
+    EXPECT_TRUE(wait_until([&] { return alerted(want); }));
+    g_detect_sink = saved;
+    EXPECT_EQ(counters_detected(), before + 1);
+    EXPECT_NE(notify().find("\tThreat quarantined\tEICAR-Test-File\\n"), std::string::npos)
+        << notify();
 }
 
 // Only the folder is reported when a whole folder arrives; what it holds is

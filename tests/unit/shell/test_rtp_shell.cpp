@@ -7,6 +7,7 @@
 
 #include "cloud/cloud_win32.h"
 #include "common/handles.h"
+#include "detect/outcome_win32.h"
 #include "detect/sha256_win32.h"
 #include "detect/sigs.h"
 #include "guard/rtp_win32.h"
@@ -210,6 +211,7 @@ struct GuardFixture : testing::Test {
     TempDir docs; // the watched Documents folder
     std::wstring docs_wide;
     std::vector<HANDLE> programs;
+    DetectSink saved_sink = g_detect_sink; // the alerts are recorded meanwhile
 
     void SetUp() override
     {
@@ -242,6 +244,7 @@ struct GuardFixture : testing::Test {
             end_program(h);
         g_rtp_timings = rtp_timings_shipped();
         advanced_rtp_link(RtpLink{});
+        g_detect_sink = saved_sink;
     }
 
     void config(const std::string& text)
@@ -258,8 +261,8 @@ struct GuardFixture : testing::Test {
         link.wake = g_wake;
         link.paused = test_paused;
         link.ticks = test_ticks;
-        link.alert = record_alert;
         advanced_rtp_link(link);
+        g_detect_sink.alert = record_alert;
         size_t before = count_of(logs(), "rtp: ransomware heuristic watching ");
         advanced_rtp_start();
         ASSERT_TRUE(wait_until(
@@ -314,6 +317,7 @@ struct GuardFixture : testing::Test {
     }
 
     std::string quarantine_db() const { return read_file(dir.file("quarantine.db")); }
+    std::string notify_log() const { return read_file(dir.file("notify.log")); }
 };
 
 using ProcessGuard = GuardFixture;
@@ -637,6 +641,9 @@ TEST_F(Usb, ADriveThatAppearsIsScannedAtItsRootOnly)
     EXPECT_EQ(a[1].second, "Threat on USB drive " + root() + " quarantined:\nEICAR-Test-File\n" +
                                root() + "setup.exe");
     EXPECT_EQ(count_of(logs(), arrived()), 1u);
+    // Each is on record as any detection: its line and the notification.
+    EXPECT_EQ(count_of(logs(), "[DETECT] USB DETECTED threat=EICAR-Test-File file=" + root()), 2u);
+    EXPECT_EQ(count_of(notify_log(), "\tThreat quarantined\tEICAR-Test-File\\n"), 2u);
 }
 
 TEST_F(Usb, ADriveThatAppearedWhileTheGuardWasOffIsNotScannedLater)
