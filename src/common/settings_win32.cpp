@@ -1,9 +1,11 @@
 #include "common/settings_win32.h"
 
 #include "common/files_win32.h"
+#include "common/limits.h"
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/settings.h"
+#include "common/settings_table.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,9 +43,19 @@ bool settings_write(const char* path, const char* key, const char* value)
     return settings_write_keys(path, &key, &value, 1);
 }
 
-void config_get(const char* key, char* out, size_t size, const char* def)
+void config_get(const char* key, char* out, size_t size)
 {
-    settings_read(g_app.paths.config_ini, key, out, size, def);
+    settings_read(g_app.paths.config_ini, key, out, size, setting_default(key));
+}
+
+long config_number(const char* key)
+{
+    const SettingRow* row = setting_row(key);
+    if (row == nullptr)
+        return 0;
+    char v[TG_SETTING_LINE_SIZE];
+    config_get(key, v, sizeof(v));
+    return setting_clamp(*row, v);
 }
 
 bool config_set(const char* key, const char* value)
@@ -51,10 +63,10 @@ bool config_set(const char* key, const char* value)
     return settings_write(g_app.paths.config_ini, key, value);
 }
 
-bool config_switch(const char* key, const char* def)
+bool config_switch(const char* key)
 {
     char v[8];
-    config_get(key, v, sizeof(v), def);
+    config_get(key, v, sizeof(v));
     return strcmp(v, "1") == 0;
 }
 
@@ -71,15 +83,12 @@ void config_write_default()
     FileLock lock(path);
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
         return;
-    file_replace_atomic(path, "# Tallowguard configuration\n"
-                              "realtime=1\n"
-                              "scan_interval_hours=6\n"
-                              "quarantine=1\n");
+    file_replace_atomic(path, settings_initial_config());
 }
 
-void stats_get(const char* key, char* out, size_t size, const char* def)
+void stats_get(const char* key, char* out, size_t size)
 {
-    settings_read(g_app.paths.stats_ini, key, out, size, def);
+    settings_read(g_app.paths.stats_ini, key, out, size, setting_default(key));
 }
 
 bool stats_set(const char* key, const char* value)
@@ -95,7 +104,7 @@ static volatile LONG g_scanned_pending, g_detected_pending;
 static LONG read_counter(const std::string& text, const char* key)
 {
     char v[64];
-    settings_get(text.empty() ? nullptr : text.data(), text.size(), key, v, sizeof(v), "0");
+    setting_text(text.empty() ? nullptr : text.data(), text.size(), key, v, sizeof(v));
     return static_cast<LONG>(settings_counter_value(v));
 }
 

@@ -364,7 +364,7 @@ long quarantine_file_ex(const char* path, const char* threat, const FileIdentity
     if (threat == nullptr)
         threat = "";
     char action[64];
-    config_get("quar_action", action, sizeof(action), "quarantine");
+    config_get("quar_action", action, sizeof(action));
     if (quar_action_is_delete(action)) {
         DWORD err = 0;
         int r = delete_inspected(path, id, &err);

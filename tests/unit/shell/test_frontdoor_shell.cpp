@@ -99,7 +99,7 @@ TEST(SettingsFile, MissingFileReadsDefaultsAndIsCreatedByAWrite)
     TempDir dir;
     use_data_dir(dir.path);
     char v[16];
-    config_get("scan_time", v, sizeof(v), "02:00");
+    config_get("scan_time", v, sizeof(v));
     EXPECT_STREQ(v, "02:00");
     ASSERT_TRUE(config_set("paused", "1"));
     EXPECT_EQ(read_file(dir.file("config.ini")), "paused=1\n");
