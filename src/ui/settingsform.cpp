@@ -1,6 +1,7 @@
 #include "ui/settingsform.h"
 
 #include "common/settings_table.h"
+#include "detect/limits_scan.h"
 #include "engine/pin.h"
 #include "engine/schedule.h"
 #include "ui/limits.h"
@@ -107,11 +108,11 @@ std::string settings_check_exclusions(const std::string& list)
             end = list.size();
         std::string e = trimmed(list.substr(at, end - at));
         if (!e.empty()) {
-            if (e.size() > TG_EXCLUSION_ENTRY_MAX)
-                return "An exclusion can be at most " + std::to_string(TG_EXCLUSION_ENTRY_MAX) +
+            if (e.size() > TG_EXCL_ENTRY_MAX_CHARS)
+                return "An exclusion can be at most " + std::to_string(TG_EXCL_ENTRY_MAX_CHARS) +
                        " characters long: " + e.substr(0, 40) + "...";
-            if (++entries > TG_EXCLUSION_ENTRIES_MAX)
-                return "At most " + std::to_string(TG_EXCLUSION_ENTRIES_MAX) +
+            if (++entries > static_cast<size_t>(TG_EXCL_MAX_ENTRIES))
+                return "At most " + std::to_string(TG_EXCL_MAX_ENTRIES) +
                        " exclusions can be kept.";
         }
         at = end + 1;
