@@ -61,7 +61,7 @@ void cloud_set_enrolment(const char* install_id, const char* install_token)
     config_get("enrol_secret", secret, sizeof(secret));
     const char* keys[] = {"install_id", "install_token", "enrol_secret"};
     const char* values[] = {install_id, install_token, ""};
-    settings_write_keys(g_app.paths.config_ini, keys, values, secret[0] != '\0' ? 3 : 2);
+    config_set_keys(keys, values, secret[0] != '\0' ? 3 : 2);
 }
 
 int cloud_realtime_allowed()

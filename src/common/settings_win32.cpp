@@ -58,9 +58,29 @@ long config_number(const char* key)
     return setting_clamp(*row, v);
 }
 
+// Whether `key` is a setting of `file` in the settings table; WARN when not.
+static bool known_setting(const char* key, SettingFile file)
+{
+    const SettingRow* row = setting_row(key);
+    if (row != nullptr && row->file == file)
+        return true;
+    log_msg("WARN", "settings: %s is not a setting of %s", key != nullptr ? key : "",
+            file == SettingFile::Config ? "config.ini" : "stats.ini");
+    return false;
+}
+
 bool config_set(const char* key, const char* value)
 {
-    return settings_write(g_app.paths.config_ini, key, value);
+    return known_setting(key, SettingFile::Config) &&
+           settings_write(g_app.paths.config_ini, key, value);
+}
+
+bool config_set_keys(const char* const* keys, const char* const* values, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (!known_setting(keys[i], SettingFile::Config))
+            return false;
+    return settings_write_keys(g_app.paths.config_ini, keys, values, count);
 }
 
 bool config_switch(const char* key)
@@ -93,7 +113,8 @@ void stats_get(const char* key, char* out, size_t size)
 
 bool stats_set(const char* key, const char* value)
 {
-    return settings_write(g_app.paths.stats_ini, key, value);
+    return known_setting(key, SettingFile::Stats) &&
+           settings_write(g_app.paths.stats_ini, key, value);
 }
 
 // Lifetime counters. `base` is what stats.ini held when last loaded or

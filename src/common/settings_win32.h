@@ -18,7 +18,12 @@ bool settings_write_keys(const char* path, const char* const* keys, const char* 
 void config_get(const char* key, char* out, size_t size);
 long config_number(const char* key);
 bool config_switch(const char* key);
+// Writers of config.ini and stats.ini: only a key the settings table holds
+// for that file is written (any other is refused, false, with a WARN line).
 bool config_set(const char* key, const char* value);
+// Sets `count` keys of config.ini in one rewrite: all of them, or (false)
+// none.
+bool config_set_keys(const char* const* keys, const char* const* values, size_t count);
 // Writes a switch as "1" or "0" and logs INFO "<what> enabled" or "<what>
 // disabled" (after WARN "<area>: cannot write <key>" when the write fails).
 void config_switch_set(const char* key, int on, const char* area, const char* what);

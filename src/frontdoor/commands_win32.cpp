@@ -93,7 +93,7 @@ int cmd_set_server(const char* url, const char* enrol_secret)
     const char* keys[] = {"server_url", "install_id", "install_token", "enrol_secret"};
     const char* values[] = {u.c_str(), "", "", with_secret ? enrol_secret : ""};
     const size_t count = with_secret || old_secret[0] != '\0' ? 4 : 3;
-    if (!settings_write_keys(g_app.paths.config_ini, keys, values, count)) {
+    if (!config_set_keys(keys, values, count)) {
         console_print("Could not write %s (read-only or disk full?): the server was not set.\n",
                       g_app.paths.config_ini);
         return 1;

@@ -263,7 +263,7 @@ static void save()
             keys.push_back(kv.first.c_str());
             values.push_back(kv.second.c_str());
         }
-        if (!settings_write_keys(g_app.paths.config_ini, keys.data(), values.data(), keys.size())) {
+        if (!config_set_keys(keys.data(), values.data(), keys.size())) {
             set_message("The settings could not be written. Nothing was changed.", false);
             return;
         }
