@@ -23,7 +23,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # The agent's pure core, one library: the tests, the fuzzers, the benchmarks
 # and a fleet server (server/, when present) link it.
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
-target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${TG_GENERATED})
 target_compile_options(tg_core PRIVATE ${TG_WARNINGS})
 # The fuzzers explore the core's branches: the library carries libFuzzer's
 # coverage counters (the sanitizer runtime answers them in the other programs).

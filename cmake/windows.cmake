@@ -20,7 +20,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp shlwapi bcrypt ws2_32 version)
 
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
-target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${TG_GENERATED})
 target_compile_options(tg_core PRIVATE ${TG_WARNINGS})
 # nlohmann-json (header-only, Debian's nlohmann-json3-dev) reaches the cross
 # build through a folder that holds only it, never the rest of /usr/include.
@@ -33,8 +33,7 @@ add_library(tg_shell STATIC ${TG_SHELL_SOURCES})
 target_include_directories(tg_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(tg_shell PRIVATE ${TG_WARNINGS})
 target_link_libraries(tg_shell PUBLIC tg_core ${TG_WIN_LIBS})
-target_compile_definitions(tg_shell PRIVATE TG_UPDATE_PUBKEY="${TG_UPDATE_PUBKEY}"
-                           TG_DEFAULT_SERVER_URL="${TG_DEFAULT_SERVER_URL}")
+target_compile_definitions(tg_shell PRIVATE TG_UPDATE_PUBKEY="${TG_UPDATE_PUBKEY}")
 
 # Event-log message table: windmc compiles UTF-16 texts; the .rc attaches them
 # to the neutral language.
@@ -50,26 +49,26 @@ add_custom_target(tg_messages DEPENDS ${TG_MC_DIR}/MSG00409.bin ${TG_MC_DIR}/mes
 add_dependencies(tg_shell tg_messages)
 target_include_directories(tg_shell PRIVATE ${TG_MC_DIR})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/res/tallowguard.rc PROPERTIES
-  OBJECT_DEPENDS "${TG_MC_DIR}/MSG00409.bin;${CMAKE_SOURCE_DIR}/src/res/tallowguard.manifest")
+  OBJECT_DEPENDS "${TG_MC_DIR}/MSG00409.bin;${TG_GENERATED}/res/tallowguard.manifest;${TG_GENERATED}/common/build.h")
 
 add_executable(Tallowguard WIN32
   ${CMAKE_SOURCE_DIR}/src/frontdoor/winmain_win32.cpp
   ${CMAKE_SOURCE_DIR}/src/res/tallowguard.rc)
 add_dependencies(Tallowguard tg_messages)
-target_include_directories(Tallowguard PRIVATE ${TG_MC_DIR} ${CMAKE_SOURCE_DIR}/src/res)
+target_include_directories(Tallowguard PRIVATE ${TG_MC_DIR} ${TG_GENERATED}/res)
 target_compile_options(Tallowguard PRIVATE ${TG_WARNINGS})
 target_link_libraries(Tallowguard PRIVATE tg_shell)
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${TG_MC_DIR} -I${CMAKE_SOURCE_DIR}/src/res")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${TG_MC_DIR} -I${TG_GENERATED} -I${TG_GENERATED}/res")
 
 # Test-only copies of the program and of the shell tests that run with UTF-8
 # as the ANSI code page (asked for by their manifest); never installed.
 set(TG_UTF8_RC ${CMAKE_SOURCE_DIR}/tests/res/utf8.rc)
 set_source_files_properties(${TG_UTF8_RC} PROPERTIES
-  OBJECT_DEPENDS "${TG_MC_DIR}/MSG00409.bin;${CMAKE_SOURCE_DIR}/tests/res/utf8.manifest")
+  OBJECT_DEPENDS "${TG_MC_DIR}/MSG00409.bin;${TG_GENERATED}/res/utf8.manifest")
 add_executable(Tallowguard_utf8 WIN32 ${CMAKE_SOURCE_DIR}/src/frontdoor/winmain_win32.cpp
   ${TG_UTF8_RC})
 add_dependencies(Tallowguard_utf8 tg_messages)
-target_include_directories(Tallowguard_utf8 PRIVATE ${TG_MC_DIR} ${CMAKE_SOURCE_DIR}/tests/res)
+target_include_directories(Tallowguard_utf8 PRIVATE ${TG_MC_DIR} ${TG_GENERATED}/res)
 target_compile_options(Tallowguard_utf8 PRIVATE ${TG_WARNINGS})
 target_link_libraries(Tallowguard_utf8 PRIVATE tg_shell)
 
@@ -106,7 +105,7 @@ if(TG_SHELL_TESTS)
   # The text and file-name tests again, with UTF-8 as the ANSI code page.
   add_executable(shell_tests_utf8 $<TARGET_OBJECTS:shell_test_objects> ${TG_UTF8_RC})
   add_dependencies(shell_tests_utf8 tg_messages)
-  target_include_directories(shell_tests_utf8 PRIVATE ${TG_MC_DIR} ${CMAKE_SOURCE_DIR}/tests/res)
+  target_include_directories(shell_tests_utf8 PRIVATE ${TG_MC_DIR} ${TG_GENERATED}/res)
   target_link_libraries(shell_tests_utf8 PRIVATE tg_shell GTest::gtest crypt32 oleacc oleaut32)
   add_test(NAME shell_tests_utf8_wine COMMAND ${TG_WINE_RUN} $<TARGET_FILE:shell_tests_utf8>
     --gtest_filter=AnsiText*:Names*)

@@ -5,6 +5,7 @@
 // a valid digest).
 #include "cloud/manifest.h"
 #include "cloud/update.h"
+#include "common/build.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UpdateKey keys[] = {UpdateKey::None, UpdateKey::Valid, UpdateKey::Bad};
     for (UpdateKey k : keys) {
         for (int verified = 0; verified < 2; verified++) {
-            UpdateFacts f = {k, verified != 0, 1800000000LL, 5, TG_PROGRAM_VERSION};
+            UpdateFacts f = {k, verified != 0, 1800000000LL, 5, TG_VERSION};
             UpdatePlan p = update_plan(m, f);
             bool trusted =
                 p.trust == ManifestTrust::Unchecked || p.trust == ManifestTrust::Verified;

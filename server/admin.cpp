@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "store.h"
 
+#include "cloud/commands.h"
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
 #include "common/json.h"
@@ -32,8 +33,6 @@ static const long kDefaultExpiryDays = 30;
 static const long kMaxDays = 36500;
 static const long long kDefaultCommandExpiresSeconds = 7 * 86400;
 static const long long kMaxCommandExpiresSeconds = 365 * 86400;
-
-static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
 
 static const char kUsage[] =
     "usage: tallowguard-server admin --db FILE [--agent-expiry-days N] COMMAND ...\n"
@@ -542,10 +541,14 @@ static int cmd_command(Store* s, const Args& a)
         return fail("--expires takes a number and a unit, d, h, m or s (e.g. 3d), at most 365d");
     const std::string& name = a.words[1];
     bool known = false;
-    for (const char* c : kCommands)
-        known = known || name == c;
+    std::string names;
+    for (const RemoteCommandName& c : TG_REMOTE_COMMANDS) {
+        known = known || name == c.name;
+        names += names.empty() ? "" : ", ";
+        names += c.name;
+    }
     if (!known)
-        return fail("unknown command " + name + " (scan-now, update-now, reboot-now, uninstall)");
+        return fail("unknown command " + name + " (" + names + ")");
     std::string scope, target;
     int code = 0;
     if (!scope_of(s, a, true, &scope, &target, &code))

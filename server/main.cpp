@@ -4,6 +4,8 @@
 #include "serve.h"
 #include "store.h"
 
+#include "common/build.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,8 @@ static const char kUsage[] =
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
     "                          [--enrol-open] [--enrol-rate N]\n"
-    "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n";
+    "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n"
+    "       tallowguard-server --version\n";
 
 // The whole-number options: name, where it goes, its range.
 struct IntOption {
@@ -48,6 +51,11 @@ int main(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            // The release of the agent whose protocol code this server links.
+            printf("tallowguard-server %s\n", TG_VERSION);
             return 0;
         }
         if (strcmp(a, "--enrol-open") == 0) {

@@ -4,6 +4,7 @@
 #include "cloud/fleet.h"
 #include "cloud/http_win32.h"
 #include "cloud/manifest.h"
+#include "common/build.h"
 #include "common/json.h"
 #include "common/paths_win32.h"
 #include "common/settings.h"
@@ -18,10 +19,6 @@
 #include <cstdio>
 #include <string>
 
-#ifndef TG_DEFAULT_SERVER_URL
-#define TG_DEFAULT_SERVER_URL ""
-#endif
-
 CloudState g_cloud;
 // Held to write g_cloud, and by the threads that read it beside the
 // protection loop (detection reports of the watchers and guards).
@@ -29,17 +26,17 @@ static SRWLOCK g_cloud_lock = SRWLOCK_INIT;
 CloudGuardHooks g_cloud_guards;
 static volatile LONG g_realtime_allowed = 1;
 
-// The fleet server used when config.ini has no server_url key at all: the
-// build's (TG_DEFAULT_SERVER_URL, set by CMake; empty unless the build names
-// one, and then nothing contacts a server until one is set).
+// When config.ini has no server_url key at all, the settings table gives the
+// build's server (TG_DEFAULT_SERVER_URL in CMake; empty unless the build
+// names one, and then nothing contacts a server until one is set).
 void cloud_load_state()
 {
     CloudState s;
-    config_get("server_url", s.server_url, sizeof(s.server_url), TG_DEFAULT_SERVER_URL);
-    config_get("install_id", s.install_id, sizeof(s.install_id), "");
-    config_get("install_token", s.install_token, sizeof(s.install_token), "");
+    config_get("server_url", s.server_url, sizeof(s.server_url));
+    config_get("install_id", s.install_id, sizeof(s.install_id));
+    config_get("install_token", s.install_token, sizeof(s.install_token));
     char v[64];
-    config_get("sigs_version", v, sizeof(v), "1");
+    config_get("sigs_version", v, sizeof(v));
     s.sigs_version = settings_atol(v);
     AcquireSRWLockExclusive(&g_cloud_lock);
     g_cloud = s;
@@ -61,10 +58,10 @@ void cloud_set_enrolment(const char* install_id, const char* install_token)
     bounded_copy(g_cloud.install_token, install_token, sizeof(g_cloud.install_token));
     ReleaseSRWLockExclusive(&g_cloud_lock);
     char secret[8];
-    config_get("enrol_secret", secret, sizeof(secret), "");
+    config_get("enrol_secret", secret, sizeof(secret));
     const char* keys[] = {"install_id", "install_token", "enrol_secret"};
     const char* values[] = {install_id, install_token, ""};
-    settings_write_keys(g_app.paths.config_ini, keys, values, secret[0] != '\0' ? 3 : 2);
+    config_set_keys(keys, values, secret[0] != '\0' ? 3 : 2);
 }
 
 int cloud_realtime_allowed()
@@ -117,9 +114,9 @@ int cloud_send_bug_report(const char* description, const char* diagnostics)
     const CloudState c = cloud_state();
     if (!enrolled(c))
         return 0;
-    std::string body = fleet_bug_report_body(utf8(c.install_id).c_str(),
-                                             utf8(c.install_token).c_str(), TG_PROGRAM_VERSION,
-                                             utf8(description).c_str(), utf8(diagnostics).c_str());
+    std::string body =
+        fleet_bug_report_body(utf8(c.install_id).c_str(), utf8(c.install_token).c_str(), TG_VERSION,
+                              utf8(description).c_str(), utf8(diagnostics).c_str());
     char url[TG_URL_SIZE];
     cloud_join_url(c.server_url, "/api/bug-report", url, sizeof(url));
     char* response = nullptr;

@@ -4,12 +4,12 @@
 #include "cloud/policy.h"
 #include "common/limits.h"
 #include "common/settings.h"
+#include "common/settings_table.h"
 #include "common/text.h"
 
 #include <cstdio>
 #include <cstring>
 
-static const char* const kCommands[] = {"scan-now", "update-now", "reboot-now", "uninstall"};
 // The most commands with ids one answer may carry.
 static const size_t kMaxAnswerCommands = 64;
 
@@ -17,8 +17,8 @@ bool fleet_command_known(const char* name)
 {
     if (name == nullptr)
         return false;
-    for (const char* c : kCommands)
-        if (strcmp(c, name) == 0)
+    for (const RemoteCommandName& c : TG_REMOTE_COMMANDS)
+        if (strcmp(c.name, name) == 0)
             return true;
     return false;
 }
@@ -379,10 +379,19 @@ struct Plan {
     FleetToLocal to_local;
     std::vector<FleetAction>* out;
 
-    std::string get(const char* key, const char* def) const
+    // The setting's value, with its default from the settings table.
+    std::string get(const char* key) const
     {
         char buf[4200];
-        settings_get(config, config_len, key, buf, sizeof(buf), def);
+        setting_text(config, config_len, key, buf, sizeof(buf));
+        return buf;
+    }
+    // The value as the file holds it: "" when the line is missing, so that a
+    // copy of it hands back exactly what was there.
+    std::string held(const char* key) const
+    {
+        char buf[4200];
+        settings_get(config, config_len, key, buf, sizeof(buf), "");
         return buf;
     }
     void log(const char* level, const std::string& text)
@@ -449,17 +458,28 @@ bool choice_value(const JsonDoc& doc, const PolicyInfo& p, std::string* out)
     return false;
 }
 
-void plan_guard(Plan* pl, const JsonDoc& doc, const char* key, const char* setting, FleetGuard g,
-                const char* log_fmt, bool sync_when_on)
+// The config.ini row a policy sets (the settings table holds the pairing).
+const SettingRow& policy_setting(const char* policy)
+{
+    return *setting_for_policy(policy);
+}
+
+std::string policy_line(const SettingRow& row, const std::string& value)
+{
+    return std::string("cloud: policy ") + setting_policy_name(row) + "=" + value;
+}
+
+void plan_guard(Plan* pl, const JsonDoc& doc, const char* key, FleetGuard g, bool sync_when_on)
 {
     int on = 0;
     if (!json_bool(doc, key, &on))
         return;
     on = on ? 1 : 0;
-    int current = pl->get(setting, "1") == "1" ? 1 : 0;
+    const SettingRow& row = policy_setting(key);
+    int current = pl->get(row.key) == "1" ? 1 : 0;
     if (on == current)
         return;
-    pl->log("INFO", fmt_d(log_fmt, on));
+    pl->log("INFO", policy_line(row, on ? "1" : "0"));
     pl->guard(g, on);
     if (on && sync_when_on)
         pl->feed_sync();
@@ -473,16 +493,16 @@ void plan_schedule(Plan* pl, const JsonDoc& doc)
     // A days value that is not a string counts as an empty list.
     read_string(doc, "policy_scan_days", TG_POLICY_DAYS_MAX, &raw);
     std::string days = policy_normalise_days(raw.c_str());
-    bool managed = pl->get("scan_sched_managed", "0") == "1";
+    bool managed = pl->get("scan_sched_managed") == "1";
     if (days.empty()) {
         // Released: the user's own schedule comes back. Only a managed
         // schedule is handed back; one that is the user's already stays.
         if (!managed)
             return;
-        std::string d = pl->get("scan_days_local", "");
+        std::string d = pl->held("scan_days_local");
         pl->write("scan_days", d);
-        pl->write("scan_time", pl->get("scan_time_local", ""));
-        pl->write("scan_freq", pl->get("scan_freq_local", "weekly"));
+        pl->write("scan_time", pl->held("scan_time_local"));
+        pl->write("scan_freq", pl->get("scan_freq_local"));
         pl->write("scan_sched_managed", "0");
         pl->log("INFO",
                 fmt_s("cloud: policy released scan schedule to local control (restored '%s')", d));
@@ -493,9 +513,9 @@ void plan_schedule(Plan* pl, const JsonDoc& doc)
         !policy_normalise_time(t_raw.c_str(), &t))
         return;
     if (!managed) {
-        pl->write("scan_days_local", pl->get("scan_days", ""));
-        pl->write("scan_time_local", pl->get("scan_time", ""));
-        pl->write("scan_freq_local", pl->get("scan_freq", "weekly"));
+        pl->write("scan_days_local", pl->held("scan_days"));
+        pl->write("scan_time_local", pl->held("scan_time"));
+        pl->write("scan_freq_local", pl->get("scan_freq"));
     }
     pl->write("scan_days", days);
     pl->write("scan_time", t);
@@ -503,8 +523,9 @@ void plan_schedule(Plan* pl, const JsonDoc& doc)
     pl->log("INFO", "cloud: policy scan schedule " + days + " @ " + t);
     std::string freq;
     if (choice_value(doc, *policy_find("policy_scan_frequency"), &freq)) {
-        pl->write("scan_freq", freq);
-        pl->log("INFO", "cloud: policy scan_frequency=" + freq);
+        const SettingRow& row = policy_setting("policy_scan_frequency");
+        pl->write(row.key, freq);
+        pl->log("INFO", policy_line(row, freq));
     }
 }
 
@@ -547,11 +568,11 @@ void plan_exclusions(Plan* pl, const JsonDoc& doc)
     std::string raw, joined;
     read_string(doc, "policy_exclusions", TG_POLICY_EXCLUSIONS_MAX, &raw);
     size_t kept = policy_split_exclusions(raw.c_str(), &joined);
-    bool managed = pl->get("exclusions_managed", "0") == "1";
+    bool managed = pl->get("exclusions_managed") == "1";
     if (kept == 0) {
         if (!managed)
             return;
-        pl->write("exclusions", pl->get("exclusions_local", ""));
+        pl->write("exclusions", pl->held("exclusions_local"));
         pl->write("exclusions_managed", "0");
         pl->log("INFO", "cloud: policy released exclusions to local control");
         return;
@@ -576,42 +597,42 @@ void plan_exclusions(Plan* pl, const JsonDoc& doc)
     if (kept == 0)
         return;
     if (!managed)
-        pl->write("exclusions_local", fit_entries(pl->get("exclusions", ""), room, nullptr));
+        pl->write("exclusions_local", fit_entries(pl->held("exclusions"), room, nullptr));
     pl->write("exclusions", local);
     pl->write("exclusions_managed", "1");
     pl->log("INFO", fmt_d("cloud: policy exclusions=%d entries", static_cast<int>(kept)));
 }
 
-void plan_bool_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
-                       const char* log_fmt)
+void plan_bool_setting(Plan* pl, const JsonDoc& doc, const char* key)
 {
     int on = 0;
     if (!json_bool(doc, key, &on))
         return;
-    on = on ? 1 : 0;
-    pl->write(setting, on ? "1" : "0");
-    pl->log("INFO", fmt_d(log_fmt, on));
+    const SettingRow& row = policy_setting(key);
+    const char* v = on ? "1" : "0";
+    pl->write(row.key, v);
+    pl->log("INFO", policy_line(row, v));
 }
 
-void plan_int_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
-                      const char* log_fmt)
+void plan_int_setting(Plan* pl, const JsonDoc& doc, const char* key)
 {
     const PolicyInfo* p = policy_find(key);
     long v = 0;
     if (!json_long(doc, key, &v) || v < p->min || v > p->max)
         return;
-    pl->write(setting, fmt("%ld", v));
-    pl->log("INFO", fmt(log_fmt, v));
+    const SettingRow& row = policy_setting(key);
+    pl->write(row.key, fmt("%ld", v));
+    pl->log("INFO", policy_line(row, fmt("%ld", v)));
 }
 
-void plan_choice_setting(Plan* pl, const JsonDoc& doc, const char* key, const char* setting,
-                         const char* log_fmt)
+void plan_choice_setting(Plan* pl, const JsonDoc& doc, const char* key)
 {
     std::string v;
     if (!choice_value(doc, *policy_find(key), &v))
         return;
-    pl->write(setting, v);
-    pl->log("INFO", fmt_s(log_fmt, v));
+    const SettingRow& row = policy_setting(key);
+    pl->write(row.key, v);
+    pl->log("INFO", policy_line(row, v));
 }
 
 // Commands with ids: each queued once, none that ran already.
@@ -673,28 +694,18 @@ bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_
         pl.realtime(on ? 1 : 0);
         pl.log("INFO", fmt_d("cloud: policy realtime=%d", on ? 1 : 0));
     }
-    plan_int_setting(&pl, doc, "policy_scan_hours", "scan_interval_hours",
-                     "cloud: policy scan_interval_hours=%ld");
-    plan_guard(&pl, doc, "policy_firewall", "firewall", FleetGuard::Firewall,
-               "cloud: policy firewall=%d", true);
-    plan_guard(&pl, doc, "policy_webprotect", "webprotect", FleetGuard::WebProtect,
-               "cloud: policy webprotect=%d", true);
-    plan_guard(&pl, doc, "policy_rtp", "advanced_rtp", FleetGuard::AdvancedRtp,
-               "cloud: policy advanced_rtp=%d", false);
-    plan_guard(&pl, doc, "policy_usb", "usb_guard", FleetGuard::UsbGuard,
-               "cloud: policy usb_guard=%d", false);
-    plan_bool_setting(&pl, doc, "policy_lock_toggles", "policy_lock",
-                      "cloud: policy lock_toggles=%d");
-    plan_int_setting(&pl, doc, "policy_feed_hours", "feed_refresh_hours",
-                     "cloud: policy feed_refresh_hours=%ld");
-    plan_choice_setting(&pl, doc, "policy_rw_sens", "rw_sensitivity",
-                        "cloud: policy ransomware_sensitivity=%s");
-    plan_choice_setting(&pl, doc, "policy_quar_action", "quar_action",
-                        "cloud: policy quarantine_action=%s");
+    plan_int_setting(&pl, doc, "policy_scan_hours");
+    plan_guard(&pl, doc, "policy_firewall", FleetGuard::Firewall, true);
+    plan_guard(&pl, doc, "policy_webprotect", FleetGuard::WebProtect, true);
+    plan_guard(&pl, doc, "policy_rtp", FleetGuard::AdvancedRtp, false);
+    plan_guard(&pl, doc, "policy_usb", FleetGuard::UsbGuard, false);
+    plan_bool_setting(&pl, doc, "policy_lock_toggles");
+    plan_int_setting(&pl, doc, "policy_feed_hours");
+    plan_choice_setting(&pl, doc, "policy_rw_sens");
+    plan_choice_setting(&pl, doc, "policy_quar_action");
     plan_schedule(&pl, doc);
     plan_exclusions(&pl, doc);
-    plan_bool_setting(&pl, doc, "policy_tamper_pin", "tamper_required",
-                      "cloud: policy tamper_pin=%d");
+    plan_bool_setting(&pl, doc, "policy_tamper_pin");
     plan_commands(&pl, doc, queue, ledger);
     return true;
 }

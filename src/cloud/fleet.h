@@ -4,15 +4,15 @@
 // and carries out the steps decided here in their order.
 #pragma once
 
+#include "cloud/commands.h"
 #include "common/json.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Remote commands: at most 8 pending names, each under 32 bytes.
+// Remote commands: at most 8 pending names, each under TG_COMMAND_NAME_SIZE.
 constexpr size_t TG_COMMAND_QUEUE_MAX = 8;
-constexpr size_t TG_COMMAND_NAME_SIZE = 32;
 // A commands element longer than this is dropped.
 constexpr size_t TG_COMMAND_ELEMENT_MAX = 39;
 // Field limits of the cloud state and the bodies.
@@ -36,7 +36,7 @@ struct CommandQueue {
     long long ids[TG_COMMAND_QUEUE_MAX]; // the server's id, 0 for a command without one
     size_t count;
 };
-// One of "scan-now", "update-now", "reboot-now", "uninstall" (case-sensitive).
+// One of the names of TG_REMOTE_COMMANDS (case-sensitive).
 bool fleet_command_known(const char* name);
 // Queues a known name unless it is queued already or the queue is full;
 // true when it was queued.

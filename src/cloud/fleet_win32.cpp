@@ -8,6 +8,7 @@
 #include "cloud/fleet.h"
 #include "cloud/http_win32.h"
 #include "cloud/manifest.h"
+#include "common/build.h"
 #include "common/files_win32.h"
 #include "common/json.h"
 #include "common/log_win32.h"
@@ -90,7 +91,7 @@ CloudEnrol cloud_enrol()
     // A value of another form (edited by hand) is not sent: the server
     // would refuse it all the same.
     char secret[TG_ENROL_SECRET_MAX + 2];
-    config_get("enrol_secret", secret, sizeof(secret), "");
+    config_get("enrol_secret", secret, sizeof(secret));
     if (secret[0] != '\0' && !fleet_enrol_secret_ok(secret)) {
         log_msg("WARN",
                 "cloud: the enrol_secret in config.ini is not of the right form (1 to %u "
@@ -98,7 +99,7 @@ CloudEnrol cloud_enrol()
                 static_cast<unsigned>(TG_ENROL_SECRET_MAX));
         secret[0] = '\0';
     }
-    std::string body = fleet_register_body(host_name().c_str(), TG_PROGRAM_VERSION, secret);
+    std::string body = fleet_register_body(host_name().c_str(), TG_VERSION, secret);
     SecureZeroMemory(secret, sizeof(secret));
     char url[TG_URL_SIZE];
     cloud_make_url("/api/register", url, sizeof(url));
@@ -211,8 +212,8 @@ static void carry_out(const std::vector<FleetAction>& actions)
 static int send_heartbeat(const char* stopping)
 {
     char last_quick[64], last_full[64];
-    stats_get("last_quick", last_quick, sizeof(last_quick), "");
-    stats_get("last_full", last_full, sizeof(last_full), "");
+    stats_get("last_quick", last_quick, sizeof(last_quick));
+    stats_get("last_full", last_full, sizeof(last_full));
     std::string id = utf8(g_cloud.install_id), token = utf8(g_cloud.install_token);
     std::string host = host_name(), quick = utf8(last_quick), full = utf8(last_full);
     const std::string ledger_before = ledger_load();
@@ -220,7 +221,7 @@ static int send_heartbeat(const char* stopping)
     HeartbeatFields f = {id.c_str(),
                          token.c_str(),
                          host.c_str(),
-                         TG_PROGRAM_VERSION,
+                         TG_VERSION,
                          g_cloud.sigs_version,
                          counters_scanned(),
                          counters_detected(),

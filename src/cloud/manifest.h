@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <string>
 
-#define TG_PROGRAM_VERSION "1.4.4"
-
 struct Manifest {
     char version[32];      // program version offered, dotted decimal
     char exe_url[512];     // absolute, or relative to the server URL

@@ -1,5 +1,7 @@
 #include "cloud/policy.h"
 
+#include "common/settings_table.h"
+
 #define JSON_NOEXCEPTION 1
 #include <nlohmann/json.hpp>
 
@@ -7,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-static const char* const kSensitivity[] = {"off", "normal", "aggressive", nullptr};
-static const char* const kQuarAction[] = {"quarantine", "delete", nullptr};
-static const char* const kFrequency[] = {"weekly", "biweekly", "monthly", nullptr};
+// The words of the choice policies are those of the settings they set.
+static const char* const* const kSensitivity = TG_SENSITIVITY_CHOICES;
+static const char* const* const kQuarAction = TG_QUAR_ACTION_CHOICES;
+static const char* const* const kFrequency = TG_SCAN_FREQ_CHOICES;
 
 static const PolicyInfo kPolicies[] = {
     {"policy_realtime", PolicyKind::Bool, 0, 0, nullptr, 0},

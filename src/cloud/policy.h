@@ -4,6 +4,8 @@
 // (which refuses to store one).
 #pragma once
 
+#include "detect/limits_scan.h"
+
 #include <cstddef>
 #include <string>
 
@@ -34,9 +36,10 @@ constexpr size_t TG_POLICY_DAYS_MAX = 63;
 constexpr size_t TG_POLICY_TIME_MAX = 15;
 constexpr size_t TG_POLICY_CHOICE_MAX = 15;
 constexpr size_t TG_POLICY_EXCLUSIONS_MAX = 4095;
-// Managed exclusions: entries of 1 to 260 characters, at most 64 of them,
-// joined into at most 4096 characters (an entry that would not fit ends the list).
-constexpr size_t TG_EXCLUSION_ENTRY_MAX = 260;
+// Managed exclusions: entries of 1 to 260 characters (the scanner's longest),
+// at most 64 of them, joined into at most 4096 characters (an entry that
+// would not fit ends the list).
+constexpr size_t TG_EXCLUSION_ENTRY_MAX = TG_EXCL_ENTRY_MAX_CHARS;
 constexpr size_t TG_EXCLUSION_ENTRIES_MAX = 64;
 constexpr size_t TG_EXCLUSION_LIST_MAX = 4096;
 

@@ -54,7 +54,7 @@ struct UpdateFacts {
                              // key)
     long long now_utc;       // seconds since 1970 (UTC)
     long stored_sigs_version;
-    const char* program_version; // the running program's, TG_PROGRAM_VERSION
+    const char* program_version; // the running program's, TG_VERSION
     const char* refused_version; // a version whose program was refused (config.ini), or ""
 };
 

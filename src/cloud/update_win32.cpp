@@ -7,6 +7,7 @@
 #include "cloud/staged_win32.h"
 #include "cloud/update.h"
 #include "cloud/updater_win32.h"
+#include "common/build.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log_win32.h"
@@ -32,7 +33,7 @@ static volatile LONG g_unchecked_logged = 0;
 
 void update_key_text(char* out, size_t size)
 {
-    config_get("update_pubkey", out, size, "");
+    config_get("update_pubkey", out, size);
     if (out[0] == '\0')
         bounded_copy(out, TG_UPDATE_PUBKEY, size);
 }
@@ -51,8 +52,8 @@ static long long utc_now()
 // The facts the plan needs; verifies the signature when there is a key.
 static UpdateFacts gather_facts(const Manifest& m, const char* refused_version)
 {
-    UpdateFacts f = {UpdateKey::None,    false,          utc_now(), g_cloud.sigs_version,
-                     TG_PROGRAM_VERSION, refused_version};
+    UpdateFacts f = {UpdateKey::None,      false,      utc_now(),
+                     g_cloud.sigs_version, TG_VERSION, refused_version};
     char text[160];
     update_key_text(text, sizeof text);
     unsigned char key[64];
@@ -234,7 +235,7 @@ int cloud_check_update()
         return -1;
     }
     char refused[64];
-    config_get("update_refused_version", refused, sizeof refused, "");
+    config_get("update_refused_version", refused, sizeof refused);
     const UpdateFacts f = gather_facts(m, refused);
     const UpdatePlan p = update_plan(m, f);
     if (p.trust == ManifestTrust::Unchecked && InterlockedExchange(&g_unchecked_logged, 1) == 0)
@@ -272,7 +273,7 @@ int cloud_check_update()
         return -1;
     case ProgramStep::Backwards:
         log_msg("WARN", "cloud: manifest offers engine v%s, older than v%s — ignored", m.version,
-                TG_PROGRAM_VERSION);
+                TG_VERSION);
         break;
     case ProgramStep::Refused:
         log_msg("INFO",

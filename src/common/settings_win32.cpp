@@ -1,9 +1,11 @@
 #include "common/settings_win32.h"
 
 #include "common/files_win32.h"
+#include "common/limits.h"
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/settings.h"
+#include "common/settings_table.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,20 +43,50 @@ bool settings_write(const char* path, const char* key, const char* value)
     return settings_write_keys(path, &key, &value, 1);
 }
 
-void config_get(const char* key, char* out, size_t size, const char* def)
+void config_get(const char* key, char* out, size_t size)
 {
-    settings_read(g_app.paths.config_ini, key, out, size, def);
+    settings_read(g_app.paths.config_ini, key, out, size, setting_default(key));
+}
+
+long config_number(const char* key)
+{
+    const SettingRow* row = setting_row(key);
+    if (row == nullptr)
+        return 0;
+    char v[TG_SETTING_LINE_SIZE];
+    config_get(key, v, sizeof(v));
+    return setting_clamp(*row, v);
+}
+
+// Whether `key` is a setting of `file` in the settings table; WARN when not.
+static bool known_setting(const char* key, SettingFile file)
+{
+    const SettingRow* row = setting_row(key);
+    if (row != nullptr && row->file == file)
+        return true;
+    log_msg("WARN", "settings: %s is not a setting of %s", key != nullptr ? key : "",
+            file == SettingFile::Config ? "config.ini" : "stats.ini");
+    return false;
 }
 
 bool config_set(const char* key, const char* value)
 {
-    return settings_write(g_app.paths.config_ini, key, value);
+    return known_setting(key, SettingFile::Config) &&
+           settings_write(g_app.paths.config_ini, key, value);
 }
 
-bool config_switch(const char* key, const char* def)
+bool config_set_keys(const char* const* keys, const char* const* values, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (!known_setting(keys[i], SettingFile::Config))
+            return false;
+    return settings_write_keys(g_app.paths.config_ini, keys, values, count);
+}
+
+bool config_switch(const char* key)
 {
     char v[8];
-    config_get(key, v, sizeof(v), def);
+    config_get(key, v, sizeof(v));
     return strcmp(v, "1") == 0;
 }
 
@@ -71,20 +103,18 @@ void config_write_default()
     FileLock lock(path);
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
         return;
-    file_replace_atomic(path, "# Tallowguard configuration\n"
-                              "realtime=1\n"
-                              "scan_interval_hours=6\n"
-                              "quarantine=1\n");
+    file_replace_atomic(path, settings_initial_config());
 }
 
-void stats_get(const char* key, char* out, size_t size, const char* def)
+void stats_get(const char* key, char* out, size_t size)
 {
-    settings_read(g_app.paths.stats_ini, key, out, size, def);
+    settings_read(g_app.paths.stats_ini, key, out, size, setting_default(key));
 }
 
 bool stats_set(const char* key, const char* value)
 {
-    return settings_write(g_app.paths.stats_ini, key, value);
+    return known_setting(key, SettingFile::Stats) &&
+           settings_write(g_app.paths.stats_ini, key, value);
 }
 
 // Lifetime counters. `base` is what stats.ini held when last loaded or
@@ -95,7 +125,7 @@ static volatile LONG g_scanned_pending, g_detected_pending;
 static LONG read_counter(const std::string& text, const char* key)
 {
     char v[64];
-    settings_get(text.empty() ? nullptr : text.data(), text.size(), key, v, sizeof(v), "0");
+    setting_text(text.empty() ? nullptr : text.data(), text.size(), key, v, sizeof(v));
     return static_cast<LONG>(settings_counter_value(v));
 }
 

@@ -13,7 +13,7 @@ static volatile LONG g_entries = 0;
 void exclusions_refresh()
 {
     char value[TG_EXCL_VALUE_MAX_CHARS + 1];
-    config_get("exclusions", value, sizeof(value), "");
+    config_get("exclusions", value, sizeof(value));
     AcquireSRWLockExclusive(&g_lock);
     exclusions_update(&g_table, value);
     InterlockedExchange(&g_entries, g_table.count);

@@ -47,3 +47,10 @@ constexpr size_t TG_SCANLOG_MAX_LINES = 200;
 constexpr unsigned TG_SCAN_MAX_WORKERS = 16;
 // Paths waiting for an inspecting thread: the walk waits while this many do.
 constexpr size_t TG_SCAN_QUEUE_PATHS = 256;
+
+// Folder levels below its start that a walk enters (the scans and the
+// realtime watchers' passes alike); deeper folders are left out.
+constexpr int TG_TREE_DEPTH_MAX = 64;
+// Quick-scan and watched locations: later folders are not added. A caller's
+// list holds this many paths of TG_PATH_SIZE.
+constexpr int TG_QUICK_LOCATIONS_MAX = 64;

@@ -348,7 +348,7 @@ static int delete_inspected(const char* path, const FileIdentity* id, DWORD* err
 bool quarantine_policy_delete()
 {
     char action[64];
-    config_get("quar_action", action, sizeof(action), "quarantine");
+    config_get("quar_action", action, sizeof(action));
     return quar_action_is_delete(action);
 }
 

@@ -21,6 +21,7 @@
 #include "detect/scan_pace.h"
 #include "detect/sigs.h"
 #include "detect/sigs_win32.h"
+#include "detect/walk_win32.h"
 
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -30,9 +31,7 @@
 #include <string>
 #include <vector>
 
-static const int kMaxDepth = 64;          // levels below the starting folder that are entered
-static const int kMaxQuickLocations = 64; // quick_locations: later folders are not added
-static const int kProgressEvery = 2000;   // verbose scans log a progress line this often
+static const int kProgressEvery = 2000; // verbose scans log a progress line this often
 
 static bool stopped(const ScanStats* s)
 {
@@ -131,7 +130,7 @@ static void pace(ScanStats* s)
     const unsigned long long now = GetTickCount64();
     if (p.limit == 0) {
         char v[16];
-        config_get("scan_cpu_limit", v, sizeof(v), "");
+        config_get("scan_cpu_limit", v, sizeof(v));
         p.limit = scan_cpu_limit_parse(v);
         p.cpu0 = thread_cpu_100ns();
         p.wall0 = now;
@@ -222,53 +221,6 @@ static void scan_pending(PendingList* later, ScanStats* stats, int quarantine)
             log_msg("INFO", "... %ld files scanned", files);
     }
     later->files.clear();
-}
-
-// ---- names -------------------------------------------------------------------------
-
-// The short (8.3) name of the entry `wname` of the folder `wdir` in exact
-// ANSI form. False when there is none that converts (8.3 names switched off
-// on the volume, or the short name is the long one).
-static bool short_ansi_name(const std::wstring& wdir, const wchar_t* wname, std::string* out)
-{
-    char full[TG_PATH_SIZE];
-    if (!wide_path_to_ansi(wdir + wname, full, sizeof(full)))
-        return false;
-    const char* last = strrchr(full, '\\');
-    out->assign(last != nullptr ? last + 1 : full);
-    return !out->empty();
-}
-
-// The ANSI path of the entry `wname` of `folder` (whose UTF-16 form with a
-// trailing separator is `wdir`) into out. False, logged, when the entry
-// cannot be named exactly in ANSI or the path would not fit.
-static bool entry_path(const char* folder, const std::wstring& wdir, const wchar_t* wname,
-                       const std::string& name, bool exact, char* out, size_t size)
-{
-    std::string use = name;
-    if (!exact && !short_ansi_name(wdir, wname, &use)) {
-        path_join(out, size, folder, name.c_str());
-        log_msg("WARN", "scan: %s has no name in the ANSI code page, not scanned", out);
-        return false;
-    }
-    if (path_join(out, size, folder, use.c_str())) {
-        log_msg("WARN", "scan: path too long, not scanned: %s", out);
-        return false;
-    }
-    return true;
-}
-
-static std::wstring folder_prefix(const std::wstring& wfolder)
-{
-    std::wstring w = wfolder;
-    if (!w.empty() && w.back() != L'\\' && w.back() != L'/')
-        w.push_back(L'\\');
-    return w;
-}
-
-static bool dot_entry(const wchar_t* n)
-{
-    return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
 }
 
 // ---- the walk and its inspecting threads ---------------------------------------------
@@ -387,67 +339,62 @@ static void work_finish(ScanWork* w)
     w->threads.clear();
 }
 
-static void walk(const char* folder, ScanWork* work, int depth)
+// The scan as the folder walker's visitor: excluded folders are left out,
+// files of no executable type passed over, and every file left out counted.
+static bool walk_stopped(void* ctx)
 {
-    ScanStats* stats = work->stats;
-    if (depth > kMaxDepth) {
+    return stopped(static_cast<ScanWork*>(ctx)->stats);
+}
+
+static bool walk_enter(void* ctx, const char* folder)
+{
+    if (!is_excluded(folder))
+        return true;
+    bump(&static_cast<ScanWork*>(ctx)->stats->skipped);
+    return false;
+}
+
+static bool walk_wanted(void* ctx, const char* name)
+{
+    char ext[TG_EXT_SIZE];
+    file_ext_as_run(name, ext);
+    if (ext_in_list(ext, executable_exts))
+        return true;
+    bump(&static_cast<ScanWork*>(ctx)->stats->skipped);
+    return false;
+}
+
+static void walk_file(void* ctx, const char* path, const std::wstring&, const WIN32_FIND_DATAW&)
+{
+    submit(static_cast<ScanWork*>(ctx), path);
+}
+
+static void walk_left_out(void* ctx, WalkLeftOut why, const char* path)
+{
+    ScanStats* stats = static_cast<ScanWork*>(ctx)->stats;
+    switch (why) {
+    case WalkLeftOut::Link:
+        bump(&stats->skipped);
+        break;
+    case WalkLeftOut::TooDeep:
         if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&stats->deep_warned), 1) == 0)
             log_msg("WARN",
                     "scan: folders more than %d levels below the start are not scanned; the "
                     "first left out: %s",
-                    kMaxDepth, folder);
-        return;
-    }
-    if (stopped(stats))
-        return;
-    if (is_excluded(folder)) {
-        bump(&stats->skipped);
-        return;
-    }
-    std::wstring wfolder;
-    if (!ansi_to_wide(folder, &wfolder)) {
+                    TG_TREE_DEPTH_MAX, path);
+        break;
+    case WalkLeftOut::NoName:
+        log_msg("WARN", "scan: %s has no name in the ANSI code page, not scanned", path);
         bump(&stats->errors);
-        return;
-    }
-    const std::wstring wdir = folder_prefix(wfolder);
-    WIN32_FIND_DATAW fd;
-    // By the "\\?\" form: a folder named "name." or "CON" is listed as it is.
-    FindHolder f(FindFirstFileExW((verbatim_wide(wdir) + L"*").c_str(), FindExInfoBasic, &fd,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!f.ok()) {
+        break;
+    case WalkLeftOut::TooLong:
+        log_msg("WARN", "scan: path too long, not scanned: %s", path);
         bump(&stats->errors);
-        return;
+        break;
+    case WalkLeftOut::Unlisted:
+        bump(&stats->errors);
+        break;
     }
-    std::string name;
-    char full[TG_PATH_SIZE];
-    do {
-        if (stopped(stats))
-            break;
-        if (dot_entry(fd.cFileName))
-            continue;
-        const bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (dir && (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            bump(&stats->skipped);
-            continue;
-        }
-        const bool exact = wide_to_ansi(fd.cFileName, std::wstring::npos, &name);
-        if (!dir) {
-            char ext[TG_EXT_SIZE];
-            file_ext_as_run(name.c_str(), ext);
-            if (!ext_in_list(ext, executable_exts)) {
-                bump(&stats->skipped);
-                continue;
-            }
-        }
-        if (!entry_path(folder, wdir, fd.cFileName, name, exact, full, sizeof(full))) {
-            bump(&stats->errors);
-            continue;
-        }
-        if (dir)
-            walk(full, work, depth + 1);
-        else
-            submit(work, full);
-    } while (FindNextFileW(f.get(), &fd));
 }
 
 void scan_tree(const char* folder, ScanStats* stats, int depth)
@@ -455,7 +402,8 @@ void scan_tree(const char* folder, ScanStats* stats, int depth)
     BackgroundMode mode(stats);
     ScanWork work;
     work_start(&work, stats);
-    walk(folder, &work, depth);
+    WalkVisitor v = {&work, walk_stopped, walk_enter, walk_wanted, walk_file, walk_left_out};
+    walk_folder(folder, depth, v);
     work_finish(&work);
     scan_pending(&work.pending, stats, 1);
     read_buffers_trim();
@@ -473,9 +421,9 @@ static bool same_folder(const char* a, const char* b)
     return la == lb && _strnicmp(a, b, la) == 0;
 }
 
-static int add_location(char (*list)[1024], int count, const char* path)
+static int add_location(char (*list)[TG_PATH_SIZE], int count, const char* path)
 {
-    if (count >= kMaxQuickLocations || path[0] == '\0')
+    if (count >= TG_QUICK_LOCATIONS_MAX || path[0] == '\0')
         return count;
     DWORD a = GetFileAttributesA(path);
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -488,7 +436,7 @@ static int add_location(char (*list)[1024], int count, const char* path)
     return count + 1;
 }
 
-static int add_joined(char (*list)[1024], int count, const char* a, const char* b)
+static int add_joined(char (*list)[TG_PATH_SIZE], int count, const char* a, const char* b)
 {
     char p[TG_PATH_SIZE];
     if (path_join(p, sizeof(p), a, b))
@@ -496,8 +444,50 @@ static int add_joined(char (*list)[1024], int count, const char* a, const char* 
     return add_location(list, count, p);
 }
 
+// The folders of every user (the folders one level below the start of the
+// walk), gathered by the folder walker without entering them.
+struct UserFolders {
+    const char* users;
+    char (*list)[TG_PATH_SIZE];
+    int count;
+};
+
+static bool users_never_stop(void*)
+{
+    return false;
+}
+
+static bool users_enter(void* ctx, const char* folder)
+{
+    UserFolders* u = static_cast<UserFolders*>(ctx);
+    if (strcmp(folder, u->users) == 0)
+        return true;
+    const char* last = strrchr(folder, '\\');
+    const char* name = last != nullptr ? last + 1 : folder;
+    if (name[0] == '\0' || name[0] == '.' || _strnicmp(name, "Default", 7) == 0 ||
+        _stricmp(name, "All Users") == 0)
+        return false;
+    u->count = add_joined(u->list, u->count, folder, "AppData\\Local\\Temp");
+    u->count = add_joined(u->list, u->count, folder, "Downloads");
+    u->count = add_joined(u->list, u->count, folder, "Desktop");
+    return false;
+}
+
+static bool users_no_files(void*, const char*)
+{
+    return false;
+}
+
+static void users_file(void*, const char*, const std::wstring&, const WIN32_FIND_DATAW&) {}
+
+static void users_left_out(void*, WalkLeftOut why, const char* path)
+{
+    if (why == WalkLeftOut::NoName)
+        log_msg("WARN", "scan: %s has no name in the ANSI code page, not scanned", path);
+}
+
 // Every user's folders under %SystemDrive%\Users (service mode).
-static int add_all_users(char (*list)[1024], int count)
+static int add_all_users(char (*list)[TG_PATH_SIZE], int count)
 {
     char drive[TG_SYSTEM_DRIVE_SIZE] = "C:";
     DWORD n = GetEnvironmentVariableA("SystemDrive", drive, sizeof(drive));
@@ -505,31 +495,10 @@ static int add_all_users(char (*list)[1024], int count)
         bounded_copy(drive, "C:", sizeof(drive));
     char users[TG_PATH_SIZE];
     path_join(users, sizeof(users), drive, "Users");
-    std::wstring wusers;
-    if (!ansi_to_wide(users, &wusers))
-        return count;
-    const std::wstring wdir = folder_prefix(wusers);
-    WIN32_FIND_DATAW fd;
-    FindHolder f(FindFirstFileExW((verbatim_wide(wdir) + L"*").c_str(), FindExInfoBasic, &fd,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!f.ok())
-        return count;
-    std::string name;
-    char user[TG_PATH_SIZE];
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        const bool exact = wide_to_ansi(fd.cFileName, std::wstring::npos, &name);
-        if (name.empty() || name[0] == '.' || _strnicmp(name.c_str(), "Default", 7) == 0 ||
-            _stricmp(name.c_str(), "All Users") == 0)
-            continue;
-        if (!entry_path(users, wdir, fd.cFileName, name, exact, user, sizeof(user)))
-            continue;
-        count = add_joined(list, count, user, "AppData\\Local\\Temp");
-        count = add_joined(list, count, user, "Downloads");
-        count = add_joined(list, count, user, "Desktop");
-    } while (FindNextFileW(f.get(), &fd));
-    return count;
+    UserFolders u = {users, list, count};
+    WalkVisitor v = {&u, users_never_stop, users_enter, users_no_files, users_file, users_left_out};
+    walk_folder(users, 0, v);
+    return u.count;
 }
 
 // A folder the system gives in UTF-16, in ANSI form (short names where
@@ -552,7 +521,7 @@ static bool shell_folder_ansi(int csidl, char* out)
     return system_folder(w, static_cast<DWORD>(wcslen(w)), MAX_PATH, out);
 }
 
-int quick_locations(char (*list)[1024])
+int quick_locations(char (*list)[TG_PATH_SIZE])
 {
     int count = 0;
     char p[TG_PATH_SIZE];
@@ -660,10 +629,10 @@ void quick_scan(ScanStats* stats)
     if (stats->source == DetectSource::OnDemand)
         stats->source = DetectSource::Quick;
     BackgroundMode mode(stats);
-    void* buf = page_block_alloc(static_cast<size_t>(kMaxQuickLocations) * 1024);
+    void* buf = page_block_alloc(static_cast<size_t>(TG_QUICK_LOCATIONS_MAX) * TG_PATH_SIZE);
     if (buf == nullptr)
         return;
-    char(*list)[1024] = static_cast<char(*)[1024]>(buf);
+    char(*list)[TG_PATH_SIZE] = static_cast<char(*)[TG_PATH_SIZE]>(buf);
     int count = quick_locations(list);
     exclusions_refresh();
     log_msg("INFO", "quick scan: %d watch locations", count);

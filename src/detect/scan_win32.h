@@ -3,7 +3,9 @@
 // comment says otherwise. Paths are ANSI strings of at most 1023 characters.
 #pragma once
 
+#include "common/limits.h"
 #include "common/win.h"
+#include "detect/limits_scan.h"
 #include "detect/outcome_win32.h"
 
 // A background scan's pacing (scan_win32.cpp keeps it; zero to start).
@@ -42,7 +44,7 @@ struct ScanStats {
 // Inspects one file and acts on the verdict (detection_act); `quarantine` 0
 // = report only.
 void scan_file(const char* path, ScanStats* stats, int quarantine);
-// Walks a folder tree; callers pass depth 0. Folders more than 64 levels
+// Walks a folder tree; callers pass depth 0. Folders more than TG_TREE_DEPTH_MAX levels
 // below the start are left out; the first one a scan leaves out is named in
 // one WARN line (per ScanStats). The walk runs on the calling thread and
 // hands the paths it finds, through a queue of at most
@@ -57,9 +59,9 @@ void scan_file(const char* path, ScanStats* stats, int quarantine);
 // a space reach the file of that name; the type of a file is taken as Windows runs it
 // (file_ext_as_run: "evil.exe." is an executable).
 void scan_tree(const char* folder, ScanStats* stats, int depth);
-// Fills `list` (64 entries of 1024 bytes) with the quick locations; returns
+// Fills `list` (TG_QUICK_LOCATIONS_MAX paths) with the quick locations; returns
 // the count. A folder already in the list is not added twice.
-int quick_locations(char (*list)[1024]);
+int quick_locations(char (*list)[TG_PATH_SIZE]);
 // Quick-location trees, running programs, Run-key programs.
 void quick_scan(ScanStats* stats);
 // Every fixed drive.

@@ -27,7 +27,7 @@
 
 bool engine_is_paused()
 {
-    return config_switch("paused", "0");
+    return config_switch("paused");
 }
 
 void engine_set_paused(bool paused)
@@ -90,7 +90,7 @@ static void remote_uninstall()
 
 void engine_execute_command(const char* command)
 {
-    char cmd[TG_COMMAND_SIZE];
+    char cmd[TG_COMMAND_NAME_SIZE];
     bounded_copy(cmd, command != nullptr ? command : "", sizeof(cmd));
     log_msg("INFO", "engine: running remote command: %s", cmd);
     // On record before it runs: a crash or a stop half-way never runs it twice.

@@ -58,16 +58,6 @@ ControlDecision service_control_decide(uint32_t control)
     }
 }
 
-static const struct {
-    const char* text;
-    RemoteCommand command;
-} kCommands[] = {
-    {"scan-now", RemoteCommand::ScanNow},
-    {"update-now", RemoteCommand::UpdateNow},
-    {"reboot-now", RemoteCommand::RebootNow},
-    {"uninstall", RemoteCommand::Uninstall},
-};
-
 RemoteCommand classify_remote_command(const char* text)
 {
     if (text == nullptr)
@@ -75,10 +65,10 @@ RemoteCommand classify_remote_command(const char* text)
     // Look at no more than the kept part of the text, so that an unterminated
     // or overlong reply is never read past it.
     size_t n = 0;
-    while (n < TG_COMMAND_SIZE - 1 && text[n] != '\0')
+    while (n < TG_COMMAND_NAME_SIZE - 1 && text[n] != '\0')
         n++;
-    for (const auto& c : kCommands) {
-        if (std::strlen(c.text) == n && std::memcmp(c.text, text, n) == 0)
+    for (const RemoteCommandName& c : TG_REMOTE_COMMANDS) {
+        if (std::strlen(c.name) == n && std::memcmp(c.name, text, n) == 0)
             return c.command;
     }
     return RemoteCommand::Unknown;
@@ -86,9 +76,9 @@ RemoteCommand classify_remote_command(const char* text)
 
 const char* remote_command_name(RemoteCommand command)
 {
-    for (const auto& c : kCommands) {
+    for (const RemoteCommandName& c : TG_REMOTE_COMMANDS) {
         if (c.command == command)
-            return c.text;
+            return c.name;
     }
     return "";
 }

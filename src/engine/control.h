@@ -4,6 +4,7 @@
 // command executor) does the Win32 calls and the logging.
 #pragma once
 
+#include "cloud/commands.h"
 #include "engine/limits.h"
 #include "engine/timers.h"
 
@@ -78,17 +79,9 @@ struct ControlDecision {
 // accepted and ignored; all give 0. Any other control gives 120.
 ControlDecision service_control_decide(uint32_t control);
 
-enum class RemoteCommand {
-    Unknown,
-    ScanNow,   // "scan-now"
-    UpdateNow, // "update-now"
-    RebootNow, // "reboot-now"
-    Uninstall, // "uninstall"
-};
-
 // Classifies a command text taken from the heartbeat reply: only its first
-// TG_COMMAND_SIZE - 1 characters count (the shell keeps the text in a
-// char[TG_COMMAND_SIZE] cut with bounded_copy), and the match is exact
+// TG_COMMAND_NAME_SIZE - 1 characters count (the shell keeps the text in a
+// char[TG_COMMAND_NAME_SIZE] cut with bounded_copy), and the match is exact
 // and case-sensitive, so "Scan-now" is Unknown. NULL is Unknown.
 RemoteCommand classify_remote_command(const char* text);
 

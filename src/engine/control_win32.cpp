@@ -2,6 +2,7 @@
 #include "engine/control_win32.h"
 
 #include "cloud/fleet.h"
+#include "common/build.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
 #include "common/settings_win32.h"
@@ -138,7 +139,7 @@ void WINAPI service_main(DWORD, LPSTR*)
     report_locked();
     status_unlock();
 
-    log_msg("INFO", "Tallowguard " TG_ENGINE_VERSION " service running under SCM");
+    log_msg("INFO", "Tallowguard " TG_VERSION " service running under SCM");
     trim_dispatcher_stack();
     if (engine_run() != EngineEnd::Stopped) {
         // A staged updater waits for this process to end, or the program

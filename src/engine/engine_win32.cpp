@@ -7,6 +7,7 @@
 #include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "cloud/update_win32.h"
+#include "common/build.h"
 #include "common/clock_win32.h"
 #include "common/eventlog.h"
 #include "common/files_win32.h"
@@ -290,9 +291,8 @@ static void startup()
         log_msg("WARN", "%s: cannot create stop event %s (%lu)", role, engine_stop_event_name(),
                 GetLastError());
 
-    log_msg("INFO", "Tallowguard " TG_ENGINE_VERSION " %s started (pid %lu)", role,
-            GetCurrentProcessId());
-    report_event(TG_MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE, TG_ENGINE_VERSION);
+    log_msg("INFO", "Tallowguard " TG_VERSION " %s started (pid %lu)", role, GetCurrentProcessId());
+    report_event(TG_MSG_SERVICE_STARTED, EVENTLOG_INFORMATION_TYPE, TG_VERSION);
 
     cloud_load_state();
     c.hooks.cloud_register();
@@ -348,7 +348,7 @@ static void run_round(EngineMarks* marks, bool* active)
     EngineDuties due = engine_due_duties(*marks, s, c.timings, now, act);
     if (due.heartbeat) {
         c.hooks.cloud_heartbeat();
-        char cmd[TG_COMMAND_SIZE];
+        char cmd[TG_COMMAND_NAME_SIZE];
         while (!engine_stopping() && c.hooks.cloud_pop_command(cmd, sizeof(cmd)))
             engine_execute_command(cmd);
         marks->heartbeat = now;

@@ -15,8 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#define TG_ENGINE_VERSION "1.4.4"
-
 // Where the engine takes the time from.
 struct EngineClock {
     uint32_t (*ticks)();       // milliseconds since boot, wrapping (GetTickCount)

@@ -12,10 +12,6 @@ constexpr size_t TG_DATE_SIZE = 16;
 // values that mean something comes near it.
 constexpr size_t TG_ENGINE_SETTING_SIZE = 128;
 
-// Remote command text: 31 characters and a NUL. A longer command is cut, and
-// a cut command never names a known one (they are all shorter).
-constexpr size_t TG_COMMAND_SIZE = 32;
-
 // Notify body "%ld files scanned - %ld threat%s found"; two 64-bit counters
 // need fewer than 80 bytes, and the text is cut to fit otherwise.
 constexpr size_t TG_SCAN_BODY_SIZE = 128;
@@ -23,17 +19,6 @@ constexpr size_t TG_SCAN_BODY_SIZE = 128;
 // The missed-scan test looks at today and the 44 days before it; an older
 // slot is not caught up.
 constexpr int TG_MISSED_WALK_DAYS = 45;
-
-// Loop settings: a value below the lower bound (text reads as 0) becomes the
-// lower bound, a value above the upper bound becomes the upper bound.
-constexpr int TG_SCAN_INTERVAL_HOURS_MIN = 1;
-constexpr int TG_SCAN_INTERVAL_HOURS_MAX = 168;
-constexpr int TG_HEARTBEAT_MINUTES_MIN = 5;
-constexpr int TG_HEARTBEAT_MINUTES_MAX = 1440;
-constexpr int TG_UPDATE_INTERVAL_HOURS_MIN = 1;
-constexpr int TG_UPDATE_INTERVAL_HOURS_MAX = 168;
-constexpr int TG_FEED_REFRESH_HOURS_MIN = 1;
-constexpr int TG_FEED_REFRESH_HOURS_MAX = 24;
 
 // Tamper PIN: 1..64 bytes as typed; a longer PIN is rejected, never cut.
 constexpr size_t TG_PIN_MAX_LENGTH = 64;

@@ -1,6 +1,6 @@
 #include "engine/pin.h"
 
-#include "common/settings.h"
+#include "common/settings_table.h"
 #include "common/text.h"
 #include "detect/sha256.h"
 
@@ -8,7 +8,7 @@
 
 void pin_read_stored(const char* config_text, size_t len, char out[TG_PIN_READ_SIZE])
 {
-    settings_get(config_text, len, "tamper_pin_hash", out, TG_PIN_READ_SIZE, "");
+    setting_text(config_text, len, "tamper_pin_hash", out, TG_PIN_READ_SIZE);
 }
 
 // Length of a NUL-terminated text, looking at no more than max + 1 bytes:

@@ -10,7 +10,7 @@
 
 static void read_stored(char out[TG_PIN_READ_SIZE])
 {
-    config_get("tamper_pin_hash", out, TG_PIN_READ_SIZE, "");
+    config_get("tamper_pin_hash", out, TG_PIN_READ_SIZE);
 }
 
 bool tamper_pin_is_set()

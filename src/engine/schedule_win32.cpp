@@ -22,10 +22,10 @@ struct ScheduleSettings {
 
 static void read_schedule(ScheduleSettings* s)
 {
-    config_get("scan_days", s->days, sizeof(s->days), "");
-    config_get("scan_time", s->time, sizeof(s->time), "02:00");
-    config_get("scan_freq", s->freq, sizeof(s->freq), "weekly");
-    stats_get("scan_sched_last", s->last, sizeof(s->last), "");
+    config_get("scan_days", s->days, sizeof(s->days));
+    config_get("scan_time", s->time, sizeof(s->time));
+    config_get("scan_freq", s->freq, sizeof(s->freq));
+    stats_get("scan_sched_last", s->last, sizeof(s->last));
 }
 
 static ScanStats run_full_scan()

@@ -1,6 +1,7 @@
 #include "engine/timers.h"
 
 #include "common/settings.h"
+#include "common/settings_table.h"
 #include "common/text.h"
 
 #include <cstring>
@@ -34,31 +35,17 @@ int clamp_setting(const char* text, int lo, int hi)
     return static_cast<int>(v);
 }
 
-static int get_clamped(const char* text, size_t len, const char* key, const char* fallback, int lo,
-                       int hi)
-{
-    char value[TG_ENGINE_SETTING_SIZE];
-    settings_get(text, len, key, value, sizeof value, fallback);
-    return clamp_setting(value, lo, hi);
-}
-
 void engine_settings_parse(const char* text, size_t len, EngineSettings* out)
 {
-    out->scan_interval_hours = get_clamped(text, len, "scan_interval_hours", "6",
-                                           TG_SCAN_INTERVAL_HOURS_MIN, TG_SCAN_INTERVAL_HOURS_MAX);
-    out->heartbeat_minutes = get_clamped(text, len, "heartbeat_minutes", "15",
-                                         TG_HEARTBEAT_MINUTES_MIN, TG_HEARTBEAT_MINUTES_MAX);
+    out->scan_interval_hours = static_cast<int>(setting_number(text, len, "scan_interval_hours"));
+    out->heartbeat_minutes = static_cast<int>(setting_number(text, len, "heartbeat_minutes"));
     out->update_interval_hours =
-        get_clamped(text, len, "update_interval_hours", "6", TG_UPDATE_INTERVAL_HOURS_MIN,
-                    TG_UPDATE_INTERVAL_HOURS_MAX);
-    out->feed_refresh_hours = get_clamped(text, len, "feed_refresh_hours", "6",
-                                          TG_FEED_REFRESH_HOURS_MIN, TG_FEED_REFRESH_HOURS_MAX);
-    char paused[TG_ENGINE_SETTING_SIZE];
-    settings_get(text, len, "paused", paused, sizeof paused, "0");
-    out->paused = std::strcmp(paused, "1") == 0;
-    settings_get(text, len, "scan_days", out->scan_days, sizeof out->scan_days, "");
-    settings_get(text, len, "scan_time", out->scan_time, sizeof out->scan_time, "02:00");
-    settings_get(text, len, "scan_freq", out->scan_freq, sizeof out->scan_freq, "weekly");
+        static_cast<int>(setting_number(text, len, "update_interval_hours"));
+    out->feed_refresh_hours = static_cast<int>(setting_number(text, len, "feed_refresh_hours"));
+    out->paused = setting_on(text, len, "paused");
+    setting_text(text, len, "scan_days", out->scan_days, sizeof out->scan_days);
+    setting_text(text, len, "scan_time", out->scan_time, sizeof out->scan_time);
+    setting_text(text, len, "scan_freq", out->scan_freq, sizeof out->scan_freq);
 }
 
 static uint32_t period(int units, uint32_t unit_ms)

@@ -49,8 +49,8 @@ struct EngineSettings {
 };
 
 // Fills *out from the text of config.ini (as the shell read it; NULL when the
-// file is missing) with the settings reader's rules, the defaults "6", "15",
-// "6", "6", "0", "", "02:00", "weekly" and the clamps of engine/limits.h.
+// file is missing) with the settings reader's rules and the defaults and
+// ranges of the settings table (common/settings_table.h).
 void engine_settings_parse(const char* config_text, size_t len, EngineSettings* out);
 
 // Periods of the duties in ms: the clamped setting times timings.hour_ms (or

@@ -30,6 +30,7 @@
 #include "detect/inspect_win32.h"
 #include "detect/outcome_win32.h"
 #include "detect/scan_win32.h"
+#include "detect/walk_win32.h"
 #include "engine/actions_win32.h"
 #include "engine/engine_win32.h"
 
@@ -51,9 +52,6 @@ static const DWORD kNotifyBufferBytes = 65536;
 // bytes at least each); an overflow rescan that finds more hands them over
 // in several batches.
 static const size_t kBatchMax = 4096;
-// Folder levels below its start that a walk (a folder that arrived, an
-// overflow rescan) enters, as deep as the scan driver goes.
-static const int kRescanDepth = 64;
 // Changes this much older than the previous pass still count in a rescan:
 // file systems keep times coarser than the clock (FAT: 2 s).
 static const ULONGLONG kRescanMargin = 2ULL * 10000000ULL; // 100 ns units
@@ -62,8 +60,6 @@ static const SIZE_T kWatcherStack = 256 * 1024;
 // Folders one watcher thread waits on: one wait takes at most 64 handles,
 // and the wake event is one of them.
 static const int kWatchesPerThread = MAXIMUM_WAIT_OBJECTS - 1;
-// Entries of the quick-location list.
-static const int kQuickLocations = 64;
 
 // ReadDirectoryChangesW: FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE,
 // and FILE_NOTIFY_CHANGE_DIR_NAME for the folders that arrive.
@@ -252,36 +248,47 @@ static bool changed_since(const std::wstring& path, const WIN32_FIND_DATAW& fd, 
     return static_cast<ULONGLONG>(info.ChangeTime.QuadPart) >= since;
 }
 
+// A pass of the folder walker over a tree for the batch.
+struct TreePass {
+    ULONGLONG since;
+    Batch* batch;
+};
+
+static bool pass_stopped(void*)
+{
+    return engine_stopping();
+}
+
+static bool pass_wanted(void*, const char* name)
+{
+    return realtime_ext_watched(name);
+}
+
+static void pass_file(void* ctx, const char* path, const std::wstring& wide,
+                      const WIN32_FIND_DATAW& found)
+{
+    TreePass* p = static_cast<TreePass*>(ctx);
+    if (!changed_since(wide, found, p->since))
+        return;
+    batch_add(p->batch, path);
+    if (p->batch->files.size() >= kBatchMax)
+        inspect_pending(p->batch);
+}
+
+static void pass_left_out(void*, WalkLeftOut why, const char* path)
+{
+    if (why == WalkLeftOut::NoName)
+        log_msg("WARN", "realtime: %s has no name in the ANSI code page, not inspected", path);
+}
+
 // Adds the tree's files of the watched types to the batch, handing the
 // batch on whenever it is full. A path that is no folder lists nothing.
-static void walk_tree(const std::wstring& dir, int depth, ULONGLONG since, Batch* b)
+// The watchers enter every folder: exclusions are not theirs to apply.
+static void walk_tree(const std::wstring& dir, ULONGLONG since, Batch* b)
 {
-    if (depth > kRescanDepth || engine_stopping())
-        return;
-    WIN32_FIND_DATAW fd;
-    FindHolder find(FindFirstFileW(verbatim_wide(join_wide(dir, L"*", 1)).c_str(), &fd));
-    if (!find.ok())
-        return;
-    char path[TG_PATH_SIZE];
-    do {
-        if (engine_stopping())
-            return;
-        if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0)
-            continue;
-        std::wstring full = join_wide(dir, fd.cFileName, wcslen(fd.cFileName));
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                walk_tree(full, depth + 1, since, b);
-            continue;
-        }
-        if (!wide_path_to_ansi(full, path, sizeof(path)) || !realtime_ext_watched(path))
-            continue;
-        if (!changed_since(full, fd, since))
-            continue;
-        batch_add(b, path);
-        if (b->files.size() >= kBatchMax)
-            inspect_pending(b);
-    } while (FindNextFileW(find.get(), &fd));
+    TreePass pass{since, b};
+    WalkVisitor v = {&pass, pass_stopped, nullptr, pass_wanted, pass_file, pass_left_out};
+    walk_folder_wide(dir, 0, v);
 }
 
 // One pause for the batch, the walks it asks for, then the size checks.
@@ -296,7 +303,7 @@ static void handle_batch(Batch* b)
     if (!cloud_realtime_allowed() || engine_is_paused())
         return;
     for (const Walk& w : b->walks)
-        walk_tree(w.folder, 0, w.since, b);
+        walk_tree(w.folder, w.since, b);
     inspect_pending(b);
     read_buffers_trim();
 }
@@ -553,7 +560,8 @@ int watchers_start_list(const char (*folders)[TG_PATH_SIZE], int count)
 void watchers_start()
 {
     using Location = char[TG_PATH_SIZE];
-    Location* list = static_cast<Location*>(page_block_alloc(kQuickLocations * sizeof(Location)));
+    Location* list =
+        static_cast<Location*>(page_block_alloc(TG_QUICK_LOCATIONS_MAX * sizeof(Location)));
     if (list == nullptr)
         return;
     int n = quick_locations(list);

@@ -1,5 +1,6 @@
 #include "frontdoor/cli.h"
 
+#include "common/build.h"
 #include "common/limits.h"
 #include "common/text.h"
 
@@ -97,7 +98,7 @@ std::string cli_usage_text(const char* argv0, const char* signatures_db)
 {
     std::string o;
     const char* a = argv0 ? argv0 : "Tallowguard.exe";
-    o += "Tallowguard 1.4.4 - antivirus protection service\n\n";
+    o += "Tallowguard " TG_VERSION " - antivirus protection service\n\n";
     add(o, "Usage (run elevated for install/uninstall/status):\n");
     add_cmd(o, a, "                  install (double-click the Setup exe)\n");
     add_cmd(o, a, " --install        install / repair installation\n");
@@ -157,7 +158,7 @@ std::string cli_normalise_server_url(const char* url)
 std::string cli_status_text(const StatusInfo& s)
 {
     char buf[2048];
-    std::string o = "Tallowguard 1.4.4\n";
+    std::string o = "Tallowguard " TG_VERSION "\n";
     bounded_format(buf, sizeof(buf), "  Installed : %s  (%s)\n", s.installed ? "yes" : "no",
                    s.installed_exe ? s.installed_exe : "");
     o += buf;

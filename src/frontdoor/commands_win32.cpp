@@ -36,7 +36,7 @@ int cmd_status()
     s.installed = file_exists(g_app.paths.installed_exe);
     s.installed_exe = g_app.paths.installed_exe;
     char mode[32];
-    config_get("install_mode", mode, sizeof(mode), "service");
+    config_get("install_mode", mode, sizeof(mode));
     s.install_mode = mode;
     char state[32] = "";
     s.service_registered = service_query(state, sizeof(state));
@@ -47,10 +47,10 @@ int cmd_status()
     s.scanned = counters_scanned();
     s.detected = counters_detected();
     char last_quick[64], last_full[64];
-    stats_get("last_quick", last_quick, sizeof(last_quick), "never");
-    stats_get("last_full", last_full, sizeof(last_full), "never");
-    s.last_quick = last_quick;
-    s.last_full = last_full;
+    stats_get("last_quick", last_quick, sizeof(last_quick));
+    stats_get("last_full", last_full, sizeof(last_full));
+    s.last_quick = last_quick[0] != '\0' ? last_quick : "never";
+    s.last_full = last_full[0] != '\0' ? last_full : "never";
     cloud_load_state();
     s.server_url = g_cloud.server_url;
     s.install_id = g_cloud.install_id;
@@ -89,11 +89,11 @@ int cmd_set_server(const char* url, const char* enrol_secret)
     // The new server, its enrolment secret (or none) and the end of the
     // old enrolment go together (an old secret is emptied, none added).
     char old_secret[8];
-    config_get("enrol_secret", old_secret, sizeof(old_secret), "");
+    config_get("enrol_secret", old_secret, sizeof(old_secret));
     const char* keys[] = {"server_url", "install_id", "install_token", "enrol_secret"};
     const char* values[] = {u.c_str(), "", "", with_secret ? enrol_secret : ""};
     const size_t count = with_secret || old_secret[0] != '\0' ? 4 : 3;
-    if (!settings_write_keys(g_app.paths.config_ini, keys, values, count)) {
+    if (!config_set_keys(keys, values, count)) {
         console_print("Could not write %s (read-only or disk full?): the server was not set.\n",
                       g_app.paths.config_ini);
         return 1;

@@ -3,6 +3,7 @@
 #include "cloud/cloud.h"
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet.h"
+#include "common/build.h"
 #include "common/console_win32.h"
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
@@ -139,7 +140,7 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         rc = 1;
     }
     if (rc == 0) {
-        console_print("\n%s %s installed (%s mode).\n", TG_PRODUCT_NAME, TG_PRODUCT_VERSION,
+        console_print("\n%s %s installed (%s mode).\n", TG_PRODUCT_NAME, TG_VERSION,
                       tray ? "user interface" : "Windows service");
         if (tray)
             console_print("It starts when you next log on; to start it now, run \"%s\" --tray.\n",

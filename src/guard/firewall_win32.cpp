@@ -110,7 +110,7 @@ static bool listed(const std::vector<std::string>& list, const std::string& a)
 
 bool firewall_enabled()
 {
-    return config_switch("firewall", "1");
+    return config_switch("firewall");
 }
 
 // One block under the list's lock.

@@ -133,7 +133,7 @@ static void count_records(RansomwareWatch* w, const BYTE* buf, DWORD len)
     if (!rtp_active())
         return;
     char v[16];
-    config_get("rw_sensitivity", v, sizeof(v), "normal");
+    config_get("rw_sensitivity", v, sizeof(v));
     const int threshold = rtp_burst_threshold(rtp_sensitivity_level(v));
     if (threshold == 0)
         return;

@@ -50,7 +50,7 @@ bool rtp_stopping()
 
 bool advanced_rtp_enabled()
 {
-    return config_switch("advanced_rtp", "1");
+    return config_switch("advanced_rtp");
 }
 
 void advanced_rtp_set(int on)
@@ -60,7 +60,7 @@ void advanced_rtp_set(int on)
 
 bool usb_guard_enabled()
 {
-    return config_switch("usb_guard", "1");
+    return config_switch("usb_guard");
 }
 
 void usb_guard_set(int on)

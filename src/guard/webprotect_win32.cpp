@@ -160,7 +160,7 @@ static bool replace_hosts(const std::wstring& path, const std::string& text)
 
 bool webprotect_enabled()
 {
-    return config_switch("webprotect", "1");
+    return config_switch("webprotect");
 }
 
 int webprotect_write_section(const std::vector<std::string>& domains)

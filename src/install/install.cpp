@@ -1,5 +1,6 @@
 #include "install/install.h"
 
+#include "common/build.h"
 #include "install/service.h"
 
 std::string install_command(const char* exe, const char* option)
@@ -37,7 +38,7 @@ static std::string standalone_or(const char* server_url)
 std::string install_summary_service(const char* install_dir, const char* server_url,
                                     const char* logs_dir)
 {
-    std::string s = "Installed " TG_PRODUCT_NAME " " TG_PRODUCT_VERSION ".\n";
+    std::string s = "Installed " TG_PRODUCT_NAME " " TG_VERSION ".\n";
     s += std::string("Location: ") + install_dir + "\n";
     s += "Service: " TG_SERVICE_DISPLAY_NAME " (automatic start, runs as SYSTEM)\n";
     s += "The status notifier runs at logon and pops up alerts when threats are found and "
@@ -51,7 +52,7 @@ std::string install_summary_service(const char* install_dir, const char* server_
 std::string install_summary_tray(const char* install_dir, const char* server_url,
                                  const char* data_dir)
 {
-    std::string s = "Installed " TG_PRODUCT_NAME " " TG_PRODUCT_VERSION " (user-interface mode).\n";
+    std::string s = "Installed " TG_PRODUCT_NAME " " TG_VERSION " (user-interface mode).\n";
     s += std::string("Location: ") + install_dir + "\n";
     s += "It starts at logon for this user and shows the " TG_PRODUCT_NAME
          " icon in the system tray.\n";

@@ -6,7 +6,6 @@
 #include <string>
 
 #define TG_PRODUCT_NAME "Tallowguard"
-#define TG_PRODUCT_VERSION "1.4.4"
 #define TG_PUBLISHER "Larchmere Software"
 
 // "\"<exe>\" <option>": the service binary path ("--service"), the Run

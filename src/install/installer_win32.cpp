@@ -4,6 +4,7 @@
 #include "cloud/cloud_win32.h"
 #include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
+#include "common/build.h"
 #include "common/eventlog.h"
 #include "common/handles.h"
 #include "common/log_win32.h"
@@ -171,7 +172,7 @@ static void write_uninstall_entry()
     }
     const char* exe = g_app.paths.installed_exe;
     set_sz(key, "DisplayName", TG_PRODUCT_NAME);
-    set_sz(key, "DisplayVersion", TG_PRODUCT_VERSION);
+    set_sz(key, "DisplayVersion", TG_VERSION);
     set_sz(key, "Publisher", TG_PUBLISHER);
     set_sz(key, "InstallLocation", g_app.paths.install_dir);
     set_sz(key, "UninstallString", install_command(exe, "--uninstall").c_str());
@@ -363,7 +364,7 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
                          "without blanks.");
         return 1;
     }
-    log_msg("INFO", "installing Tallowguard " TG_PRODUCT_VERSION);
+    log_msg("INFO", "installing Tallowguard " TG_VERSION);
     stop_running_engines();
     if (install_set_run_value(HKEY_CURRENT_USER, nullptr))
         log_msg("INFO", "removed legacy HKCU autorun entry");
@@ -402,7 +403,7 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
     } else if (service_mode(progress) != 0) {
         return 1;
     }
-    report_event(TG_MSG_SERVICE_STARTED, TG_EVENT_INFORMATION, "installed " TG_PRODUCT_VERSION);
+    report_event(TG_MSG_SERVICE_STARTED, TG_EVENT_INFORMATION, "installed " TG_VERSION);
     log_msg("INFO", "install complete");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "ui/bugdiag.h"
 
+#include "common/settings_table.h"
 #include "ui/dashboard.h"
 #include "ui/limits.h"
 
@@ -28,7 +29,7 @@ std::string bug_diagnostics(const BugDiagFacts& facts, const char* log_text, siz
     std::string head = "Tallowguard ";
     head += facts.version != nullptr ? facts.version : "";
     head += "\nMode: ";
-    head += facts.mode != nullptr && facts.mode[0] != '\0' ? facts.mode : "service";
+    head += setting_or_default("install_mode", facts.mode);
     head += "\nWindows: ";
     head += facts.windows != nullptr && facts.windows[0] != '\0' ? facts.windows : "unknown";
     head += "\nSignatures loaded: ";

@@ -1,6 +1,7 @@
 #include "ui/bugreport_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "common/build.h"
 #include "common/clock_win32.h"
 #include "common/paths_win32.h"
 #include "common/settings_win32.h"
@@ -113,9 +114,9 @@ static std::string log_tail()
 static void build_diagnostics()
 {
     char mode[32], windows[48];
-    config_get("install_mode", mode, sizeof(mode), "service");
+    config_get("install_mode", mode, sizeof(mode));
     windows_version(windows, sizeof(windows));
-    BugDiagFacts facts = {"1.4.4", mode, windows, engine_signature_count()};
+    BugDiagFacts facts = {TG_VERSION, mode, windows, engine_signature_count()};
     std::string log = log_tail();
     g_diag = bug_diagnostics(facts, log.empty() ? nullptr : log.data(), log.size());
     // The edit control shows CR LF line ends; the report keeps LF.
@@ -157,8 +158,8 @@ static void send()
         return;
     }
     char url[8], id[8];
-    config_get("server_url", url, sizeof(url), "");
-    config_get("install_id", id, sizeof(id), "");
+    config_get("server_url", url, sizeof(url));
+    config_get("install_id", id, sizeof(id));
     if (url[0] == '\0' || id[0] == '\0') {
         set_status("This PC is not connected to a fleet server, so the report cannot be sent.",
                    false);

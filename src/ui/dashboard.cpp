@@ -1,5 +1,6 @@
 #include "ui/dashboard.h"
 
+#include "common/settings_table.h"
 #include "common/text.h"
 #include "detect/scanlog.h"
 #include "engine/schedule.h"
@@ -57,10 +58,10 @@ bool dash_next_scan(const char* scan_days, const char* scan_time, const char* sc
     if (scan_days == nullptr || scan_days[0] == '\0' || !local_time_valid(now))
         return false;
     int hour = 0, minute = 0;
-    const char* t = (scan_time == nullptr || scan_time[0] == '\0') ? "02:00" : scan_time;
+    const char* t = setting_or_default("scan_time", scan_time);
     if (!schedule_parse_time(t, &hour, &minute))
         return false;
-    const char* freq = (scan_freq == nullptr || scan_freq[0] == '\0') ? "weekly" : scan_freq;
+    const char* freq = setting_or_default("scan_freq", scan_freq);
     const long long today = days_from_civil(now.year, now.month, now.day);
     for (int d = 0; d < TG_NEXT_SCAN_SEARCH_DAYS; d++) {
         if (d == 0 && (hour < now.hour || (hour == now.hour && minute <= now.minute)))

@@ -1,6 +1,7 @@
 #include "ui/dashboard_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "common/build.h"
 #include "common/clock_win32.h"
 #include "common/files_win32.h"
 #include "common/paths_win32.h"
@@ -242,7 +243,7 @@ static void set_item(int id, const char* utf8)
 static long stat_value(const char* key)
 {
     char v[64];
-    stats_get(key, v, sizeof(v), "0");
+    stats_get(key, v, sizeof(v));
     return settings_atol(v);
 }
 
@@ -268,7 +269,7 @@ void dashboard_refresh()
         return;
     const bool paused = engine_is_paused();
     set_item(kIdStatus, dash_status_text(paused, cloud_realtime_allowed() != 0));
-    set_item(kIdProduct, "Tallowguard \xC2\xB7 1.4.4");
+    set_item(kIdProduct, "Tallowguard \xC2\xB7 " TG_VERSION);
 
     char num[TG_COUNT_TEXT_SIZE];
     dash_format_count(num, sizeof(num), engine_signature_count());
@@ -279,10 +280,10 @@ void dashboard_refresh()
     set_item(kIdStatFirst + 2, num);
 
     char sync[256], days[128], time[32], freq[32];
-    config_get("threat_feed_sync", sync, sizeof(sync), "");
-    config_get("scan_days", days, sizeof(days), "");
-    config_get("scan_time", time, sizeof(time), "02:00");
-    config_get("scan_freq", freq, sizeof(freq), "weekly");
+    config_get("threat_feed_sync", sync, sizeof(sync));
+    config_get("scan_days", days, sizeof(days));
+    config_get("scan_time", time, sizeof(time));
+    config_get("scan_freq", freq, sizeof(freq));
     LocalTime next = {};
     const bool has_next = dash_next_scan(days, time, freq, clock_now(), &next);
     char feed[TG_DASH_FEED_LINE_SIZE];
@@ -290,7 +291,7 @@ void dashboard_refresh()
     set_item(kIdFeed, feed);
 
     char lock[8];
-    config_get("policy_lock", lock, sizeof(lock), "0");
+    config_get("policy_lock", lock, sizeof(lock));
     set_item(kIdProtection, dash_protection_heading(lock));
     for (int i = 0; i < 4; i++) {
         // The check state follows the setting (the check box does not
@@ -314,7 +315,7 @@ static DWORD WINAPI feed_sync_thread(LPVOID)
     // The guards read the server from the cloud state; a copy of the URL
     // keeps this thread off the shared one while it waits on the network.
     char url[sizeof(g_cloud.server_url)];
-    config_get("server_url", url, sizeof(url), "");
+    config_get("server_url", url, sizeof(url));
     webprotect_feed_sync(url);
     ui_post_refresh();
     return 0;
@@ -330,7 +331,7 @@ static void start_feed_sync()
 static void on_switch(int id)
 {
     char lock[8];
-    config_get("policy_lock", lock, sizeof(lock), "0");
+    config_get("policy_lock", lock, sizeof(lock));
     if (strcmp(lock, "1") == 0) {
         ui_post_balloon("Tallowguard", "This setting is managed by your fleet administrator.", 1);
         return;

@@ -1,6 +1,8 @@
 // Fixed limits of the user interface. Each says what happens at the limit.
 #pragma once
 
+#include "common/limits.h"
+
 #include <cstddef>
 
 constexpr size_t TG_BALLOON_QUEUE_MAX = 32;     // deferred balloons; further ones are dropped
@@ -33,11 +35,10 @@ constexpr int TG_NEXT_SCAN_SEARCH_DAYS = 45;
 // A config.ini line holds 1023 bytes with its line break, so a value can be
 // at most 1023 - strlen(key) - 2 characters; a longer one is refused, never
 // cut.
-constexpr size_t TG_SETTINGS_LINE_CHARS = 1022;
-// Exclusion entries: at most 128, each at most 260 characters; the scanner
-// would ignore the rest, so the settings window refuses them.
-constexpr size_t TG_EXCLUSION_ENTRIES_MAX = 128;
-constexpr size_t TG_EXCLUSION_ENTRY_MAX = 260;
+constexpr size_t TG_SETTINGS_LINE_CHARS = TG_SETTING_LINE_SIZE - 2;
+// Exclusion entries: the scanner ignores entries past TG_EXCL_MAX_ENTRIES
+// and longer than TG_EXCL_ENTRY_MAX_CHARS (detect/limits_scan.h), so the
+// settings window refuses them.
 
 // Bug report: the diagnostics shown and sent are kept within what the
 // report carries (2042 bytes once escaped); the oldest log lines go first.

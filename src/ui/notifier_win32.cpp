@@ -84,9 +84,11 @@ static void status_balloon(HWND w)
     long files = 0, threats = 0;
     read_counters(&files, &threats);
     char last[64];
-    stats_get("last_full", last, sizeof(last), "");
+    stats_get("last_full", last, sizeof(last));
     if (last[0] == '\0')
-        stats_get("last_quick", last, sizeof(last), "never");
+        stats_get("last_quick", last, sizeof(last));
+    if (last[0] == '\0')
+        bounded_copy(last, "never", sizeof(last));
     show_balloon(w, "Tallowguard - protection is active",
                  notifier_status_text(engine_signature_count(), files, threats, last).c_str(),
                  TG_BALLOON_INFO);

@@ -1,5 +1,7 @@
 #include "ui/settingsform.h"
 
+#include "common/settings_table.h"
+#include "detect/limits_scan.h"
 #include "engine/pin.h"
 #include "engine/schedule.h"
 #include "ui/limits.h"
@@ -64,6 +66,14 @@ bool settings_parse_time(const std::string& text, std::string* normalised)
     return true;
 }
 
+// The refusal of an interval outside the setting's range, naming the range.
+static std::string interval_refusal()
+{
+    const SettingRow* row = setting_row("scan_interval_hours");
+    return "Enter the quick-scan interval as a whole number of hours from " +
+           std::to_string(row->min) + " to " + std::to_string(row->max) + ".";
+}
+
 bool settings_parse_interval(const std::string& text, long* hours)
 {
     std::string t = trimmed(text);
@@ -75,7 +85,8 @@ bool settings_parse_interval(const std::string& text, long* hours)
             return false;
         v = v * 10 + (c - '0');
     }
-    if (v < 1 || v > 168)
+    const SettingRow* row = setting_row("scan_interval_hours");
+    if (v < row->min || v > row->max)
         return false;
     *hours = v;
     return true;
@@ -97,11 +108,11 @@ std::string settings_check_exclusions(const std::string& list)
             end = list.size();
         std::string e = trimmed(list.substr(at, end - at));
         if (!e.empty()) {
-            if (e.size() > TG_EXCLUSION_ENTRY_MAX)
-                return "An exclusion can be at most " + std::to_string(TG_EXCLUSION_ENTRY_MAX) +
+            if (e.size() > TG_EXCL_ENTRY_MAX_CHARS)
+                return "An exclusion can be at most " + std::to_string(TG_EXCL_ENTRY_MAX_CHARS) +
                        " characters long: " + e.substr(0, 40) + "...";
-            if (++entries > TG_EXCLUSION_ENTRIES_MAX)
-                return "At most " + std::to_string(TG_EXCLUSION_ENTRIES_MAX) +
+            if (++entries > static_cast<size_t>(TG_EXCL_MAX_ENTRIES))
+                return "At most " + std::to_string(TG_EXCL_MAX_ENTRIES) +
                        " exclusions can be kept.";
         }
         at = end + 1;
@@ -144,8 +155,7 @@ SettingsPlan settings_plan(const SettingsValues& shown, const SettingsValues& ed
         std::string time;
         if (!settings_parse_time(edited.scan_time, &time))
             return refused("Enter the scan time as hh:mm, from 00:00 to 23:59.");
-        if (edited.scan_freq != "weekly" && edited.scan_freq != "biweekly" &&
-            edited.scan_freq != "monthly")
+        if (!setting_choice_ok("scan_freq", edited.scan_freq.c_str()))
             return refused("Choose how often the scheduled scan runs: weekly, biweekly or "
                            "monthly.");
         std::string days = settings_days_text(settings_days_mask(edited.scan_days.c_str()));
@@ -159,8 +169,7 @@ SettingsPlan settings_plan(const SettingsValues& shown, const SettingsValues& ed
             return refused(kManagedLock);
         long hours = 0;
         if (!settings_parse_interval(edited.scan_interval_hours, &hours))
-            return refused("Enter the quick-scan interval as a whole number of hours from 1 to "
-                           "168.");
+            return refused(interval_refusal());
         plan.writes.push_back({"scan_interval_hours", std::to_string(hours)});
     }
 
@@ -176,7 +185,7 @@ SettingsPlan settings_plan(const SettingsValues& shown, const SettingsValues& ed
     if (shown.quar_action != edited.quar_action) {
         if (managed.policy_lock)
             return refused(kManagedLock);
-        if (edited.quar_action != "quarantine" && edited.quar_action != "delete")
+        if (!setting_choice_ok("quar_action", edited.quar_action.c_str()))
             return refused("Choose what happens to a threat: quarantine or delete.");
         plan.writes.push_back({"quar_action", edited.quar_action});
     }
@@ -184,8 +193,7 @@ SettingsPlan settings_plan(const SettingsValues& shown, const SettingsValues& ed
     if (shown.rw_sensitivity != edited.rw_sensitivity) {
         if (managed.policy_lock)
             return refused(kManagedLock);
-        if (edited.rw_sensitivity != "off" && edited.rw_sensitivity != "normal" &&
-            edited.rw_sensitivity != "aggressive")
+        if (!setting_choice_ok("rw_sensitivity", edited.rw_sensitivity.c_str()))
             return refused("Choose a ransomware sensitivity: off, normal or aggressive.");
         plan.writes.push_back({"rw_sensitivity", edited.rw_sensitivity});
     }

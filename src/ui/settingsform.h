@@ -59,8 +59,9 @@ bool settings_parse_time(const std::string& text, std::string* normalised);
 // allowed); false for anything else.
 bool settings_parse_interval(const std::string& text, long* hours);
 // Checks an exclusion list: no line breaks, at most TG_SETTINGS_LINE_CHARS
-// minus the key's length in all, at most TG_EXCLUSION_ENTRIES_MAX entries of
-// at most TG_EXCLUSION_ENTRY_MAX characters each. Empty message when valid.
+// minus the key's length in all, at most TG_EXCL_MAX_ENTRIES entries of at
+// most TG_EXCL_ENTRY_MAX_CHARS characters each (the scanner's limits). Empty
+// message when valid.
 std::string settings_check_exclusions(const std::string& list);
 
 // Compares the edited form with the one shown and plans the save. Only

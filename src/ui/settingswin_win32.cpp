@@ -1,6 +1,7 @@
 #include "ui/settingswin_win32.h"
 
 #include "common/paths_win32.h"
+#include "common/settings_table.h"
 #include "common/settings_win32.h"
 #include "engine/limits.h"
 #include "engine/pin_win32.h"
@@ -88,9 +89,6 @@ static const UiPlace kPlaces[] = {
 };
 
 static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char* const kFreqs[] = {"weekly", "biweekly", "monthly"};
-static const char* const kActions[] = {"quarantine", "delete"};
-static const char* const kRw[] = {"off", "normal", "aggressive"};
 
 static HWND g_set = nullptr;
 static UINT g_dpi = 96;
@@ -100,11 +98,6 @@ static bool g_message_ok = true;
 static HWND item(int id)
 {
     return GetDlgItem(g_set, id);
-}
-
-static bool config_is_one(const char* key)
-{
-    return config_switch(key, "0");
 }
 
 static void apply_layout()
@@ -125,12 +118,13 @@ static void set_message(const std::string& text, bool ok)
     InvalidateRect(item(kIdMessage), nullptr, TRUE);
 }
 
-static void fill_combo(int id, const char* const* values, size_t n, const std::string& current)
+// `values`: the setting's words from the settings table, null-terminated.
+static void fill_combo(int id, const char* const* values, const std::string& current)
 {
     HWND c = item(id);
     SendMessageA(c, CB_RESETCONTENT, 0, 0);
     int pick = -1;
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; values[i] != nullptr; i++) {
         SendMessageA(c, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(values[i]));
         if (current == values[i])
             pick = static_cast<int>(i);
@@ -164,17 +158,17 @@ static SettingsValues read_values()
 {
     char days[128], time[32], freq[32], interval[32], action[32], rw[32];
     std::vector<char> excl(4096);
-    config_get("scan_days", days, sizeof(days), "");
-    config_get("scan_time", time, sizeof(time), "02:00");
-    config_get("scan_freq", freq, sizeof(freq), "weekly");
-    config_get("scan_interval_hours", interval, sizeof(interval), "6");
-    config_get("exclusions", excl.data(), excl.size(), "");
-    config_get("quar_action", action, sizeof(action), "quarantine");
-    config_get("rw_sensitivity", rw, sizeof(rw), "normal");
+    config_get("scan_days", days, sizeof(days));
+    config_get("scan_time", time, sizeof(time));
+    config_get("scan_freq", freq, sizeof(freq));
+    config_get("scan_interval_hours", interval, sizeof(interval));
+    config_get("exclusions", excl.data(), excl.size());
+    config_get("quar_action", action, sizeof(action));
+    config_get("rw_sensitivity", rw, sizeof(rw));
     SettingsValues v;
     v.scan_days = settings_days_text(settings_days_mask(days));
-    v.scan_time = time[0] != '\0' ? time : "02:00";
-    v.scan_freq = freq[0] != '\0' ? freq : "weekly";
+    v.scan_time = setting_or_default("scan_time", time);
+    v.scan_freq = setting_or_default("scan_freq", freq);
     v.scan_interval_hours = interval;
     v.exclusions = excl.data();
     v.quar_action = action;
@@ -209,15 +203,15 @@ static void fill_form()
         SendMessageW(item(kIdDayFirst + i), BM_SETCHECK,
                      (mask >> i) & 1 ? BST_CHECKED : BST_UNCHECKED, 0);
     SetWindowTextA(item(kIdTime), g_shown.scan_time.c_str());
-    fill_combo(kIdFreq, kFreqs, 3, g_shown.scan_freq);
+    fill_combo(kIdFreq, TG_SCAN_FREQ_CHOICES, g_shown.scan_freq);
     SetWindowTextA(item(kIdInterval), g_shown.scan_interval_hours.c_str());
     SetWindowTextA(item(kIdExcl), g_shown.exclusions.c_str());
-    fill_combo(kIdAction, kActions, 2, g_shown.quar_action);
-    fill_combo(kIdRw, kRw, 3, g_shown.rw_sensitivity);
+    fill_combo(kIdAction, TG_QUAR_ACTION_CHOICES, g_shown.quar_action);
+    fill_combo(kIdRw, TG_SENSITIVITY_CHOICES, g_shown.rw_sensitivity);
 
-    const bool sched = config_is_one("scan_sched_managed");
-    const bool excl = config_is_one("exclusions_managed");
-    const bool lock = config_is_one("policy_lock");
+    const bool sched = config_switch("scan_sched_managed");
+    const bool excl = config_switch("exclusions_managed");
+    const bool lock = config_switch("policy_lock");
     for (int i = 0; i < 7; i++)
         EnableWindow(item(kIdDayFirst + i), !sched);
     EnableWindow(item(kIdTime), !sched);
@@ -242,8 +236,8 @@ static void fill_form()
 
 static void save()
 {
-    SettingsManaged managed = {config_is_one("policy_lock"), config_is_one("scan_sched_managed"),
-                               config_is_one("exclusions_managed")};
+    SettingsManaged managed = {config_switch("policy_lock"), config_switch("scan_sched_managed"),
+                               config_switch("exclusions_managed")};
     SettingsPin pin;
     pin.is_set = tamper_pin_is_set();
     pin.current = ui_text_ansi(item(kIdCurPin));
@@ -269,7 +263,7 @@ static void save()
             keys.push_back(kv.first.c_str());
             values.push_back(kv.second.c_str());
         }
-        if (!settings_write_keys(g_app.paths.config_ini, keys.data(), values.data(), keys.size())) {
+        if (!config_set_keys(keys.data(), values.data(), keys.size())) {
             set_message("The settings could not be written. Nothing was changed.", false);
             return;
         }

@@ -3,14 +3,24 @@ agents cannot write into, and the checks on policies and feed entries."""
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, heartbeat_body  # noqa: E402
+from server_harness import SERVER, ServerCase, heartbeat_body  # noqa: E402
 
 DAY = 86400
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class Version(unittest.TestCase):
+    def test_version_is_the_project_version(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(Tallowguard VERSION ([0-9.]+)", f.read()).group(1)
+        p = subprocess.run([SERVER, "--version"], capture_output=True, text=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, "tallowguard-server %s\n" % version))
 
 
 class Agents(ServerCase):

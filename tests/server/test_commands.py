@@ -3,6 +3,7 @@ their outcomes, expiry and cancelling, agents that predate acknowledgements,
 and the reason an agent gave for stopping."""
 import hashlib
 import os
+import re
 import sqlite3
 import sys
 import time
@@ -10,6 +11,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from server_harness import ServerCase, heartbeat_body  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def agent_command_names():
+    """The names in the agent's list of remote commands."""
+    with open(os.path.join(ROOT, "src", "cloud", "commands.h"), encoding="utf-8") as f:
+        return re.findall(r'\{"([a-z-]+)", RemoteCommand::', f.read())
 
 
 class Commands(ServerCase):
@@ -23,6 +32,18 @@ class Commands(ServerCase):
     def states(self, agent=None):
         args = ["commands", "--json"] + (["--agent", agent[0]] if agent else [])
         return {c["id"]: (c["name"], c["state"], c["text"]) for c in self.admin_json(*args)}
+
+    def test_the_agent_list_is_what_admin_command_accepts(self):
+        names = agent_command_names()
+        self.assertGreaterEqual(len(names), 4)
+        srv = self.start()
+        a = srv.register("a")
+        for name in names:
+            self.admin("command", name, "--agent", a[0])
+        self.assertEqual(sorted(n for n, _, _ in self.states(a).values()), sorted(names))
+        code, _, err = self.admin("command", "scan-later", "--agent", a[0], check=False)
+        self.assertNotEqual(code, 0)
+        self.assertIn("unknown command scan-later (%s)" % ", ".join(names), err)
 
     def test_sent_again_until_acknowledged(self):
         srv = self.start()

@@ -1,9 +1,12 @@
 #include "engine/control.h"
 
+#include "cloud/fleet.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 TEST(ServiceControl, HandlerTable)
@@ -121,10 +124,29 @@ TEST(RemoteCommands, Classification)
 // inside them is classified without reading past them (ASan watches).
 TEST(RemoteCommands, ReadsNoFurtherThanTheKeptText)
 {
-    const size_t n = TG_COMMAND_SIZE - 1;
+    const size_t n = TG_COMMAND_NAME_SIZE - 1;
     std::unique_ptr<char[]> raw(new char[n]);
     std::memset(raw.get(), 'x', n);
     EXPECT_EQ(classify_remote_command(raw.get()), RemoteCommand::Unknown);
     std::memcpy(raw.get(), "uninstall", 10);
     EXPECT_EQ(classify_remote_command(raw.get()), RemoteCommand::Uninstall);
+}
+
+// The one list of command names: the fleet client queues each, the engine
+// runs each, and no two share a name or an action.
+TEST(RemoteCommands, EveryListedNameIsQueuedAndRun)
+{
+    std::set<std::string> names;
+    std::set<int> commands;
+    for (const RemoteCommandName& c : TG_REMOTE_COMMANDS) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(c.command, RemoteCommand::Unknown);
+        EXPECT_TRUE(names.insert(c.name).second);
+        EXPECT_TRUE(commands.insert(static_cast<int>(c.command)).second);
+        EXPECT_TRUE(fleet_command_known(c.name));
+        EXPECT_EQ(classify_remote_command(c.name), c.command);
+        EXPECT_STREQ(remote_command_name(c.command), c.name);
+    }
+    EXPECT_EQ(names.size(), TG_REMOTE_COMMAND_COUNT);
+    EXPECT_FALSE(fleet_command_known("scan-now "));
 }

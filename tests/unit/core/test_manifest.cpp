@@ -1,4 +1,5 @@
 #include "cloud/manifest.h"
+#include "common/build.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ TEST(Manifest, VersionRule)
                  {"1.5", true},    {"1.4.3", false}, {"", false},    {"1.4.4.1", true},
                  {"0.9", false},   {"x", false}};
     for (auto& c : cases)
-        EXPECT_EQ(version_newer(c.offered, TG_PROGRAM_VERSION), c.newer) << c.offered;
+        EXPECT_EQ(version_newer(c.offered, TG_VERSION), c.newer) << c.offered;
 }
 
 TEST(Manifest, VersionsThatCompareAsNumbers)

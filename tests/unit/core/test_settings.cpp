@@ -1,7 +1,10 @@
+#include "cloud/policy.h"
 #include "common/settings.h"
+#include "common/settings_table.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -136,4 +139,131 @@ TEST(SettingsCounter, NegativeCountsAsZeroAndOnlyTheTopHolds)
                 {3, -7, 0}};
     for (const auto& c : adds)
         EXPECT_EQ(settings_counter_add(c.count, c.n), c.sum) << c.count << " + " << c.n;
+}
+
+// ---- the settings table ----
+
+TEST(SettingsTable, EachKeyHasOneRowWhoseDefaultHolds)
+{
+    size_t n = 0;
+    const SettingRow* rows = settings_rows(&n);
+    ASSERT_GT(n, 0u);
+    std::set<std::string> keys;
+    for (size_t i = 0; i < n; i++) {
+        const SettingRow& r = rows[i];
+        SCOPED_TRACE(r.key);
+        EXPECT_TRUE(keys.insert(r.key).second) << "two rows for one key";
+        EXPECT_EQ(setting_row(r.key), &r);
+        EXPECT_EQ(std::string(r.key).find_first_of("=\r\n "), std::string::npos);
+        ASSERT_NE(r.def, nullptr);
+        EXPECT_EQ(std::string(r.def).find_first_of("\r\n"), std::string::npos);
+        EXPECT_EQ(r.choices != nullptr, r.kind == SettingKind::Choice);
+        switch (r.kind) {
+        case SettingKind::Switch:
+            EXPECT_TRUE(std::string(r.def) == "0" || std::string(r.def) == "1");
+            break;
+        case SettingKind::Number:
+            EXPECT_LT(r.min, r.max);
+            EXPECT_EQ(setting_clamp(r, r.def), settings_atol(r.def)) << "default out of range";
+            break;
+        case SettingKind::Choice:
+            EXPECT_TRUE(setting_choice_ok(r.key, r.def));
+            break;
+        case SettingKind::Text:
+            break;
+        }
+        EXPECT_FALSE(r.initial && r.file != SettingFile::Config);
+    }
+    EXPECT_EQ(setting_row("no_such_key"), nullptr);
+    EXPECT_STREQ(setting_default("no_such_key"), "");
+}
+
+// Every fleet policy that a heartbeat stores names one setting, with the
+// same range or words, and no setting names a policy that does not exist.
+TEST(SettingsTable, PoliciesMapToTheirSettings)
+{
+    // Held in memory by the running agent, never written to config.ini.
+    const std::set<std::string> unstored = {"policy_realtime"};
+    size_t np = 0;
+    const PolicyInfo* policies = policy_table(&np);
+    for (size_t i = 0; i < np; i++) {
+        const PolicyInfo& p = policies[i];
+        SCOPED_TRACE(p.key);
+        const SettingRow* r = setting_for_policy(p.key);
+        if (unstored.count(p.key) != 0) {
+            EXPECT_EQ(r, nullptr);
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->file, SettingFile::Config);
+        if (p.kind == PolicyKind::Bool) {
+            EXPECT_EQ(r->kind, SettingKind::Switch);
+        }
+        if (p.kind == PolicyKind::Int) {
+            EXPECT_EQ(r->kind, SettingKind::Number);
+            EXPECT_EQ(r->min, p.min);
+            EXPECT_EQ(r->max, p.max);
+        }
+        if (p.kind == PolicyKind::Choice) {
+            ASSERT_EQ(r->kind, SettingKind::Choice);
+            EXPECT_EQ(r->choices, p.choices);
+        }
+    }
+    size_t n = 0;
+    const SettingRow* rows = settings_rows(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (rows[i].policy != nullptr) {
+            EXPECT_NE(policy_find(rows[i].policy), nullptr) << rows[i].key;
+        }
+    }
+
+    // One setting, three names: the policy, the key, the name logs give it.
+    const SettingRow* rw = setting_for_policy("policy_rw_sens");
+    ASSERT_NE(rw, nullptr);
+    EXPECT_STREQ(rw->key, "rw_sensitivity");
+    EXPECT_STREQ(setting_policy_name(*rw), "ransomware_sensitivity");
+    EXPECT_STREQ(setting_policy_name(*setting_row("firewall")), "firewall");
+}
+
+TEST(SettingsTable, ReadersTakeTheTableDefaultAndRange)
+{
+    const std::string cfg = "scan_interval_hours=999\nheartbeat_minutes=-4\nfeed_refresh_hours=7\n"
+                            "paused=1 \nscan_time=\nfirewall=0\n";
+    const struct {
+        const char* key;
+        const char* text; // setting_text
+        long number;      // setting_number (0 for other kinds)
+        bool on;          // setting_on
+    } cases[] = {
+        {"scan_interval_hours", "999", 168, false}, // held at the top
+        {"heartbeat_minutes", "-4", 5, false},      // held at the bottom
+        {"feed_refresh_hours", "7", 7, false},
+        {"update_interval_hours", "6", 6, false}, // missing: the default
+        {"paused", "1 ", 0, false},               // a switch is on only for "1"
+        {"scan_time", "", 0, false},              // present but empty stays empty
+        {"scan_freq", "weekly", 0, false},
+        {"firewall", "0", 0, false},
+        {"webprotect", "1", 0, true},
+        {"no_such_key", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        char out[64];
+        setting_text(cfg.data(), cfg.size(), c.key, out, sizeof out);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(setting_number(cfg.data(), cfg.size(), c.key), c.number);
+        EXPECT_EQ(setting_on(cfg.data(), cfg.size(), c.key), c.on);
+    }
+    // No file at all: every reader gives the default.
+    char out[64];
+    setting_text(nullptr, 0, "scan_time", out, sizeof out);
+    EXPECT_STREQ(out, "02:00");
+    EXPECT_EQ(setting_number(nullptr, 0, "heartbeat_minutes"), 15);
+    EXPECT_TRUE(setting_on(nullptr, 0, "usb_guard"));
+    EXPECT_STREQ(setting_or_default("scan_time", ""), "02:00");
+    EXPECT_STREQ(setting_or_default("scan_time", "07:30"), "07:30");
+    EXPECT_FALSE(setting_choice_ok("quar_action", "Delete"));
+    EXPECT_FALSE(setting_choice_ok("scan_time", "02:00"));
+    EXPECT_EQ(settings_initial_config(),
+              "# Tallowguard configuration\nrealtime=1\nscan_interval_hours=6\nquarantine=1\n");
 }

@@ -1,4 +1,5 @@
 #include "cloud/update.h"
+#include "common/build.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ void sign(Manifest* m, const char* expires)
 
 UpdateFacts facts(UpdateKey key, bool verified, long stored)
 {
-    return UpdateFacts{key, verified, kNow, stored, TG_PROGRAM_VERSION, ""};
+    return UpdateFacts{key, verified, kNow, stored, TG_VERSION, ""};
 }
 
 } // namespace

@@ -1120,11 +1120,11 @@ TEST_F(TamperPin, PinSetVerifyAndLimits)
     ASSERT_TRUE(tamper_pin_set(p64.c_str()));
     EXPECT_TRUE(tamper_pin_verify(p64.c_str()));
     char before[TG_PIN_READ_SIZE];
-    config_get("tamper_pin_hash", before, sizeof(before), "");
+    config_get("tamper_pin_hash", before, sizeof(before));
     EXPECT_FALSE(tamper_pin_set(p65.c_str()));
     EXPECT_FALSE(tamper_pin_set(""));
     char after[TG_PIN_READ_SIZE];
-    config_get("tamper_pin_hash", after, sizeof(after), "");
+    config_get("tamper_pin_hash", after, sizeof(after));
     EXPECT_STREQ(before, after); // a rejected PIN leaves the old one
     EXPECT_FALSE(tamper_pin_verify(p65.c_str()));
     EXPECT_EQ(count_of(logs(), "[INFO] tamper: protection PIN set/changed\n"), 2u);
@@ -1134,10 +1134,10 @@ TEST_F(TamperPin, PinSetTwiceGivesTwoValuesThatBothVerify)
 {
     ASSERT_TRUE(tamper_pin_set("0000"));
     char first[TG_PIN_READ_SIZE];
-    config_get("tamper_pin_hash", first, sizeof(first), "");
+    config_get("tamper_pin_hash", first, sizeof(first));
     ASSERT_TRUE(tamper_pin_set("0000"));
     char second[TG_PIN_READ_SIZE];
-    config_get("tamper_pin_hash", second, sizeof(second), "");
+    config_get("tamper_pin_hash", second, sizeof(second));
     EXPECT_EQ(strlen(first), 97u);
     EXPECT_EQ(first[32], ':');
     EXPECT_STRNE(first, second);
@@ -1150,7 +1150,7 @@ TEST_F(TamperPin, DamagedStoredPinIsNoPin)
 {
     ASSERT_TRUE(tamper_pin_set("2468"));
     char good[TG_PIN_READ_SIZE];
-    config_get("tamper_pin_hash", good, sizeof(good), "");
+    config_get("tamper_pin_hash", good, sizeof(good));
     std::string g = good;
     std::string salt_bad = g;
     salt_bad[5] = 'g';

@@ -99,13 +99,40 @@ TEST(SettingsFile, MissingFileReadsDefaultsAndIsCreatedByAWrite)
     TempDir dir;
     use_data_dir(dir.path);
     char v[16];
-    config_get("scan_time", v, sizeof(v), "02:00");
+    config_get("scan_time", v, sizeof(v));
     EXPECT_STREQ(v, "02:00");
     ASSERT_TRUE(config_set("paused", "1"));
     EXPECT_EQ(read_file(dir.file("config.ini")), "paused=1\n");
     // A directory where the file should be is left alone.
     CreateDirectoryA(dir.file("stats.ini").c_str(), nullptr);
     EXPECT_FALSE(stats_set("scanned", "1"));
+}
+
+// Writers take only the keys the settings table holds for their file; a
+// set of keys with one unknown among them writes none.
+TEST(SettingsFile, OnlyTheTableKeysOfEachFileAreWritten)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    const struct {
+        bool config; // config_set, else stats_set
+        const char* key;
+        bool written;
+    } cases[] = {
+        {true, "paused", true},   {true, "scanned", false}, {true, "no_such_key", false},
+        {false, "scanned", true}, {false, "paused", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(c.config ? config_set(c.key, "1") : stats_set(c.key, "1"), c.written);
+        std::string text = read_file(dir.file(c.config ? "config.ini" : "stats.ini"));
+        EXPECT_EQ(text.find(std::string(c.key) + "=1") != std::string::npos, c.written) << text;
+    }
+    const char* keys[] = {"scan_days", "scan_dayz"};
+    const char* values[] = {"1", "2"};
+    EXPECT_FALSE(config_set_keys(keys, values, 2));
+    EXPECT_TRUE(config_set_keys(keys, values, 1));
+    EXPECT_EQ(read_file(dir.file("config.ini")), "paused=1\nscan_days=1\n");
 }
 
 // A read that fails is no read, even after a part arrived: nothing is made

@@ -6,9 +6,13 @@
 
 #include "common/widetext_win32.h"
 #include "detect/scan_win32.h"
+#include "detect/walk_win32.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -185,4 +189,59 @@ TEST(Names, ScanTreeReachesEveryName)
     for (const wchar_t* n : skipped)
         EXPECT_TRUE(exists_wide(root + L"\\" + n));
     counters_save(); // this test's counts stay in its own data directory
+}
+
+// The folder walker names every file the same way whether its walk starts
+// from an ANSI path (the scans) or a UTF-16 one (the realtime watchers):
+// a name with no ANSI form by its short name, and each path opens.
+namespace {
+
+struct WalkSeen {
+    std::vector<std::string> files;
+    int no_name = 0;
+};
+
+bool walk_never_stops(void*)
+{
+    return false;
+}
+
+void walk_seen_file(void* ctx, const char* path, const std::wstring&, const WIN32_FIND_DATAW&)
+{
+    static_cast<WalkSeen*>(ctx)->files.push_back(path);
+}
+
+void walk_seen_left_out(void* ctx, WalkLeftOut why, const char*)
+{
+    if (why == WalkLeftOut::NoName)
+        static_cast<WalkSeen*>(ctx)->no_name++;
+}
+
+} // namespace
+
+TEST(Names, TheWalkerNamesFilesAlikeFromEitherStart)
+{
+    TempDir dir;
+    const std::wstring root = wide_of(dir.file("walk"));
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((root + L"\\\u76ee\u5f55").c_str(), nullptr));
+    const wchar_t* names[] = {L"caf\u00e9.exe", L"\u4e2d\u6587.exe", L"\u76ee\u5f55\\evil.exe",
+                              L"plain.txt"};
+    for (const wchar_t* n : names)
+        write_wide(root + L"\\" + n, "x");
+
+    WalkSeen from_ansi, from_wide;
+    WalkVisitor v = {&from_ansi, walk_never_stops, nullptr,
+                     nullptr,    walk_seen_file,   walk_seen_left_out};
+    walk_folder(dir.file("walk").c_str(), 0, v);
+    v.ctx = &from_wide;
+    walk_folder_wide(root, 0, v);
+
+    std::sort(from_ansi.files.begin(), from_ansi.files.end());
+    std::sort(from_wide.files.begin(), from_wide.files.end());
+    EXPECT_EQ(from_ansi.files, from_wide.files);
+    EXPECT_EQ(from_ansi.files.size(), sizeof(names) / sizeof(names[0]));
+    EXPECT_EQ(from_ansi.no_name + from_wide.no_name, 0);
+    for (const std::string& p : from_ansi.files)
+        EXPECT_NE(GetFileAttributesA(p.c_str()), INVALID_FILE_ATTRIBUTES) << p;
 }
