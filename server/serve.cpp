@@ -280,7 +280,6 @@ static void heartbeat_writer_run(HeartbeatWriter* w)
     std::vector<StoreResult> results;
     for (;;) {
         ins.clear();
-        done.clear();
         {
             std::unique_lock<std::mutex> g(w->lock);
             w->wake.wait(g, [w] { return w->stopping || !w->ins.empty(); });
@@ -299,6 +298,7 @@ static void heartbeat_writer_run(HeartbeatWriter* w)
         store_heartbeats(w->store, ins.data(), ins.size(), now_utc(), outs.data(), results.data());
         for (size_t i = 0; i < ins.size(); i++)
             done[i](results[i], std::move(outs[i]));
+        done.clear();
     }
 }
 
@@ -546,9 +546,12 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         auto self = this->shared_from_this();
         bool acks = in.acks_commands;
         heartbeat_queue(sh_->writer, std::move(in),
-                        [self, acks, version, keep](StoreResult r, HeartbeatOut&& out) {
-                            net::post(self->lowest().get_executor(), [self, acks, version, keep, r,
-                                                                      out = std::move(out)] {
+                        [self, acks, version, keep](StoreResult r, HeartbeatOut&& out) mutable {
+                            // The writer keeps no hold on the connection: it
+                            // ends on its own strand.
+                            auto ex = self->lowest().get_executor();
+                            net::post(ex, [self = std::move(self), acks, version, keep, r,
+                                           out = std::move(out)] {
                                 self->send(api_heartbeat_answer(self->sh_->store, acks, r, out),
                                            nullptr, version, false, keep);
                             });
