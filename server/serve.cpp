@@ -264,12 +264,16 @@ struct HeartbeatWriter {
 
 static void heartbeat_queue(HeartbeatWriter* w, HeartbeatIn&& in, HeartbeatWriter::Done&& done)
 {
+    bool first;
     {
         std::lock_guard<std::mutex> g(w->lock);
+        first = w->ins.empty();
         w->ins.push_back(std::move(in));
         w->done.push_back(std::move(done));
     }
-    w->wake.notify_one();
+    // The writer sleeps only on an empty queue: the first one wakes it.
+    if (first)
+        w->wake.notify_one();
 }
 
 static void heartbeat_writer_run(HeartbeatWriter* w)
