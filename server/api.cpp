@@ -302,42 +302,50 @@ static bool read_acks(const JsonDoc& doc, std::vector<CommandAck>* out)
     return true;
 }
 
-ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now)
+bool api_heartbeat_read(const char* body, size_t len, HeartbeatIn* in, ApiAnswer* refusal)
 {
-    ApiAnswer a;
     Fields f;
-    if (!parse(&f, body, len, &a))
-        return a;
-    HeartbeatIn in;
+    if (!parse(&f, body, len, refusal))
+        return false;
     std::string token;
-    str(&f, "install_id", &in.install_id);
+    str(&f, "install_id", &in->install_id);
     str(&f, "token", &token);
-    str(&f, "hostname", &in.hostname);
-    str(&f, "version", &in.version);
-    num(&f, "sigs_version", &in.sigs_version);
-    num(&f, "scanned", &in.scanned);
-    num(&f, "detected", &in.detected);
-    str(&f, "last_quick", &in.last_quick);
-    str(&f, "last_full", &in.last_full);
-    if (!f.missing.empty())
-        return missing_field(f);
-    in.acks_commands = json_has(f.doc, "acked");
-    if (in.acks_commands && !read_acks(f.doc, &in.acks))
-        return api_error(400, "missing or invalid field: acked (at most 64 of {\"id\":N,"
-                              "\"outcome\":\"done\"|\"failed\",\"text\":\"at most 200 "
-                              "bytes\"})");
+    str(&f, "hostname", &in->hostname);
+    str(&f, "version", &in->version);
+    num(&f, "sigs_version", &in->sigs_version);
+    num(&f, "scanned", &in->scanned);
+    num(&f, "detected", &in->detected);
+    str(&f, "last_quick", &in->last_quick);
+    str(&f, "last_full", &in->last_full);
+    if (!f.missing.empty()) {
+        *refusal = missing_field(f);
+        return false;
+    }
+    in->acks_commands = json_has(f.doc, "acked");
+    if (in->acks_commands && !read_acks(f.doc, &in->acks)) {
+        *refusal = api_error(400, "missing or invalid field: acked (at most 64 of {\"id\":N,"
+                                  "\"outcome\":\"done\"|\"failed\",\"text\":\"at most 200 "
+                                  "bytes\"})");
+        return false;
+    }
     if (json_has(f.doc, "stopping")) {
         bool known = false;
-        if (str(&f, "stopping", &in.stopping))
+        if (str(&f, "stopping", &in->stopping))
             for (const char* r : kStopReasons)
-                known = known || in.stopping == r;
-        if (!known)
-            return api_error(400, "missing or invalid field: stopping (service stop, uninstall, "
-                                  "update, mode switch or shutdown)");
+                known = known || in->stopping == r;
+        if (!known) {
+            *refusal = api_error(400, "missing or invalid field: stopping (service stop, "
+                                      "uninstall, update, mode switch or shutdown)");
+            return false;
+        }
     }
-    sha256(token.data(), token.size(), in.token_hash);
-    HeartbeatOut out;
-    StoreResult r = store_heartbeat(s, in, now, &out);
+    sha256(token.data(), token.size(), in->token_hash);
+    return true;
+}
+
+ApiAnswer api_heartbeat_answer(Store* s, bool acks_commands, StoreResult r, const HeartbeatOut& out)
+{
+    ApiAnswer a;
     if (r == STORE_NOT_FOUND || r == STORE_BAD_TOKEN)
         return bad_token();
     if (r != STORE_OK)
@@ -361,7 +369,7 @@ ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now)
     }
     a.body += "]";
     // Ids only for an agent that acknowledges: an older one does not read them.
-    if (in.acks_commands) {
+    if (acks_commands) {
         a.body += ",\"command_ids\":[";
         for (size_t i = 0; i < out.command_ids.size(); i++) {
             if (i > 0)

@@ -30,7 +30,13 @@ void api_set_enrolment(bool open, int per_minute);
 // `peer` is the address the request came from.
 ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
                        const std::string& peer);
-ApiAnswer api_heartbeat(Store* s, const char* body, size_t len, long long now);
+// A heartbeat in two halves, so that several can be recorded at once
+// (store_heartbeats): the body read and checked into *in (false with the
+// answer in *refusal), then the answer to what the store made of it
+// (`acks_commands` from *in).
+bool api_heartbeat_read(const char* body, size_t len, HeartbeatIn* in, ApiAnswer* refusal);
+ApiAnswer api_heartbeat_answer(Store* s, bool acks_commands, StoreResult r,
+                               const HeartbeatOut& out);
 ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_bug_report(Store* s, const char* body, size_t len, long long now);
 // GET /api/threat-feed; `has_*` say whether the query held the value at all.

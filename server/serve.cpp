@@ -18,10 +18,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,8 @@ static const int kLingerSeconds = 2;
 static const size_t kLingerBytes = 4 * 1024 * 1024;
 // Connections waiting to be accepted (the kernel caps it at somaxconn).
 static const int kListenBacklog = 1024;
+// The most heartbeats recorded in one transaction.
+static const size_t kMaxBatch = 1024;
 
 static const char kJson[] = "application/json";
 
@@ -166,10 +170,13 @@ static bool is_file_name(const std::string& n)
     return true;
 }
 
-// What a request is answered with: a JSON answer, or a file to stream.
+// What a request is answered with: a JSON answer, a file to stream, or a
+// heartbeat to record first.
 struct Answer {
     ApiAnswer api;
     const char* allow = nullptr; // the Allow header of a 405
+    bool heartbeat = false;
+    HeartbeatIn in;
     bool file = false;
     std::string file_type;
     long long file_size = 0, file_stamp = 0;
@@ -189,8 +196,11 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
     const std::string& body = req.body();
     if (m == http::verb::post) {
         typedef ApiAnswer (*PostFn)(Store*, const char*, size_t, long long);
-        PostFn fn = path == "/api/heartbeat"    ? api_heartbeat
-                    : path == "/api/detection"  ? api_detection
+        if (path == "/api/heartbeat") {
+            out.heartbeat = api_heartbeat_read(body.data(), body.size(), &out.in, &out.api);
+            return out;
+        }
+        PostFn fn = path == "/api/detection"    ? api_detection
                     : path == "/api/bug-report" ? api_bug_report
                                                 : nullptr;
         if (fn != nullptr) {
@@ -237,9 +247,80 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
     return out;
 }
 
+// Heartbeats are recorded by one thread of their own: it takes all that are
+// waiting, records them in one transaction, and only once that is committed
+// hands each its outcome. A connection has one request in flight, so no more
+// wait than there are connections.
+struct HeartbeatWriter {
+    typedef std::function<void(StoreResult, HeartbeatOut&&)> Done;
+    Store* store = nullptr;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::vector<HeartbeatIn> ins; // waiting, beside their `done`
+    std::vector<Done> done;
+    std::thread thread;
+};
+
+static void heartbeat_queue(HeartbeatWriter* w, HeartbeatIn&& in, HeartbeatWriter::Done&& done)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(w->lock);
+        first = w->ins.empty();
+        w->ins.push_back(std::move(in));
+        w->done.push_back(std::move(done));
+    }
+    // The writer sleeps only on an empty queue: the first one wakes it.
+    if (first)
+        w->wake.notify_one();
+}
+
+static void heartbeat_writer_run(HeartbeatWriter* w)
+{
+    std::vector<HeartbeatIn> ins;
+    std::vector<HeartbeatWriter::Done> done;
+    std::vector<HeartbeatOut> outs;
+    std::vector<StoreResult> results;
+    for (;;) {
+        ins.clear();
+        {
+            std::unique_lock<std::mutex> g(w->lock);
+            w->wake.wait(g, [w] { return w->stopping || !w->ins.empty(); });
+            if (w->stopping)
+                return;
+            size_t n = std::min(w->ins.size(), kMaxBatch);
+            ins.assign(std::make_move_iterator(w->ins.begin()),
+                       std::make_move_iterator(w->ins.begin() + static_cast<long>(n)));
+            done.assign(std::make_move_iterator(w->done.begin()),
+                        std::make_move_iterator(w->done.begin() + static_cast<long>(n)));
+            w->ins.erase(w->ins.begin(), w->ins.begin() + static_cast<long>(n));
+            w->done.erase(w->done.begin(), w->done.begin() + static_cast<long>(n));
+        }
+        outs.resize(ins.size());
+        results.resize(ins.size());
+        store_heartbeats(w->store, ins.data(), ins.size(), now_utc(), outs.data(), results.data());
+        for (size_t i = 0; i < ins.size(); i++)
+            done[i](results[i], std::move(outs[i]));
+        done.clear();
+    }
+}
+
+static void heartbeat_writer_stop(HeartbeatWriter* w)
+{
+    {
+        std::lock_guard<std::mutex> g(w->lock);
+        w->stopping = true;
+    }
+    w->wake.notify_one();
+    if (w->thread.joinable())
+        w->thread.join();
+}
+
 // What every connection shares: the store, the limits, the open counts.
 struct Shared {
     Store* store = nullptr;
+    HeartbeatWriter* writer = nullptr;
     ServeOptions opt;
     net::ssl::context* tls = nullptr;
     std::mutex lock;
@@ -457,7 +538,28 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         bool keep = req.keep_alive();
         if (a.file)
             return send_file(a, req.version(), head, keep);
+        if (a.heartbeat)
+            return record_heartbeat(std::move(a.in), req.version(), keep);
         send(a.api, a.allow, req.version(), head, keep);
+    }
+
+    // The answer goes out once the heartbeat is committed, back on this
+    // connection's strand.
+    void record_heartbeat(HeartbeatIn&& in, unsigned version, bool keep)
+    {
+        auto self = this->shared_from_this();
+        bool acks = in.acks_commands;
+        heartbeat_queue(sh_->writer, std::move(in),
+                        [self, acks, version, keep](StoreResult r, HeartbeatOut&& out) mutable {
+                            // The writer keeps no hold on the connection: it
+                            // ends on its own strand.
+                            auto ex = self->lowest().get_executor();
+                            net::post(ex, [self = std::move(self), acks, version, keep, r,
+                                           out = std::move(out)] {
+                                self->send(api_heartbeat_answer(self->sh_->store, acks, r, out),
+                                           nullptr, version, false, keep);
+                            });
+                        });
     }
 
     void send(const ApiAnswer& a, const char* allow, unsigned version, bool head, bool keep)
@@ -709,8 +811,11 @@ int serve_main(const ServeOptions& opt)
         fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
         return 1;
     }
+    HeartbeatWriter writer;
+    writer.store = store;
     Shared sh;
     sh.store = store;
+    sh.writer = &writer;
     sh.opt = opt;
     bool tls = !opt.tls_cert.empty();
     std::optional<net::ssl::context> ssl_ctx;
@@ -758,12 +863,18 @@ int serve_main(const ServeOptions& opt)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        writer.thread = std::thread(heartbeat_writer_run, &writer);
         std::vector<std::thread> pool;
         for (int i = 1; i < threads; i++)
             pool.emplace_back([&ioc] { ioc.run(); });
         ioc.run();
         for (std::thread& t : pool)
             t.join();
+        // Heartbeats still waiting are dropped unanswered, with their
+        // connections, before the io_context goes.
+        heartbeat_writer_stop(&writer);
+        writer.ins.clear();
+        writer.done.clear();
         done.store(true);
         upkeep.join();
         // The connections still open go with the io_context, here.

@@ -125,6 +125,13 @@ StoreResult store_check_token(Store* s, const std::string& id, const unsigned ch
 // returned in *out is what was committed. Acknowledgements of ids that are
 // not this agent's, or were acknowledged already, change nothing.
 StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out);
+// Heartbeats that arrived together, in one transaction: in[i] is recorded
+// as store_heartbeat would, with its outcome in result[i] and its answer in
+// out[i]. One that is refused or fails changes nothing and leaves the others
+// be; when the transaction does not commit, none took effect and each that
+// would have is given that failure.
+void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, HeartbeatOut* out,
+                      StoreResult* result);
 StoreResult store_agents(Store* s, std::vector<AgentRow>* out);
 // Removes the agent and its pending commands (its reports stay); its token
 // no longer works.

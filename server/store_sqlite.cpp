@@ -684,18 +684,44 @@ static int scope_rank(const std::string& scope)
     return scope == "agent" ? 2 : scope == "group" ? 1 : 0;
 }
 
-StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out)
+// The policies in force for agent `id` of `group`: one per key, the most
+// specific scope winning.
+static StoreResult policies_in_force(Store* s, const std::string& group, const std::string& id,
+                                     std::vector<PolicyRow>* out)
 {
-    std::lock_guard<std::recursive_mutex> g(s->lock);
-    out->policies.clear();
-    out->commands.clear();
-    out->command_ids.clear();
-    Txn t(s);
-    StoreResult r = t.begin();
-    if (r != STORE_OK)
-        return r;
+    Query q(s, "SELECT scope, key, value FROM policies WHERE scope = 'all'"
+               " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, group);
+    q.text(2, id);
+    std::map<std::string, std::pair<int, std::string>> best;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        std::string scope = q.col_text(0), key = q.col_text(1);
+        int rank = scope_rank(scope);
+        auto it = best.find(key);
+        if (it == best.end() || it->second.first < rank)
+            best[key] = std::make_pair(rank, q.col_text(2));
+    }
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    for (auto& kv : best) {
+        PolicyRow p;
+        p.key = kv.first;
+        p.value = kv.second.second;
+        out->push_back(p);
+    }
+    return STORE_OK;
+}
+
+// One heartbeat's reads and writes, inside a transaction the caller holds.
+// A refused one (unknown agent, wrong token) has changed nothing.
+static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long now,
+                                    HeartbeatOut* out)
+{
     std::string group;
-    r = check_token(s, in.install_id, in.token_hash, &group);
+    StoreResult r = check_token(s, in.install_id, in.token_hash, &group);
     if (r != STORE_OK)
         return r;
     for (const CommandAck& ack : in.acks) {
@@ -734,31 +760,9 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
         if (rc != SQLITE_DONE)
             return fail(s, rc);
     }
-    {
-        Query q(s, "SELECT scope, key, value FROM policies WHERE scope = 'all'"
-                   " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text(1, group);
-        q.text(2, in.install_id);
-        std::map<std::string, std::pair<int, std::string>> best;
-        int rc;
-        while ((rc = q.step()) == SQLITE_ROW) {
-            std::string scope = q.col_text(0), key = q.col_text(1);
-            int rank = scope_rank(scope);
-            auto it = best.find(key);
-            if (it == best.end() || it->second.first < rank)
-                best[key] = std::make_pair(rank, q.col_text(2));
-        }
-        if (rc != SQLITE_DONE)
-            return fail(s, rc);
-        for (auto& kv : best) {
-            PolicyRow p;
-            p.key = kv.first;
-            p.value = kv.second.second;
-            out->policies.push_back(p);
-        }
-    }
+    r = policies_in_force(s, group, in.install_id, &out->policies);
+    if (r != STORE_OK)
+        return r;
     // A stopping agent runs nothing more: its commands wait for its return.
     if (in.stopping.empty()) {
         // Open commands: not acknowledged, cancelled or expired; an agent
@@ -793,13 +797,67 @@ StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, Hear
         if (rc != SQLITE_DONE)
             return fail(s, rc);
     }
-    r = t.commit();
-    if (r != STORE_OK) {
-        out->policies.clear();
-        out->commands.clear();
-        out->command_ids.clear();
-    }
+    return STORE_OK;
+}
+
+static void clear_out(HeartbeatOut* out)
+{
+    out->policies.clear();
+    out->commands.clear();
+    out->command_ids.clear();
+}
+
+static const char kSavepoint[] = "SAVEPOINT heartbeat";
+static const char kRelease[] = "RELEASE heartbeat";
+static const char kRollbackTo[] = "ROLLBACK TO heartbeat";
+
+StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out)
+{
+    StoreResult r = STORE_ERROR;
+    store_heartbeats(s, &in, 1, now, out, &r);
     return r;
+}
+
+void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, HeartbeatOut* out,
+                      StoreResult* result)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    for (size_t i = 0; i < n; i++) {
+        clear_out(&out[i]);
+        result[i] = STORE_ERROR;
+    }
+    Txn t(s);
+    StoreResult r = t.begin();
+    bool kept = false;
+    for (size_t i = 0; i < n && r == STORE_OK; i++) {
+        // Each one inside a savepoint of its own: one that fails half-way
+        // takes back its own writes and leaves the others be.
+        r = run_simple(s, kSavepoint);
+        if (r != STORE_OK)
+            break;
+        result[i] = heartbeat_in_txn(s, in[i], now, &out[i]);
+        if (result[i] == STORE_OK) {
+            kept = true;
+        } else {
+            clear_out(&out[i]);
+            r = run_simple(s, kRollbackTo);
+        }
+        if (r == STORE_OK)
+            r = run_simple(s, kRelease);
+    }
+    // Every one refused: there is nothing to commit, the destructor rolls back.
+    if (r == STORE_OK && (kept || !t.own))
+        r = t.commit();
+    if (r == STORE_OK)
+        return;
+    // The transaction did not commit: none of them took effect, and those
+    // that went well are answered with that failure.
+    for (size_t i = 0; i < n; i++) {
+        if (result[i] == STORE_OK || result[i] == STORE_ERROR) {
+            clear_out(&out[i]);
+            result[i] = r;
+        }
+    }
 }
 
 StoreResult store_agents(Store* s, std::vector<AgentRow>* out)

@@ -68,6 +68,53 @@ class Durability(ServerCase):
             self.assertGreaterEqual(stored[agent_id]["scanned"], seq, agent_id)
         self.assertEqual(srv2.heartbeat(agents[0], 10 ** 9)[0], 200)
 
+    def test_heartbeats_at_once_are_each_answered_as_their_own(self):
+        """Heartbeats arriving together are recorded together: a refused one
+        among them is refused alone, the others are answered and kept, and
+        each gets its own commands."""
+        srv = self.start()
+        agents = [srv.register("pc%d" % i) for i in range(30)]
+        wronged = agents[7]
+        self.admin("command", "scan-now", "--agent", agents[3][0])
+        self.admin("command", "update-now", "--agent", wronged[0])
+        # (agent sent, status expected); each on a connection of its own.
+        cases = [(a, 200) for a in agents] + [
+            ((wronged[0], "not-its-token"), 403),
+            (("no-such-agent", agents[0][1]), 403),
+        ]
+        rounds = 5
+        barrier = threading.Barrier(len(cases))
+        seen, lock = [], threading.Lock()
+
+        def send(i, agent):
+            conn = srv.connection(timeout=30)
+            try:
+                for r in range(rounds):
+                    barrier.wait()
+                    status, doc, raw = srv.heartbeat(agent, 100 * r + i, conn=conn)
+                    with lock:
+                        seen.append((i, status, doc))
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=send, args=(i, c[0])) for i, c in enumerate(cases)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(seen), rounds * len(cases))
+        commands = {}
+        for i, status, doc in seen:
+            self.assertEqual(status, cases[i][1], (cases[i][0], doc))
+            self.assertEqual(doc["ok"], status == 200, doc)
+            if status == 200:
+                commands.setdefault(cases[i][0][0], []).extend(doc["commands"])
+        self.assertEqual({k: v for k, v in commands.items() if v},
+                         {agents[3][0]: ["scan-now"], wronged[0]: ["update-now"]})
+        stored = {a["id"]: a for a in self.admin_json("agents", "--json")}
+        for i, agent in enumerate(agents):
+            self.assertEqual(stored[agent[0]]["heartbeats"], rounds, agent[0])
+            self.assertEqual(stored[agent[0]]["scanned"], 100 * (rounds - 1) + i, agent[0])
+
     def test_admin_commands_write_beside_the_running_server(self):
         srv = self.start()
         agents = [srv.register("pc%d" % i) for i in range(16)]
