@@ -9,6 +9,8 @@
 #include "api.h"
 #include "store.h"
 
+#include "common/text.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -98,17 +100,6 @@ static long long now_utc()
     return static_cast<long long>(time(nullptr));
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX decoding (and '+' as a space in a query); a broken escape stays as it is.
 static std::string url_decode(beast::string_view s, bool query)
 {
@@ -116,9 +107,9 @@ static std::string url_decode(beast::string_view s, bool query)
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
-        if (c == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (c == '%' && i + 2 < s.size() + 0 && hex_digit_value(s[i + 1]) >= 0 &&
+            hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
         } else if (c == '+' && query) {
             out += ' ';
