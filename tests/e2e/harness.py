@@ -76,6 +76,10 @@ def copy_tree(src, dst):
         raise RuntimeError("cp -a %s %s failed (%d):\n%s" % (src, dst, p.returncode, err))
 
 
+# What Wine prints when it could not start a program at all.
+WINE_START_FAILED = "Application could not be started, or no application associated"
+
+
 class Prefix:
     """A private copy of the test prefix with its own persistent wineserver,
     which destroy() stops."""
@@ -168,9 +172,18 @@ class Prefix:
     def run(self, *args, stdin_text=None, timeout=120, exe=None):
         """Runs the program; returns (exit code, stdout text)."""
         cmd = ["wine", exe or EXE] + list(args)
-        p = subprocess.run(cmd, env=self.env, input=(stdin_text or "").encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
-        return p.returncode, p.stdout.decode("latin-1").replace("\r\n", "\n")
+        for attempt in range(3):
+            p = subprocess.run(cmd, env=self.env, input=(stdin_text or "").encode(),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               timeout=timeout)
+            out = p.stdout.decode("latin-1").replace("\r\n", "\n")
+            # Now and then Wine's loader fails to bring a new process up and
+            # its start.exe says so: the program never ran, so run it again
+            # rather than fail on Wine's behalf.
+            if p.returncode == 0 or not out.startswith(WINE_START_FAILED):
+                break
+            print("harness: Wine did not start %s; starting it again" % cmd[1], flush=True)
+        return p.returncode, out
 
     def start(self, *args, exe=None):
         """Starts the program in the background; the caller waits for it."""
