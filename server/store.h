@@ -203,3 +203,11 @@ StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
 StoreResult store_file_size(Store* s, const std::string& name, long long* size, long long* stamp);
 StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t len,
                             std::string* out);
+
+// The audit trail: one row per admin action, whoever made it and however.
+// `before` and `after` are JSON text ("" when there is none).
+struct AuditRow {
+    long long id = 0, time = 0;
+    std::string who, address, action, target, before, after;
+};
+StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id);

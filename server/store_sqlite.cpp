@@ -73,7 +73,11 @@ static const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS enrol_secrets("
     " id INTEGER PRIMARY KEY, secret_hash BLOB NOT NULL, grp TEXT NOT NULL,"
     " created INTEGER NOT NULL, expires INTEGER NOT NULL DEFAULT 0,"
-    " uses_left INTEGER NOT NULL DEFAULT -1, last_used INTEGER NOT NULL DEFAULT 0);";
+    " uses_left INTEGER NOT NULL DEFAULT -1, last_used INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS audit("
+    " id INTEGER PRIMARY KEY, time INTEGER NOT NULL, who TEXT NOT NULL, address TEXT NOT NULL,"
+    " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS audit_time ON audit(time);";
 
 // Columns added since the first release, for databases made before them:
 // table, column, its definition, and the statement that fills it in.
@@ -1291,4 +1295,26 @@ StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t 
     if (rc == SQLITE_ABORT)
         return STORE_NOT_FOUND;
     return rc == SQLITE_OK ? STORE_OK : STORE_ERROR;
+}
+
+StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO audit(time, who, address, action, target, before, after)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, r.time);
+    q.text(2, r.who);
+    q.text(3, r.address);
+    q.text(4, r.action);
+    q.text(5, r.target);
+    q.text(6, r.before);
+    q.text(7, r.after);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    if (id != nullptr)
+        *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
 }
