@@ -52,7 +52,8 @@ struct ConsoleRequest {
     std::string authorization; // the Authorization header
     std::string csrf;          // the X-CSRF-Token header
     std::string user_agent;
-    std::string peer; // the source address
+    std::string accept_encoding; // the Accept-Encoding header (the pages are sent gzipped)
+    std::string peer;            // the source address
     bool https = false;
     long long now = 0; // seconds since 1970 UTC
 };
