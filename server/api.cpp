@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -92,19 +95,6 @@ static bool str(Fields* f, const char* key, std::string* out)
         return false;
     }
     *out = buf.data();
-    return true;
-}
-
-static bool num(Fields* f, const char* key, long long* out)
-{
-    if (!f->missing.empty())
-        return false;
-    long v = 0;
-    if (!json_long(f->doc, key, &v)) {
-        f->missing = key;
-        return false;
-    }
-    *out = v;
     return true;
 }
 
@@ -273,29 +263,183 @@ ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
 
 // The `acked` array: {"id":N,"outcome":"done"|"failed","text":"..."} each,
 // the outcome and text optional. false on anything else.
-static bool read_acks(const JsonDoc& doc, std::vector<CommandAck>* out)
+// The heartbeat is the request every agent sends every few minutes, so it is
+// read with simdjson: as strict as json_parse_object (one object, valid
+// UTF-8, nothing after it, at most 64 levels), about ten times faster, and
+// by the same value rules as the other endpoints: the last of repeated keys
+// wins, integers as strtol reads their text, a string ends at a NUL.
+struct SaxValue {
+    enum Kind { Missing, String, Number, Other } kind = Missing;
+    std::string text;
+    bool number_ok = false; // a number that fits a long
+    long long number = 0;
+};
+
+struct SaxAck {
+    SaxValue id, outcome, text;
+};
+
+enum HeartbeatField {
+    kInstallId,
+    kToken,
+    kHostname,
+    kVersion,
+    kSigsVersion,
+    kScanned,
+    kDetected,
+    kLastQuick,
+    kLastFull,
+    kStopping,
+    kAcked,
+    kFieldCount,
+};
+
+static const char* const kHeartbeatKeys[kFieldCount] = {
+    "install_id", "token",      "hostname",  "version",  "sigs_version", "scanned",
+    "detected",   "last_quick", "last_full", "stopping", "acked"};
+
+static const size_t kMaxJsonDepth = 64;
+// A body longer than this is parsed by a parser of its own, so that the
+// threads' reused parsers stay small.
+static const size_t kReusedParserMax = 64 * 1024;
+
+static SaxValue value_of(simdjson::dom::element e)
 {
-    std::vector<JsonDoc> items;
-    if (!json_object_list(doc, "acked", kMaxAcks, &items))
+    SaxValue v;
+    v.kind = SaxValue::Number;
+    switch (e.type()) {
+    case simdjson::dom::element_type::INT64:
+        v.number = e.get_int64().value_unsafe();
+        v.number_ok = v.number >= LONG_MIN && v.number <= LONG_MAX;
+        break;
+    case simdjson::dom::element_type::UINT64: {
+        uint64_t n = e.get_uint64().value_unsafe();
+        v.number_ok = n <= static_cast<uint64_t>(LONG_MAX);
+        v.number = static_cast<long long>(n);
+        break;
+    }
+    case simdjson::dom::element_type::DOUBLE: {
+        // strtol over the text: the integral part, when it fits.
+        double d = e.get_double().value_unsafe();
+        if (d > -9.2e18 && d < 9.2e18) {
+            v.number = static_cast<long long>(d);
+            v.number_ok = v.number >= LONG_MIN && v.number <= LONG_MAX;
+        }
+        break;
+    }
+    case simdjson::dom::element_type::STRING: {
+        std::string_view t = e.get_string().value_unsafe();
+        v.kind = SaxValue::String;
+        v.text.assign(t.data(), t.size());
+        break;
+    }
+    default:
+        v.kind = SaxValue::Other;
+        break;
+    }
+    return v;
+}
+
+struct HeartbeatFields {
+    SaxValue fields[kFieldCount];
+    std::vector<SaxAck> acks;
+    bool acks_ok = false; // "acked" is an array of at most kMaxAcks objects
+};
+
+static bool heartbeat_fields(const char* body, size_t len, HeartbeatFields* out)
+{
+    thread_local simdjson::dom::parser reused;
+    thread_local bool reused_ready = false;
+    simdjson::dom::parser own;
+    simdjson::dom::parser* parser = &reused;
+    if (len > kReusedParserMax) {
+        parser = &own;
+    } else if (!reused_ready) {
+        if (reused.allocate(kReusedParserMax, kMaxJsonDepth) != simdjson::SUCCESS)
+            return false;
+        reused_ready = true;
+    }
+    if (parser == &own && own.allocate(len, kMaxJsonDepth) != simdjson::SUCCESS)
         return false;
-    for (const JsonDoc& item : items) {
+    // A byte order mark before the object is allowed, as json_parse_object allows it.
+    if (len >= 3 && memcmp(body, "\xEF\xBB\xBF", 3) == 0) {
+        body += 3;
+        len -= 3;
+    }
+    simdjson::dom::object top;
+    if (parser->parse(body, len, true).get_object().get(top) != simdjson::SUCCESS)
+        return false;
+    for (simdjson::dom::key_value_pair kv : top) {
+        int f = -1;
+        for (int i = 0; i < kFieldCount; i++) {
+            if (kv.key == kHeartbeatKeys[i])
+                f = i;
+        }
+        if (f < 0)
+            continue;
+        out->fields[f] = value_of(kv.value);
+        if (f != kAcked)
+            continue;
+        // A repeated "acked" replaces the one before.
+        out->acks.clear();
+        simdjson::dom::array items;
+        out->acks_ok =
+            kv.value.get_array().get(items) == simdjson::SUCCESS && items.size() <= kMaxAcks;
+        if (!out->acks_ok)
+            continue;
+        for (simdjson::dom::element item : items) {
+            simdjson::dom::object o;
+            if (item.get_object().get(o) != simdjson::SUCCESS) {
+                out->acks_ok = false;
+                break;
+            }
+            SaxAck a;
+            for (simdjson::dom::key_value_pair ikv : o) {
+                if (ikv.key == "id")
+                    a.id = value_of(ikv.value);
+                else if (ikv.key == "outcome")
+                    a.outcome = value_of(ikv.value);
+                else if (ikv.key == "text")
+                    a.text = value_of(ikv.value);
+            }
+            out->acks.push_back(std::move(a));
+        }
+    }
+    return true;
+}
+
+// A string value as the other endpoints read it: up to its first NUL.
+static bool sax_string(const SaxValue& v, std::string* out)
+{
+    if (v.kind != SaxValue::String)
+        return false;
+    *out = v.text.substr(0, strnlen(v.text.c_str(), v.text.size()));
+    return true;
+}
+
+static bool read_acks(const HeartbeatFields& sax, std::vector<CommandAck>* out)
+{
+    if (!sax.acks_ok)
+        return false;
+    for (const SaxAck& item : sax.acks) {
         CommandAck a;
-        long id = 0;
-        if (!item.ok || !json_long(item, "id", &id) || id <= 0)
+        if (item.id.kind != SaxValue::Number || !item.id.number_ok || item.id.number <= 0)
             return false;
-        a.id = id;
-        char outcome[8] = "";
-        if (json_has(item, "outcome") &&
-            (!json_string(item, "outcome", outcome, sizeof outcome) ||
-             (strcmp(outcome, "done") != 0 && strcmp(outcome, "failed") != 0)))
-            return false;
-        a.outcome = outcome;
-        if (json_has(item, "text")) {
-            char text[kAckTextMax + 1];
-            bool cut = false;
-            if (!json_string(item, "text", text, sizeof text, &cut) || cut)
+        a.id = item.id.number;
+        if (item.outcome.kind != SaxValue::Missing) {
+            // Compared as the first seven bytes, up to a NUL.
+            if (item.outcome.kind != SaxValue::String)
                 return false;
-            a.text = text;
+            std::string o = item.outcome.text.substr(0, 7);
+            o.resize(strnlen(o.c_str(), o.size()));
+            if (o != "done" && o != "failed")
+                return false;
+            a.outcome = o;
+        }
+        if (item.text.kind != SaxValue::Missing) {
+            if (item.text.kind != SaxValue::String || item.text.text.size() > kAckTextMax)
+                return false;
+            sax_string(item.text, &a.text);
         }
         out->push_back(a);
     }
@@ -304,33 +448,42 @@ static bool read_acks(const JsonDoc& doc, std::vector<CommandAck>* out)
 
 bool api_heartbeat_read(const char* body, size_t len, HeartbeatIn* in, ApiAnswer* refusal)
 {
-    Fields f;
-    if (!parse(&f, body, len, refusal))
-        return false;
-    std::string token;
-    str(&f, "install_id", &in->install_id);
-    str(&f, "token", &token);
-    str(&f, "hostname", &in->hostname);
-    str(&f, "version", &in->version);
-    num(&f, "sigs_version", &in->sigs_version);
-    num(&f, "scanned", &in->scanned);
-    num(&f, "detected", &in->detected);
-    str(&f, "last_quick", &in->last_quick);
-    str(&f, "last_full", &in->last_full);
-    if (!f.missing.empty()) {
-        *refusal = missing_field(f);
+    HeartbeatFields sax;
+    if (body == nullptr || !heartbeat_fields(body, len, &sax)) {
+        *refusal = api_error(400, "the body is not a JSON object");
         return false;
     }
-    in->acks_commands = json_has(f.doc, "acked");
-    if (in->acks_commands && !read_acks(f.doc, &in->acks)) {
+    std::string token;
+    std::string* strings[] = {&in->install_id, &token,  &in->hostname,   &in->version,  nullptr,
+                              nullptr,         nullptr, &in->last_quick, &in->last_full};
+    long long* numbers[] = {nullptr,           nullptr,      nullptr,      nullptr,
+                            &in->sigs_version, &in->scanned, &in->detected};
+    for (int i = kInstallId; i <= kLastFull; i++) {
+        const SaxValue& v = sax.fields[i];
+        bool ok;
+        if (strings[i] != nullptr) {
+            ok = sax_string(v, strings[i]);
+        } else {
+            ok = v.kind == SaxValue::Number && v.number_ok;
+            if (ok)
+                *numbers[i] = v.number;
+        }
+        if (!ok) {
+            *refusal = api_error(
+                400, (std::string("missing or invalid field: ") + kHeartbeatKeys[i]).c_str());
+            return false;
+        }
+    }
+    in->acks_commands = sax.fields[kAcked].kind != SaxValue::Missing;
+    if (in->acks_commands && !read_acks(sax, &in->acks)) {
         *refusal = api_error(400, "missing or invalid field: acked (at most 64 of {\"id\":N,"
                                   "\"outcome\":\"done\"|\"failed\",\"text\":\"at most 200 "
                                   "bytes\"})");
         return false;
     }
-    if (json_has(f.doc, "stopping")) {
+    if (sax.fields[kStopping].kind != SaxValue::Missing) {
         bool known = false;
-        if (str(&f, "stopping", &in->stopping))
+        if (sax_string(sax.fields[kStopping], &in->stopping))
             for (const char* r : kStopReasons)
                 known = known || in->stopping == r;
         if (!known) {

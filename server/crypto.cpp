@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,11 +25,6 @@ std::string random_hex(size_t n)
     if (n > sizeof buf || !random_bytes(buf, n))
         return std::string();
     return to_hex(buf, n);
-}
-
-void sha256(const void* data, size_t len, unsigned char out[32])
-{
-    SHA256(static_cast<const unsigned char*>(data), len, out);
 }
 
 std::string sha256_hex(const void* data, size_t len)

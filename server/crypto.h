@@ -1,7 +1,11 @@
-// The server's cryptography over OpenSSL: random credentials, SHA-256, a
+// The server's cryptography over OpenSSL: random credentials, a
 // constant-time comparison, and the ECDSA P-256 key and signature of the
-// update manifest.
+// update manifest. SHA-256 is the agent's own (detect/sha256.h: the same
+// digests, SHA-NI where the CPU has it, and no per-call set-up as OpenSSL's
+// one-shot digest has).
 #pragma once
+
+#include "detect/sha256.h"
 
 #include <cstddef>
 #include <string>
@@ -11,9 +15,6 @@ bool random_bytes(unsigned char* out, size_t n);
 
 // `n` random bytes as 2 * n lower-case hex digits, or "" on failure.
 std::string random_hex(size_t n);
-
-// SHA-256 of `len` bytes into out[32].
-void sha256(const void* data, size_t len, unsigned char out[32]);
 
 // SHA-256 of `len` bytes as 64 lower-case hex digits.
 std::string sha256_hex(const void* data, size_t len);

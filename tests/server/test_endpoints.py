@@ -1,5 +1,6 @@
 """The agent endpoints and the admin commands that feed them: answers,
 refusals that change nothing, policy precedence, commands delivered once."""
+import json
 import os
 import sys
 import threading
@@ -128,6 +129,42 @@ class Endpoints(ServerCase):
         # The good requests still work afterwards.
         self.assertEqual(srv.heartbeat(agent)[0], 200)
         self.assertEqual(srv.post("/api/detection", det)[0], 200)
+
+    def test_heartbeat_fields_follow_the_protocol_value_rules(self):
+        # The heartbeat has a reader of its own (it is the hot path): it keeps
+        # the rules every other endpoint reads JSON by.
+        srv = self.start()
+        agent = srv.register()
+        good = heartbeat_body(agent)
+        head = json.dumps(good)[:-1]
+        deep = lambda n: head + ',"x":' + "[" * n + "]" * n + "}"  # noqa: E731
+        cases = [
+            # (what, body, status, hostname and scanned recorded after it)
+            ("the last of repeated keys", head + ',"hostname":"later","scanned":4}', 200,
+             "later", 4),
+            ("a fraction read as its whole part", json.dumps(dict(good, scanned=7.9)), 200,
+             "pc1", 7),
+            ("a string ends at a NUL", json.dumps(dict(good, hostname="ab\u0000cd")), 200,
+             "ab", 0),
+            ("a byte order mark first", "\ufeff" + json.dumps(good), 200, "pc1", 0),
+            ("63 levels inside", deep(63), 200, "pc1", 0),
+            ("64 levels inside", deep(64), 400, None, None),
+            ("a counter past a long", json.dumps(dict(good, scanned=2 ** 63)), 400, None, None),
+            ("a raw control character in a string", head + ',"h":"a\x01b"}', 400, None, None),
+            ("a lone surrogate", head + ',"h":"\\ud800"}', 400, None, None),
+            ("a second object after the first", json.dumps(good) + "{}", 400, None, None),
+            ("invalid UTF-8", head.encode() + b',"h":"\xff"}', 400, None, None),
+        ]
+        for what, body, status, hostname, scanned in cases:
+            with self.subTest(what):
+                got, doc, raw = srv.request("POST", "/api/heartbeat", body)
+                self.assertEqual(got, status, raw[:200])
+                if status == 200:
+                    row = self.admin_json("agents", "--json")[0]
+                    self.assertEqual((row["hostname"], row["scanned"]), (hostname, scanned))
+                    self.assertEqual(srv.heartbeat(agent)[0], 200)  # back to the plain one
+                else:
+                    self.assertIs(doc["ok"], False)
 
     def test_admin_refuses_bad_commands(self):
         srv = self.start()
