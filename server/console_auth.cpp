@@ -1,6 +1,7 @@
 #include "console_auth.h"
 
 #include "accounts.h"
+#include "api.h"
 #include "console_json.h"
 #include "crypto.h"
 
@@ -291,9 +292,9 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
     bool name_ok = account_name_ok(name);
     {
         std::lock_guard<std::mutex> g(g_limiter.lock);
-        long long wait =
-            std::max(name_ok ? wait_for(&g_limiter.accounts, name, kAccountFailures, req.now) : 0,
-                     wait_for(&g_limiter.addresses, req.peer, kAddressFailures, req.now));
+        long long wait = std::max(
+            name_ok ? wait_for(&g_limiter.accounts, name, kAccountFailures, req.now) : 0,
+            wait_for(&g_limiter.addresses, api_source_key(req.peer), kAddressFailures, req.now));
         if (wait > 0)
             return too_many(wait);
     }
@@ -332,7 +333,7 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
             std::lock_guard<std::mutex> g(g_limiter.lock);
             if (name_ok)
                 record_failure(&g_limiter.accounts, name, req.now);
-            record_failure(&g_limiter.addresses, req.peer, req.now);
+            record_failure(&g_limiter.addresses, api_source_key(req.peer), req.now);
         }
         console_audit(s, who, req.now, "session.refused", "");
         return console_error(401, why);
