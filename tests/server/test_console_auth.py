@@ -203,6 +203,19 @@ class Tokens(ServerCase):
                 self.assertEqual(r.status, 401)
         self.assertEqual(admin.get("/api/v1/me").status, 200)
 
+    def test_last_use_is_written_at_most_once_a_minute(self):
+        srv = self.start()
+        token = self.add_token("ci")
+        last = lambda: self.admin_json("token", "list", "--json")[0]["last_used"]  # noqa: E731
+        srv.with_token(token).get("/api/v1/me")
+        first = last()
+        self.assertGreater(first, 0)
+        for offset, moved in [(30, False), (90, True)]:
+            with self.subTest(offset=offset):
+                srv = self.restart(srv, clock_offset=offset)
+                self.assertEqual(srv.with_token(token).get("/api/v1/me").status, 200)
+                self.assertEqual(last() > first, moved)
+
 
 class Accounts(ServerCase):
     def run_admin(self, *args, password=None):
