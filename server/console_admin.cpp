@@ -241,10 +241,11 @@ static bool policy_body(Store* s, const Caller& c, const ConsoleRequest& req, bo
 {
     Json body;
     if (!console_body(req, {"scope", "target", "key", "value"}, &body, refusal) ||
-        !console_text(body, "scope", 8, true, &p->scope, refusal) ||
-        !console_text(body, "key", 64, true, &p->key, refusal))
+        !console_text(body, "scope", 8, nullptr, &p->scope, refusal) ||
+        !console_text(body, "key", 64, nullptr, &p->key, refusal))
         return false;
-    if (!console_text(body, "target", 128, false, &p->target, refusal) && refusal->status != 200)
+    bool has_target = false;
+    if (!console_text(body, "target", 128, &has_target, &p->target, refusal))
         return false;
     if (with_value) {
         auto it = body.find("value");
@@ -399,8 +400,8 @@ static ConsoleAnswer feed_change(Store* s, const Caller& c, const ConsoleRequest
     ConsoleAnswer refusal;
     std::string kind, value, canon;
     if (!console_body(req, {"kind", "value"}, &body, &refusal) ||
-        !console_text(body, "kind", 8, true, &kind, &refusal) ||
-        !console_text(body, "value", 253, true, &value, &refusal) || !unlimited(c, &refusal))
+        !console_text(body, "kind", 8, nullptr, &kind, &refusal) ||
+        !console_text(body, "value", 253, nullptr, &value, &refusal) || !unlimited(c, &refusal))
         return refusal;
     if (kind != "domain" && kind != "ip")
         return console_error(400, "kind is domain or ip");
@@ -466,7 +467,7 @@ static ConsoleAnswer secrets_add(Store* s, const Caller& c, const ConsoleRequest
     ConsoleAnswer refusal;
     std::string group;
     if (!console_body(req, {"group", "expires_days", "uses"}, &body, &refusal) ||
-        !console_text(body, "group", 63, true, &group, &refusal))
+        !console_text(body, "group", 63, nullptr, &group, &refusal))
         return refusal;
     if (!group_name_ok(group))
         return console_error(400, "a group name is 1 to 63 printable characters");

@@ -76,15 +76,28 @@ static bool text_ok(const std::string& t, size_t max)
     return true;
 }
 
-bool console_text(const Json& body, const char* key, size_t max, bool required, std::string* out,
+// Whether `key` is there; when it is not, true for an optional one and
+// false with the refusal for a required one (*ok).
+static bool member(const Json& body, const char* key, bool* present, ConsoleAnswer* refusal,
+                   Json::const_iterator* it, bool* ok)
+{
+    *it = body.find(key);
+    bool there = *it != body.end();
+    if (present != nullptr)
+        *present = there;
+    *ok = there || present != nullptr;
+    if (!*ok)
+        *refusal = console_error(400, std::string(key) + " is missing");
+    return there;
+}
+
+bool console_text(const Json& body, const char* key, size_t max, bool* present, std::string* out,
                   ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
     if (!it->is_string() || !text_ok(it->get_ref<const std::string&>(), max)) {
         *refusal =
             console_error(400, std::string(key) + " must be a string of at most " +
@@ -95,15 +108,13 @@ bool console_text(const Json& body, const char* key, size_t max, bool required, 
     return true;
 }
 
-bool console_flag(const Json& body, const char* key, bool required, bool* out,
+bool console_flag(const Json& body, const char* key, bool* present, bool* out,
                   ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
     if (!it->is_boolean()) {
         *refusal = console_error(400, std::string(key) + " must be true or false");
         return false;
@@ -112,16 +123,14 @@ bool console_flag(const Json& body, const char* key, bool required, bool* out,
     return true;
 }
 
-bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool required,
+bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool* present,
                        std::vector<std::string>* out, ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
-    bool ok = it->is_array() && it->size() <= items;
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
+    ok = it->is_array() && it->size() <= items;
     for (size_t i = 0; ok && i < it->size(); i++)
         ok = (*it)[i].is_string() && text_ok((*it)[i].get_ref<const std::string&>(), max);
     if (!ok) {
