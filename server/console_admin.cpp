@@ -36,6 +36,17 @@ static bool parse_id(const std::string& text, long long* id)
     return *id > 0;
 }
 
+// A list answer, or the refusal of its sort or paging.
+static ConsoleAnswer list_answer(const ConsoleRequest& req,
+                                 std::initializer_list<const char*> fields, std::vector<Json> items)
+{
+    Json out;
+    ConsoleAnswer refusal;
+    if (!console_list(req, fields, std::move(items), &out, &refusal))
+        return refusal;
+    return console_reply(out);
+}
+
 // ---- The audit trail.
 
 std::string csv_cell(const std::string& text)
@@ -214,14 +225,14 @@ static bool sees_policy(Store* s, const Caller& c, const PolicyRow& p, StoreResu
     return agent_group(s, p.target, &group, r) && caller_sees_group(c, group);
 }
 
-static ConsoleAnswer policies_list(Store* s, const Caller& c, const ConsoleRequest&,
+static ConsoleAnswer policies_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                    const std::vector<std::string>&)
 {
     std::vector<PolicyRow> rows;
     StoreResult r = store_policies(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    Json items = Json::array();
+    std::vector<Json> items;
     for (const PolicyRow& p : rows) {
         if (!sees_policy(s, c, p, &r)) {
             if (r != STORE_OK)
@@ -230,7 +241,7 @@ static ConsoleAnswer policies_list(Store* s, const Caller& c, const ConsoleReque
         }
         items.push_back(Json::parse(policy_audit_json(p), nullptr, false));
     }
-    return console_reply(Json{{"total", items.size()}, {"items", items}});
+    return list_answer(req, {"scope", "target", "key"}, std::move(items));
 }
 
 // The policy a body names: {scope, target, key} and, with `value`, its
@@ -359,7 +370,7 @@ static ConsoleAnswer policies_unset(Store* s, const Caller& c, const ConsoleRequ
 
 // ---- Groups: those of the agents and of group policies, as the caller sees them.
 
-static ConsoleAnswer groups_list(Store* s, const Caller& c, const ConsoleRequest&,
+static ConsoleAnswer groups_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                  const std::vector<std::string>&)
 {
     std::vector<AgentRow> agents;
@@ -376,10 +387,10 @@ static ConsoleAnswer groups_list(Store* s, const Caller& c, const ConsoleRequest
     for (const PolicyRow& p : policies)
         if (p.scope == "group" && caller_sees_group(c, p.target))
             count.emplace(p.target, 0);
-    Json items = Json::array();
+    std::vector<Json> items;
     for (const auto& kv : count)
         items.push_back(Json{{"name", kv.first}, {"agents", kv.second}});
-    return console_reply(Json{{"total", items.size()}, {"items", items}});
+    return list_answer(req, {"name", "agents"}, std::move(items));
 }
 
 // ---- The threat feed.
@@ -446,18 +457,19 @@ static Json secret_json(const EnrolSecretRow& e)
                 {"last_used", e.last_used}};
 }
 
-static ConsoleAnswer secrets_list(Store* s, const Caller& c, const ConsoleRequest&,
+static ConsoleAnswer secrets_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                   const std::vector<std::string>&)
 {
     std::vector<EnrolSecretRow> rows;
     StoreResult r = store_enrol_secrets(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    Json items = Json::array();
+    std::vector<Json> items;
     for (const EnrolSecretRow& e : rows)
         if (caller_sees_group(c, e.group))
             items.push_back(secret_json(e));
-    return console_reply(Json{{"total", items.size()}, {"items", items}});
+    return list_answer(req, {"id", "group", "created", "expires", "uses_left", "last_used"},
+                       std::move(items));
 }
 
 static ConsoleAnswer secrets_add(Store* s, const Caller& c, const ConsoleRequest& req,

@@ -595,25 +595,32 @@ static bool role_and_groups(const Json& body, const Caller& c, bool required, Ro
     return may_grant(c, *role, *groups, refusal);
 }
 
-static ConsoleAnswer users_list(Store* s, const Caller&, const ConsoleRequest& req,
+// Whether a caller limited to groups manages an account or token limited
+// to `groups` (only some of its own).
+static bool manages(const Caller& c, const std::string& groups)
+{
+    std::vector<std::string> list;
+    ConsoleAnswer ignored;
+    return account_groups_parse(groups, &list) && may_grant(c, Role::Viewer, list, &ignored);
+}
+
+static ConsoleAnswer users_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                 const std::vector<std::string>&)
 {
-    ConsolePage page;
-    ConsoleAnswer refusal;
-    if (!console_paging(req, &page, &refusal))
-        return refusal;
     std::vector<UserRow> rows;
     StoreResult r = store_users(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    Json items = Json::array();
-    for (long long i = page.offset();
-         i < static_cast<long long>(rows.size()) && i < page.offset() + page.per_page; i++)
-        items.push_back(user_json(rows[static_cast<size_t>(i)]));
-    return console_reply(Json{{"total", rows.size()},
-                              {"page", page.page},
-                              {"per_page", page.per_page},
-                              {"items", items}});
+    std::vector<Json> items;
+    for (const UserRow& u : rows)
+        if (manages(c, u.groups))
+            items.push_back(user_json(u));
+    Json out;
+    ConsoleAnswer refusal;
+    if (!console_list(req, {"name", "role", "created", "disabled", "totp"}, std::move(items), &out,
+                      &refusal))
+        return refusal;
+    return console_reply(out);
 }
 
 static ConsoleAnswer users_add(Store* s, const Caller& c, const ConsoleRequest& req,
@@ -658,14 +665,8 @@ static bool named_account(Store* s, const Caller& c, const std::string& name, Us
                           ConsoleAnswer* refusal)
 {
     StoreResult r = account_name_ok(name) ? store_user_get(s, name, 0, u) : STORE_NOT_FOUND;
-    if (r == STORE_OK && !c.groups.empty()) {
-        // A limited admin manages only accounts limited to its groups.
-        std::vector<std::string> groups;
-        account_groups_parse(u->groups, &groups);
-        ConsoleAnswer ignored;
-        if (!may_grant(c, Role::Viewer, groups, &ignored))
-            r = STORE_NOT_FOUND;
-    }
+    if (r == STORE_OK && !manages(c, u->groups))
+        r = STORE_NOT_FOUND; // a limited admin manages only accounts within its groups
     if (r == STORE_OK)
         return true;
     *refusal =
@@ -748,30 +749,20 @@ static Json token_json(const TokenRow& t)
 static ConsoleAnswer tokens_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                  const std::vector<std::string>&)
 {
-    ConsolePage page;
-    ConsoleAnswer refusal;
-    if (!console_paging(req, &page, &refusal))
-        return refusal;
     std::vector<TokenRow> rows;
     StoreResult r = store_tokens(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    std::vector<Json> shown;
-    for (const TokenRow& t : rows) {
-        std::vector<std::string> groups;
-        account_groups_parse(t.groups, &groups);
-        ConsoleAnswer ignored;
-        if (may_grant(c, Role::Viewer, groups, &ignored))
-            shown.push_back(token_json(t));
-    }
-    Json items = Json::array();
-    for (long long i = page.offset();
-         i < static_cast<long long>(shown.size()) && i < page.offset() + page.per_page; i++)
-        items.push_back(shown[static_cast<size_t>(i)]);
-    return console_reply(Json{{"total", shown.size()},
-                              {"page", page.page},
-                              {"per_page", page.per_page},
-                              {"items", items}});
+    std::vector<Json> items;
+    for (const TokenRow& t : rows)
+        if (manages(c, t.groups))
+            items.push_back(token_json(t));
+    Json out;
+    ConsoleAnswer refusal;
+    if (!console_list(req, {"id", "name", "role", "created", "last_used"}, std::move(items), &out,
+                      &refusal))
+        return refusal;
+    return console_reply(out);
 }
 
 static ConsoleAnswer tokens_add(Store* s, const Caller& c, const ConsoleRequest& req,
@@ -823,10 +814,7 @@ static ConsoleAnswer tokens_remove(Store* s, const Caller& c, const ConsoleReque
     for (const TokenRow& row : rows)
         if (row.id == id)
             t = &row;
-    std::vector<std::string> groups;
-    ConsoleAnswer ignored;
-    if (t == nullptr || !account_groups_parse(t->groups, &groups) ||
-        !may_grant(c, Role::Viewer, groups, &ignored))
+    if (t == nullptr || !manages(c, t->groups))
         return console_error(404, "no such token");
     r = store_token_remove(s, id);
     if (r == STORE_NOT_FOUND)

@@ -1,5 +1,6 @@
 #include "console_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,4 +177,39 @@ bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* 
 {
     return console_query_number(req, "page", 1, 1000000000, &out->page, refusal) &&
            console_query_number(req, "per_page", 1, 200, &out->per_page, refusal);
+}
+
+bool console_list(const ConsoleRequest& req, std::initializer_list<const char*> fields,
+                  std::vector<Json> items, Json* out, ConsoleAnswer* refusal)
+{
+    ConsolePage page;
+    if (!console_paging(req, &page, refusal))
+        return false;
+    const std::string* sort = console_query(req, "sort");
+    if (sort != nullptr) {
+        bool descending = !sort->empty() && (*sort)[0] == '-';
+        std::string field = descending ? sort->substr(1) : *sort;
+        bool known = false;
+        for (const char* f : fields)
+            known = known || field == f;
+        if (!known) {
+            std::string names;
+            for (const char* f : fields)
+                names += (names.empty() ? "" : ", ") + std::string(f);
+            *refusal = console_error(400, "sort takes " + names + " (with - for descending)");
+            return false;
+        }
+        std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
+            const Json& x = a.contains(field) ? a[field] : Json();
+            const Json& y = b.contains(field) ? b[field] : Json();
+            return descending ? y < x : x < y;
+        });
+    }
+    Json list = Json::array();
+    long long n = static_cast<long long>(items.size());
+    for (long long i = page.offset(); i < n && i < page.offset() + page.per_page; i++)
+        list.push_back(std::move(items[static_cast<size_t>(i)]));
+    *out = Json{
+        {"total", items.size()}, {"page", page.page}, {"per_page", page.per_page}, {"items", list}};
+    return true;
 }

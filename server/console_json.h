@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 using Json = nlohmann::json;
 
@@ -47,6 +48,13 @@ struct ConsolePage {
     long long offset() const { return (page - 1) * per_page; }
 };
 bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* refusal);
+// The list answer {"total","page","per_page","items"} of `items` (JSON
+// objects), sorted by the query's `sort` (one of `fields`, or "-field" for
+// descending; without it the items stay in their order) and paged. false
+// with a 400 in *refusal for another field or a bad page.
+bool console_list(const ConsoleRequest& req, std::initializer_list<const char*> fields,
+                  std::vector<Json> items, Json* out, ConsoleAnswer* refusal);
+
 // A whole number from the query in [lo, hi]; missing leaves *out as it is.
 bool console_query_number(const ConsoleRequest& req, const char* key, long long lo, long long hi,
                           long long* out, ConsoleAnswer* refusal);

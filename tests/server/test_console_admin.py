@@ -45,8 +45,13 @@ class GroupScope(ServerCase):
         self.assertEqual(sorted((p["scope"], p["target"]) for p in seen),
                          [("agent", a[0]), ("group", "lab")])
         self.assertEqual([g["name"] for g in lab.get("/api/v1/groups").doc["items"]], ["lab"])
-        self.assertEqual(lab.post("/api/v1/policies/check", {
-            "scope": "agent", "target": b[0], "key": "policy_usb", "value": True}).status, 404)
+        # Reading is scoped too, for an operator as for an admin.
+        self.add_user("lab-op", role="operator", groups=["lab"])
+        for client in (lab, srv.sign_in("lab-op")):
+            for agent, status in [(a[0], 200), (b[0], 404)]:
+                r = client.post("/api/v1/policies/check", {
+                    "scope": "agent", "target": agent, "key": "policy_usb", "value": True})
+                self.assertEqual(r.status, status)
         # A viewer reads but does not write.
         viewer = srv.sign_in("viewer")
         self.assertEqual(viewer.get("/api/v1/policies").doc["total"], 4)

@@ -74,6 +74,7 @@ class Roles(ServerCase):
 
     def test_a_limited_admin_cannot_grant_more_than_it_has(self):
         srv = self.start()
+        self.add_user("root")
         self.add_user("lab-admin", groups=["lab"])
         c = srv.sign_in("lab-admin")
         cases = [({"groups": []}, 403), ({"groups": ["lab", "office"]}, 403),
@@ -83,6 +84,14 @@ class Roles(ServerCase):
                 body = {"name": "u%d" % i, "password": DEFAULT_PASSWORD, "role": "operator"}
                 body.update(extra)
                 self.assertEqual(c.post("/api/v1/users", body).status, status)
+        # It sees and changes only the accounts within its groups.
+        self.assertEqual([u["name"] for u in c.get("/api/v1/users?sort=-name").doc["items"]],
+                         ["u2", "lab-admin"])
+        self.assertEqual(c.patch("/api/v1/users/root", {"disabled": True}).status, 404)
+        self.assertEqual(c.delete("/api/v1/users/root").status, 404)
+        self.assertEqual(c.post("/api/v1/users", {"name": "boss", "password": DEFAULT_PASSWORD,
+                                                  "role": "admin", "groups": ["lab"]}).status,
+                         200)
 
 
 class Sessions(ServerCase):
@@ -317,7 +326,8 @@ class HostileInput(ServerCase):
         self.assertEqual(root.get("/api/v1/users").doc["total"], 1)
         # Query strings and cookies that are not what they should be.
         for path in ("/api/v1/users?page=0", "/api/v1/users?per_page=201",
-                     "/api/v1/users?page=1e3", "/api/v1/users?page=99999999999999999999999"):
+                     "/api/v1/users?page=1e3", "/api/v1/users?page=99999999999999999999999",
+                     "/api/v1/users?sort=password_hash", "/api/v1/users?sort=-"):
             self.assertEqual(root.get(path).status, 400, path)
         for cookie in ("tg_session=" + "g" * 64, "tg_session=", "tg_session=" + "a" * 10000):
             r = srv.console().get("/api/v1/me", headers={"Cookie": cookie})
