@@ -9,8 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (DEFAULT_PASSWORD, SERVER, ServerCase,  # noqa: E402
-                            totp_code)
+from server_harness import DEFAULT_PASSWORD, SERVER, ServerCase, make_cert  # noqa: E402
 
 CSP = ("default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
        "frame-ancestors 'none'")
@@ -123,6 +122,13 @@ class Sessions(ServerCase):
         self.assertEqual(out.status, 200)
         self.assertIn("Max-Age=0", out.headers["Set-Cookie"])
         self.assertEqual(stolen.get("/api/v1/me").status, 401)
+
+    def test_cookie_is_secure_under_https(self):
+        srv = self.start(tls=make_cert(self.folder))
+        self.add_user("root")
+        reply, c = srv.try_sign_in("root")
+        self.assertIn("Secure", [a.strip() for a in reply.headers["Set-Cookie"].split(";")])
+        self.assertEqual(c.get("/api/v1/me").status, 200)
 
     def test_session_ends_when_idle_and_after_twelve_hours(self):
         srv = self.start()
