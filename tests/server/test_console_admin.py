@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, make_cert  # noqa: E402
+from server_harness import ServerCase  # noqa: E402
 
 
 def audit(client, **filters):
