@@ -1,6 +1,8 @@
 // tallowguard-server: the fleet server (serve) and its admin command line.
 #include "admin.h"
 #include "api.h"
+#include "console_admin.h"
+#include "crypto.h"
 #include "serve.h"
 #include "store.h"
 
@@ -20,6 +22,7 @@ static const char kUsage[] =
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
     "                          [--enrol-open] [--enrol-rate N]\n"
+    "                          [--update-key KEYFILE]   (signs what the console publishes)\n"
     "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n"
     "       tallowguard-server --version\n";
 
@@ -46,6 +49,7 @@ int main(int argc, char** argv)
     bool listen = false;
     bool enrol_open = false;
     int enrol_rate = 10;
+    std::string update_key;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -87,6 +91,18 @@ int main(int argc, char** argv)
                 return 1;
             }
             store_set_retain_days(static_cast<int>(days));
+        } else if (strcmp(a, "--update-key") == 0) {
+            update_key = v;
+        } else if (strcmp(a, "--console-clock-offset") == 0) {
+            // For tests (not in the usage): moves the console's clock by
+            // this many seconds, so that sessions expire without waiting.
+            char* end = nullptr;
+            long long n = strtoll(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || n < -3153600000LL || n > 3153600000LL) {
+                fprintf(stderr, "tallowguard-server: --console-clock-offset takes seconds\n");
+                return 1;
+            }
+            opt.console_clock_offset = n;
         } else if (strcmp(a, "--enrol-rate") == 0) {
             char* end = nullptr;
             long n = strtol(v, &end, 10);
@@ -122,6 +138,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "tallowguard-server: --tls-cert and --tls-key go together\n");
         return 1;
     }
+    // The key is read (and any pass-phrase asked) before serving.
+    std::string err, pub;
+    EcKeyHolder key(update_key.empty() ? nullptr : ec_key_load(update_key.c_str(), &pub, &err));
+    if (!update_key.empty() && key.get() == nullptr) {
+        fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
+        return 1;
+    }
+    console_set_update_key(key.get());
     api_set_enrolment(enrol_open, enrol_rate);
     if (enrol_open)
         fprintf(stderr, "tallowguard-server: enrolment is OPEN (--enrol-open): any agent that "
