@@ -2,6 +2,8 @@
 // they may, and the headers every answer carries.
 #include "console.h"
 
+#include "crypto.h"
+
 #include "console_admin.h"
 #include "console_auth.h"
 #include "console_fleet.h"
@@ -101,12 +103,9 @@ static const ConsoleRoute* find_route(const std::string& method, const std::stri
 
 static bool same_text(const std::string& a, const std::string& b)
 {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return a.size() == b.size() && !a.empty() &&
+           equal_const_time(reinterpret_cast<const unsigned char*>(a.data()),
+                            reinterpret_cast<const unsigned char*>(b.data()), a.size());
 }
 
 static ConsoleAnswer route_api(Store* s, const ConsoleRequest& req)
