@@ -1,0 +1,77 @@
+// What several pages share: the group list, sortable column heads and the
+// bulk command form.
+import { useState } from "preact/hooks";
+import { COMMANDS, get, Me, post, roleAtLeast } from "../api";
+import { Busy, ErrorBox, list, Notice, Select, shown, useAction, useLoad } from "../ui";
+
+export function useGroups(): string[] {
+  const l = useLoad(() => get("/api/v1/groups"), "groups");
+  const d: any = l.data;
+  const items = list(Array.isArray(d) ? d : d?.items ?? d?.groups);
+  return items.map((g: any) => String(typeof g === "string" ? g : g?.name ?? "")).filter(Boolean);
+}
+
+// A column head that sorts by `field` ("-field" descending).
+export function SortHead(props: { label: string; field: string; sort: string;
+                                  onSort: (s: string) => void }) {
+  const on = props.sort === props.field || props.sort === "-" + props.field;
+  const desc = props.sort === "-" + props.field;
+  return <button type="button" class="sort"
+                 aria-label={`${props.label}, sort ${on && !desc ? "descending" : "ascending"}`}
+                 onClick={() => props.onSort(on && !desc ? "-" + props.field : props.field)}>
+    {props.label}{on ? (desc ? " ▼" : " ▲") : ""}
+  </button>;
+}
+
+export function stateClass(state: unknown): string {
+  const s = String(state || "");
+  if (/^protected$|^ok$|^done$|^resolved$/.test(s)) return "tag ok";
+  if (/fail|unprotected|offline|stopped|new|expired/.test(s)) return "tag warn";
+  return "tag";
+}
+
+export function Tag({ v }: { v: unknown }) {
+  return <span class={stateClass(v)}>{shown(v) || "—"}</span>;
+}
+
+// Queues a command for the agents `ids`, a group or every agent.
+export function QueueCommand(props: { me: Me; scope: "agent" | "group" | "all" | "choose";
+                                      target?: string; ids?: string[]; done?: () => void }) {
+  const [name, setName] = useState<string>(COMMANDS[0]);
+  const [scope, setScope] = useState(props.scope === "choose" ? "all" : props.scope);
+  const [target, setTarget] = useState(props.target || "");
+  const [run, st] = useAction();
+  const groups = useGroups();
+  if (!roleAtLeast(props.me, "operator")) return null;
+  async function submit(e: Event) {
+    e.preventDefault();
+    const ok = await run(async () => {
+      if (props.ids) {
+        return post("/api/v1/agents/bulk", { ids: props.ids, action: "command", command: name });
+      }
+      return post("/api/v1/commands", { name, scope, target: scope === "all" ? "" : target });
+    }, `${name} queued.`);
+    if (ok && props.done) props.done();
+  }
+  return <form class="inline-form" onSubmit={submit}>
+    <Select label="Command" value={name} onValue={setName} options={[...COMMANDS]} />
+    {props.scope === "choose" && <>
+      <Select label="For" value={scope} onValue={(v) => setScope(v as any)}
+              options={[["all", "every agent"], ["group", "a group"], ["agent", "one agent"]]} />
+      {scope === "group" && <Select label="Group" value={target} onValue={setTarget}
+                                    options={[["", "(choose)"], ...groups.map(
+                                        (g) => [g, g] as [string, string])]} />}
+      {scope === "agent" && <div class="field">
+        <label for="cmd-agent">Agent id</label>
+        <input id="cmd-agent" value={target} maxLength={128} required
+               onInput={(e) => setTarget((e.currentTarget as HTMLInputElement).value)} />
+      </div>}
+    </>}
+    <button type="submit" disabled={st.busy || (props.ids && !props.ids.length)}>
+      {props.ids ? `Queue for ${props.ids.length} selected` : "Queue command"}
+    </button>
+    <Busy on={st.busy} label="Queuing…" />
+    <ErrorBox text={st.error} />
+    <Notice text={st.notice} />
+  </form>;
+}

@@ -1,0 +1,71 @@
+// Protection at a glance: how many agents are protected, why the rest are
+// not, detections per day, the versions in use and what needs attention.
+import { useMemo } from "preact/hooks";
+import { get } from "../api";
+import { Chart } from "../chart";
+import { list, LoadState, num, Section, shown, Stat, Table, useLoad } from "../ui";
+
+// [label, count] pairs from either [{<key>, count}] or {label: count}.
+export function pairs(v: unknown, key: string): [string, number][] {
+  if (Array.isArray(v)) {
+    return v.map((x: any) => [String(x?.[key] ?? x?.name ?? x?.[0] ?? ""),
+                              num(x?.count ?? x?.n ?? x?.[1])]);
+  }
+  if (v && typeof v === "object") {
+    return Object.entries(v as Record<string, unknown>).map(([k, n]) => [k, num(n)]);
+  }
+  return [];
+}
+
+export function Overview() {
+  const l = useLoad(() => get("/api/v1/overview"), "overview");
+  const o: any = l.data || {};
+  const reasons = pairs(o.unprotected ?? o.by_reason ?? o.reasons, "reason");
+  const versions = pairs(o.versions, "version");
+  const perDay = useMemo(() => {
+    const days = pairs(o.detections_per_day ?? o.detections, "day");
+    return { times: days.map(([d]) => (/^\d+$/.test(d) ? Number(d)
+                                                       : Date.parse(d + "T00:00:00Z") / 1000)),
+             series: [{ label: "Detections", values: days.map(([, n]) => n),
+                        kind: "bars" as const }] };
+  }, [l.data]);
+  const attention = list(o.attention ?? o.needs_attention);
+  const total = num(o.total);
+  const prot = num(o.protected);
+  return <div class="page">
+    <LoadState l={l} />
+    {l.data && <>
+      <div class="stats">
+        <Stat label="agents protected now" value={`${prot} of ${total}`}
+              tone={prot < total ? "warn" : "ok"} />
+        {reasons.map(([r, n]) => <Stat key={r} label={shown(r)} value={n} tone="warn" />)}
+      </div>
+      <Section title="Detections per day (30 days)">
+        {perDay.times.length ? <Chart title="Detections per day" times={perDay.times}
+                                       series={perDay.series} />
+                             : <p>No detections in the last 30 days.</p>}
+      </Section>
+      <div class="cols">
+        <Section title="Needs attention">
+          <Table label="Agents that need attention" head={["Agent", "Why"]}
+                 empty={!attention.length}>
+            {attention.map((a: any, i) => <tr key={i}>
+              <td>{a.id ? <a href={"#/agent/" + encodeURIComponent(a.id)}>
+                             {shown(a.hostname || a.id)}</a>
+                        : shown(a.hostname)}</td>
+              <td>{shown(a.reason ?? a.why ?? a.text)}</td>
+            </tr>)}
+          </Table>
+        </Section>
+        <Section title="Versions in use">
+          <Table label="Versions in use" head={["Version", "Agents"]} empty={!versions.length}>
+            {versions.map(([v, n]) => <tr key={v}>
+              <td><a href={"#/agents?version=" + encodeURIComponent(v)}>{shown(v)}</a></td>
+              <td class="n">{n}</td>
+            </tr>)}
+          </Table>
+        </Section>
+      </div>
+    </>}
+  </div>;
+}
