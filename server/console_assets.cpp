@@ -92,16 +92,10 @@ bool console_asset(const ConsoleRequest& req, ConsoleAnswer* out)
     if (packed)
         ans.headers.emplace_back("Content-Encoding", "gzip");
     ans.headers.emplace_back("Vary", "Accept-Encoding");
-    ans.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    if (page) {
-        // The page names the current bundle: asked again every time.
-        ans.headers.emplace_back("Cache-Control", "no-cache");
-        ans.headers.emplace_back("Content-Security-Policy", TG_CONSOLE_CSP);
-        ans.headers.emplace_back("X-Frame-Options", "DENY");
-        ans.headers.emplace_back("Referrer-Policy", "no-referrer");
-    } else {
-        ans.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
-    }
+    // The page names the current bundle: asked again every time. The
+    // bundle's names change with their content.
+    ans.headers.emplace_back("Cache-Control",
+                             page ? "no-cache" : "public, max-age=31536000, immutable");
     *out = std::move(ans);
     return true;
 }

@@ -2,7 +2,9 @@
 // console_assets_data.cpp from the web/ bundle): "/" and "/index.html" give
 // the page, "/assets/<name>" the bundle's files, whose names carry a hash of
 // their content and so are cached for long. Only the exact names of the
-// table answer; a gzip copy is sent to a browser that accepts it.
+// table answer; a gzip copy is sent to a browser that accepts it. The
+// router adds the security headers every answer carries (the policy allows
+// only scripts and styles of the same origin: nothing inline).
 #pragma once
 
 #include "console.h"
@@ -22,12 +24,6 @@ struct ConsoleAsset {
 // The generated table.
 extern const ConsoleAsset kConsoleAssets[];
 extern const size_t kConsoleAssetCount;
-
-// The headers every page of the console is sent with (the page's script and
-// style come from files of the same origin; nothing inline runs).
-#define TG_CONSOLE_CSP                                                                             \
-    "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; "                 \
-    "base-uri 'none'; frame-ancestors 'none'; form-action 'self'"
 
 // Whether an Accept-Encoding header value lets the answer be gzipped
 // ("gzip" or "*" with a quality above 0, and gzip not refused by q=0).

@@ -111,21 +111,18 @@ TEST(ConsoleAssets, OnlyExactNamesAnswer)
         if (c.found) {
             EXPECT_EQ(a.status, 200);
             EXPECT_EQ(a.content_type, c.type) << c.path;
-            EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff");
         } else {
             EXPECT_EQ(a.status, 999) << "an unknown path left the answer alone: " << c.path;
         }
     }
 }
 
-TEST(ConsoleAssets, CachingAndThePagePolicy)
+TEST(ConsoleAssets, Caching)
 {
     ConsoleAnswer page, js;
     ASSERT_TRUE(console_asset(get("/index.html"), &page));
     ASSERT_TRUE(console_asset(get(asset_ending(".js")->path), &js));
     EXPECT_EQ(header(page, "Cache-Control"), "no-cache");
-    EXPECT_EQ(header(page, "Content-Security-Policy"), TG_CONSOLE_CSP);
-    EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
     EXPECT_NE(header(js, "Cache-Control").find("immutable"), std::string::npos);
     EXPECT_NE(header(js, "Cache-Control").find("max-age=31536000"), std::string::npos);
 }

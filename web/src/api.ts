@@ -125,6 +125,8 @@ export interface Me {
   groups: string[];
   totp: boolean;
   csrf: string;
+  enrol_only?: boolean; // signed in, but two-factor sign-in must be set up first
+  token?: boolean;
 }
 
 export const ROLES = ["viewer", "operator", "admin"] as const;

@@ -21,7 +21,7 @@ interface Route {
   path: string;
   title: string;
   least: Role;
-  page: (p: { me: Me; arg: string }) => preact.JSX.Element;
+  page: (p: { me: Me; arg: string; onChanged: () => void }) => preact.JSX.Element;
 }
 
 const ROUTES: Route[] = [
@@ -126,12 +126,17 @@ function SignIn({ onSignedIn }: { onSignedIn: (me: Me) => void }) {
   </main>;
 }
 
-function Shell({ me, onSignOut }: { me: Me; onSignOut: () => void }) {
+function Shell({ me, onSignOut, onChanged }: { me: Me; onSignOut: () => void;
+                                               onChanged: () => void }) {
   const [path, arg] = useHash();
   const [menu, setMenu] = useState(false);
-  const visible = ROUTES.filter((r) => roleAtLeast(me, r.least));
+  // A session that must set up two-factor sign-in first sees only that.
+  const visible = me.enrol_only ? ROUTES.filter((r) => r.path === "me")
+                                : ROUTES.filter((r) => roleAtLeast(me, r.least));
   const routeKey = path === "agent" ? "agents" : path;
-  const route = path === "agent" ? null : visible.find((r) => r.path === path);
+  const route = path === "agent" && !me.enrol_only ? null
+              : visible.find((r) => r.path === path) ||
+                (me.enrol_only ? visible[0] : undefined);
   useEffect(() => {
     setMenu(false);
     document.title = (route ? route.title : path === "agent" ? "Agent" : "Not found") +
@@ -140,8 +145,8 @@ function Shell({ me, onSignOut }: { me: Me; onSignOut: () => void }) {
     if (h) h.focus();
   }, [path, arg]);
   let body;
-  if (path === "agent") body = <Agent me={me} arg={arg} />;
-  else if (route) body = <route.page me={me} arg={arg} />;
+  if (path === "agent" && !me.enrol_only) body = <Agent me={me} arg={arg} />;
+  else if (route) body = <route.page me={me} arg={arg} onChanged={onChanged} />;
   else body = <p>There is no such page. <a href="#/overview">Go to the overview</a>.</p>;
   return <div class="shell">
     <a class="skip" href="#main" onClick={(e) => {
@@ -165,6 +170,8 @@ function Shell({ me, onSignOut }: { me: Me; onSignOut: () => void }) {
       </ul>
     </nav>
     <main id="main" tabIndex={-1}>
+      {me.enrol_only && <p class="error" role="alert">
+        Two-factor sign-in is required: set up an authenticator below to go on.</p>}
       <h1 id="page-title" tabIndex={-1}>
         {route ? route.title : path === "agent" ? "Agent" : "Not found"}
       </h1>
@@ -228,7 +235,7 @@ function App() {
       setState("in");
     }} />;
   }
-  return <Shell me={me} onSignOut={signOut} />;
+  return <Shell me={me} onSignOut={signOut} onChanged={load} />;
 }
 
 render(<App />, document.getElementById("app")!);

@@ -1,6 +1,6 @@
 // Accounts and API tokens.
 import { useState } from "preact/hooks";
-import { del, get, Me, patch, post, ROLES, seg } from "../api";
+import { del, get, Me, patch, post, put, ROLES, seg } from "../api";
 import { Busy, ErrorBox, Field, list, LoadState, Notice, Section, Select, shown, Table,
          useAction, useLoad, when } from "../ui";
 
@@ -43,7 +43,7 @@ export function Accounts({ me }: { me: Me }) {
     <ErrorBox text={st.error} />
     <Notice text={st.notice} />
     <LoadState l={l} />
-    <Table label="Accounts" head={["Name", "Role", "Groups", "TOTP", "Last sign-in", ""]}
+    <Table label="Accounts" head={["Name", "Role", "Groups", "Two-factor", "Made", ""]}
            empty={!rows.length}>
       {rows.map((u: any) => <tr key={u.name}>
         <td>{shown(u.name)}</td>
@@ -57,17 +57,42 @@ export function Accounts({ me }: { me: Me }) {
           {ROLES.map((r) => <option key={r} value={r}>{r}</option>)}
         </select></td>
         <td>{list(u.groups).map((g) => shown(g)).join(", ") || "all"}</td>
-        <td>{u.totp ? "yes" : "no"}</td>
-        <td>{when(u.last_login ?? u.last_sign_in)}</td>
-        <td>{u.name !== me.name && <button type="button" class="danger" disabled={st.busy}
+        <td>{u.totp ? "on" : "off"}{u.disabled ? " (disabled)" : ""}</td>
+        <td>{when(u.created)}</td>
+        <td class="actions">{u.name !== me.name && <>
+          <button type="button" disabled={st.busy}
+                  aria-label={(u.disabled ? "Enable account " : "Disable account ") + shown(u.name)}
+                  onClick={async () => {
+            if (await run(() => patch("/api/v1/users/" + seg(u.name), { disabled: !u.disabled }),
+                          u.disabled ? "Enabled." : "Disabled.")) l.reload();
+          }}>{u.disabled ? "Enable" : "Disable"}</button>
+          <button type="button" class="danger" disabled={st.busy}
                                            aria-label={"Remove account " + shown(u.name)}
                                            onClick={async () => {
           if (!confirm(`Remove the account ${u.name}?`)) return;
           if (await run(() => del("/api/v1/users/" + seg(u.name)), "Removed.")) l.reload();
-        }}>Remove</button>}</td>
+        }}>Remove</button></>}</td>
       </tr>)}
     </Table>
+    <RequireTotp />
   </div>;
+}
+
+// Whether every account must sign in with a second factor.
+function RequireTotp() {
+  const l = useLoad(() => get("/api/v1/settings"), "settings");
+  const [run, st] = useAction();
+  if (!l.data) return <LoadState l={l} />;
+  const on = !!l.data.require_totp;
+  return <Section title="Sign-in">
+    <p>Two-factor sign-in is {on ? "required of every account" : "up to each account"}.</p>
+    <button type="button" disabled={st.busy} onClick={async () => {
+      if (await run(() => put("/api/v1/settings", { require_totp: !on }), "Saved.")) l.reload();
+    }}>{on ? "Stop requiring it" : "Require it"}</button>
+    <Busy on={st.busy} />
+    <ErrorBox text={st.error} />
+    <Notice text={st.notice} />
+  </Section>;
 }
 
 export function Tokens() {

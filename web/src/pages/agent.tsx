@@ -53,7 +53,7 @@ export function Agent({ me, arg }: { me: Me; arg: string }) {
     <h2 class="agent-name" data-test="agent-host">{shown(a.hostname) || "(no name)"}</h2>
     <p class="sub">{shown(a.id)}</p>
     <div class="stats">
-      <Stat label="state" value={<Tag v={a.state} />} />
+      <Stat label="state" value={<Tag v={a.status ?? a.state} />} />
       <Stat label="last seen" value={when(a.last_seen)} />
       <Stat label="version" value={shown(a.version)} />
       <Stat label="signatures" value={shown(a.sigs_version)} />

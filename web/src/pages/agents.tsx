@@ -6,7 +6,11 @@ import { Busy, Check, ErrorBox, hashQuery, LoadState, Notice, Pager, Select, sho
          useAction, useLoad, useSelection, when } from "../ui";
 import { QueueCommand, SortHead, Tag, useGroups } from "./common";
 
-const STATES = ["", "protected", "unprotected", "offline", "stopped"];
+const STATES: [string, string][] = [
+  ["", "any"], ["protected", "protected"], ["unprotected", "not protected"], ["online", "online"],
+  ["offline", "offline"], ["stale", "not seen for a day"], ["stopped", "stopped"],
+  ["uninstalled", "uninstalled"], ["old_signatures", "old signatures"],
+  ["old_program", "old program"], ["no_recent_scan", "no recent scan"]];
 
 export function Agents({ me }: { me: Me }) {
   const start = hashQuery();
@@ -61,7 +65,7 @@ export function Agents({ me }: { me: Me }) {
       <Select label="Group" value={group} onValue={filter(setGroup)}
               options={[["", "any"], ...groups.map((g) => [g, g] as [string, string])]} />
       <Select label="State" value={state} onValue={filter(setState)}
-              options={STATES.map((s) => [s, s || "any"] as [string, string])} />
+              options={STATES} />
       <div class="field">
         <label for="agent-version">Version</label>
         <input id="agent-version" value={version} maxLength={32}
@@ -91,7 +95,7 @@ export function Agents({ me }: { me: Me }) {
                checked={ids.length > 0 && ids.every((i) => sel.sel.has(i))}
                onChange={(on) => sel.setAll(ids, on)} />,
         <SortHead label="Host" field="hostname" sort={sort} onSort={setSort} />,
-        <SortHead label="State" field="state" sort={sort} onSort={setSort} />,
+        <SortHead label="State" field="status" sort={sort} onSort={setSort} />,
         <SortHead label="Group" field="group" sort={sort} onSort={setSort} />,
         <SortHead label="Version" field="version" sort={sort} onSort={setSort} />,
         <SortHead label="Last seen" field="last_seen" sort={sort} onSort={setSort} />,
@@ -102,7 +106,7 @@ export function Agents({ me }: { me: Me }) {
                      onChange={(on) => sel.toggle(String(a.id), on)} /></td>
           <td><a href={"#/agent/" + encodeURIComponent(a.id)}>{shown(a.hostname) || "(no name)"}</a>
             <div class="sub">{shown(a.id)}</div></td>
-          <td><Tag v={a.state} /></td>
+          <td><Tag v={a.status ?? a.state} /></td>
           <td>{shown(a.group) || "—"}</td>
           <td>{shown(a.version)}</td>
           <td>{when(a.last_seen)}</td>

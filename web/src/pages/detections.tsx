@@ -96,7 +96,7 @@ export function Detections({ me }: { me: Me }) {
                            checked={ids.length > 0 && ids.every((i) => sel.sel.has(i))}
                            onChange={(on) => sel.setAll(ids, on)} /> : "",
         <SortHead label="When" field="time" sort={sort} onSort={setSort} />,
-        <SortHead label="Agent" field="hostname" sort={sort} onSort={setSort} />,
+        "Agent",
         <SortHead label="Threat" field="threat" sort={sort} onSort={setSort} />,
         "Path",
         <SortHead label="State" field="state" sort={sort} onSort={setSort} />,
@@ -112,7 +112,8 @@ export function Detections({ me }: { me: Me }) {
           <td>{shown(d.threat)}</td>
           <td class="path">{shown(d.path)}</td>
           <td><Tag v={d.state} /></td>
-          <td>{shown(d.note)}</td>
+          <td>{shown(d.note)}{d.state_by ? <div class="sub">{shown(d.state_by)},
+            {" " + when(d.state_at)}</div> : null}</td>
         </tr>)}
       </Table>
       <Pager page={page} perPage={perPage} total={l.data.total}

@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { del, Me, post } from "../api";
 import { Busy, ErrorBox, Field, list, Notice, Section, shown, useAction } from "../ui";
 
-export function MyAccount({ me }: { me: Me }) {
+export function MyAccount({ me, onChanged }: { me: Me; onChanged: () => void }) {
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [again, setAgain] = useState("");
@@ -14,6 +14,7 @@ export function MyAccount({ me }: { me: Me }) {
   const [codes, setCodes] = useState<string[]>([]);
   const [enrolled, setEnrolled] = useState(me.totp);
   const [t, tSt] = useAction();
+  const [offCode, setOffCode] = useState("");
 
   return <div class="page">
     <p>Signed in as <strong>{shown(me.name)}</strong>, {me.role}
@@ -25,11 +26,14 @@ export function MyAccount({ me }: { me: Me }) {
           await pw(() => Promise.reject(new Error("The two new passwords differ.")));
           return;
         }
-        if (await pw(() => post("/api/v1/me/password", { current, password: next }),
+        if (await pw(() => post("/api/v1/me/password", { password: current,
+                                                          new_password: next }),
                      "Password changed.")) {
           setCurrent("");
           setNext("");
           setAgain("");
+          // Every session of the account ends with the change: sign in again.
+          onChanged();
         }
       }}>
         <Field label="Current password" type="password" value={current} onValue={setCurrent}
@@ -47,12 +51,18 @@ export function MyAccount({ me }: { me: Me }) {
     <Section title="Authenticator (TOTP)">
       {enrolled && !codes.length && <>
         <p>Sign-in asks for a code from your authenticator app.</p>
-        <button type="button" class="danger" disabled={tSt.busy} onClick={async () => {
-          if (!confirm("Stop asking for an authenticator code?")) return;
-          if (await t(() => del("/api/v1/me/totp"), "The authenticator is off.")) {
+        <form class="stack" onSubmit={async (e) => {
+          e.preventDefault();
+          if (await t(() => del("/api/v1/me/totp", { code: offCode.trim() }),
+                      "The authenticator is off.")) {
             setEnrolled(false);
+            setOffCode("");
           }
-        }}>Turn off</button>
+        }}>
+          <Field label="Code from the app, to turn it off" value={offCode} onValue={setOffCode}
+                 inputMode="numeric" autoComplete="one-time-code" required />
+          <button type="submit" class="danger" disabled={tSt.busy}>Turn off</button>
+        </form>
       </>}
       {!enrolled && !totp && <button type="button" class="primary" disabled={tSt.busy}
                                      onClick={() => t(async () => {
@@ -67,6 +77,7 @@ export function MyAccount({ me }: { me: Me }) {
           setTotp(null);
           setEnrolled(true);
           setCode("");
+          if (me.enrol_only) onChanged();
         });
       }}>
         <p>Add this key to your authenticator app, then enter the code it shows.</p>

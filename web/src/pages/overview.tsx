@@ -17,13 +17,22 @@ export function pairs(v: unknown, key: string): [string, number][] {
   return [];
 }
 
+// Counts per day, oldest first and ending today (UTC), as [day, count].
+function dailyCounts(counts: number[]): [string, number][] {
+  const today = Math.floor(Date.now() / 86400000) * 86400;
+  return counts.map((n, i) => [String(today - (counts.length - 1 - i) * 86400), n]);
+}
+
 export function Overview() {
   const l = useLoad(() => get("/api/v1/overview"), "overview");
   const o: any = l.data || {};
-  const reasons = pairs(o.unprotected ?? o.by_reason ?? o.reasons, "reason");
+  const reasons = pairs(o.by_status ?? o.unprotected ?? o.by_reason, "status")
+                      .filter(([r]) => r !== "protected");
   const versions = pairs(o.versions, "version");
   const perDay = useMemo(() => {
-    const days = pairs(o.detections_per_day ?? o.detections, "day");
+    const raw = o.per_day ?? o.detections_per_day ?? o.detections;
+    const days = Array.isArray(raw) && raw.every((x) => typeof x === "number")
+                     ? dailyCounts(raw as number[]) : pairs(raw, "day");
     return { times: days.map(([d]) => (/^\d+$/.test(d) ? Number(d)
                                                        : Date.parse(d + "T00:00:00Z") / 1000)),
              series: [{ label: "Detections", values: days.map(([, n]) => n),
@@ -31,7 +40,7 @@ export function Overview() {
   }, [l.data]);
   const attention = list(o.attention ?? o.needs_attention);
   const total = num(o.total);
-  const prot = num(o.protected);
+  const prot = num(o.protected ?? o.protected_now);
   return <div class="page">
     <LoadState l={l} />
     {l.data && <>
@@ -49,12 +58,16 @@ export function Overview() {
         <Section title="Needs attention">
           <Table label="Agents that need attention" head={["Agent", "Why"]}
                  empty={!attention.length}>
-            {attention.map((a: any, i) => <tr key={i}>
-              <td>{a.id ? <a href={"#/agent/" + encodeURIComponent(a.id)}>
-                             {shown(a.hostname || a.id)}</a>
-                        : shown(a.hostname)}</td>
-              <td>{shown(a.reason ?? a.why ?? a.text)}</td>
-            </tr>)}
+            {attention.map((row: any, i) => {
+              const a = row?.agent ?? row;
+              const n = num(row?.new_detections);
+              return <tr key={i}>
+                <td>{a?.id ? <a href={"#/agent/" + encodeURIComponent(a.id)}>
+                               {shown(a.hostname || a.id)}</a>
+                           : shown(a?.hostname)}</td>
+                <td>{n ? `${n} new detections` : shown(row?.reason ?? a?.status ?? a?.state)}</td>
+              </tr>;
+            })}
           </Table>
         </Section>
         <Section title="Versions in use">
