@@ -24,6 +24,13 @@ command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"
 [ -f /usr/include/boost/beast.hpp ] || need="$need libboost-dev"
 [ -f /usr/include/libpsl.h ] || need="$need libpsl-dev"
+# The console's front end (web/: npm ci, type check and bundle at build
+# time) and its browser tests (playwright-core driving Debian's chromium).
+command -v node >/dev/null 2>&1 || need="$need nodejs"
+command -v npm >/dev/null 2>&1 || need="$need npm"
+[ -x /usr/bin/chromium ] || need="$need chromium"
+# The embedded pages' test reads their gzip copies back.
+[ -f /usr/include/zlib.h ] || need="$need zlib1g-dev"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
