@@ -146,9 +146,16 @@ export function Table(props: { label: string; head: ComponentChildren[];
 }
 
 export function Pager(props: { page: number; perPage: number; total: number;
-                               onPage: (p: number) => void }) {
+                               onPage: (p: number) => void;
+                               onPerPage?: (n: number) => void }) {
   const pages = Math.max(1, Math.ceil(props.total / Math.max(1, props.perPage)));
   return <nav class="pager" aria-label="Pages">
+    {props.onPerPage && <label class="per-page">Rows per page{" "}
+      <select value={String(props.perPage)}
+              onChange={(e) => props.onPerPage!(Number((e.currentTarget as HTMLSelectElement)
+                                                           .value))}>
+        {[10, 25, 50, 100, 200].map((n) => <option key={n} value={String(n)}>{n}</option>)}
+      </select></label>}
     <button type="button" disabled={props.page <= 1}
             onClick={() => props.onPage(props.page - 1)}>Previous</button>
     <span>Page {props.page} of {pages} ({props.total} in all)</span>

@@ -21,7 +21,7 @@ export function Agents({ me }: { me: Me }) {
   const [version, setVersion] = useState(start.get("version") || "");
   const [sort, setSort] = useState("hostname");
   const [page, setPage] = useState(1);
-  const perPage = 50;
+  const [perPage, setPerPage] = useState(50);
   const groups = useGroups();
   const query = { q: applied, group, state, version, sort, page, per_page: perPage };
   const l = useLoad<Page<any>>(() => get("/api/v1/agents", query), JSON.stringify(query));
@@ -114,7 +114,8 @@ export function Agents({ me }: { me: Me }) {
         </tr>)}
       </Table>
       <Pager page={page} perPage={perPage} total={l.data.total}
-             onPage={(p) => { setPage(p); sel.clear(); }} />
+             onPage={(p) => { setPage(p); sel.clear(); }}
+             onPerPage={(n) => { setPerPage(n); setPage(1); sel.clear(); }} />
     </>}
   </div>;
 }

@@ -21,7 +21,7 @@ export function Detections({ me }: { me: Me }) {
   const [to, setTo] = useState("");
   const [sort, setSort] = useState("-time");
   const [page, setPage] = useState(1);
-  const perPage = 50;
+  const [perPage, setPerPage] = useState(50);
   const groups = useGroups();
   const toDay = dayStart(to);
   const query = { state, group, threat, from: dayStart(from),
@@ -117,7 +117,8 @@ export function Detections({ me }: { me: Me }) {
         </tr>)}
       </Table>
       <Pager page={page} perPage={perPage} total={l.data.total}
-             onPage={(p) => { setPage(p); sel.clear(); }} />
+             onPage={(p) => { setPage(p); sel.clear(); }}
+             onPerPage={(n) => { setPerPage(n); setPage(1); sel.clear(); }} />
     </>}
   </div>;
 }
