@@ -1,5 +1,7 @@
 #include "admin.h"
 
+#include "accounts.h"
+#include "console.h"
 #include "crypto.h"
 #include "store.h"
 
@@ -12,6 +14,9 @@
 #include "guard/hosts.h"
 
 #include <libpsl.h>
+#include <pwd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +61,14 @@ static const char kUsage[] =
     "  publish signatures FILE [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  publish program FILE --version V [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  manifest raw JSONFILE\n"
-    "  file NAME FILE\n";
+    "  file NAME FILE\n"
+    "  user add NAME --role admin|operator|viewer [--groups G,...]   (password on stdin)\n"
+    "  user list [--json]\n"
+    "  user remove NAME\n"
+    "  user passwd NAME   (password on stdin)\n"
+    "  token add NAME --role admin|operator|viewer [--groups G,...]\n"
+    "  token list [--json]\n"
+    "  token revoke ID\n";
 
 // The command line after "admin": positional words and --options.
 struct Args {
@@ -69,7 +81,7 @@ static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
            name == "--expires-days" || name == "--version" || name == "--agent-expiry-days" ||
-           name == "--expires" || name == "--uses";
+           name == "--expires" || name == "--uses" || name == "--role" || name == "--groups";
 }
 
 static Args split_args(int argc, char** argv)
@@ -1026,6 +1038,272 @@ static int cmd_put_file(Store* s, const std::string& name, const std::string& pa
     return 0;
 }
 
+// Who the command line's audit rows name: the Unix user running it.
+static Caller cli_caller()
+{
+    Caller c;
+    passwd* pw = getpwuid(geteuid());
+    c.name = "cli:" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(geteuid()));
+    c.role = Role::Admin;
+    c.address = "local";
+    return c;
+}
+
+static void cli_audit(Store* s, const std::string& action, const std::string& target,
+                      const std::string& before = "", const std::string& after = "")
+{
+    console_audit(s, cli_caller(), static_cast<long long>(time(nullptr)), action, target, before,
+                  after);
+}
+
+// One line of stdin without its line break; false at the end of input or
+// past `max` bytes.
+static bool read_line(std::string* out, size_t max)
+{
+    out->clear();
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') {
+        if (out->size() > max)
+            return false;
+        out->push_back(static_cast<char>(c));
+    }
+    if (!out->empty() && out->back() == '\r')
+        out->pop_back();
+    return c == '\n' || !out->empty();
+}
+
+// A new password from stdin: asked twice, not echoed, on a terminal; one
+// line from a pipe. false (said why) when it is not usable.
+static bool read_new_password(std::string* out)
+{
+    bool tty = isatty(STDIN_FILENO) != 0;
+    termios old;
+    bool quiet = tty && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (quiet) {
+        termios t = old;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    }
+    std::string again;
+    if (tty)
+        fputs("password: ", stderr);
+    bool ok = read_line(out, kPasswordMax);
+    if (ok && tty) {
+        fputs("\nagain: ", stderr);
+        ok = read_line(&again, kPasswordMax) && again == *out;
+        fputs("\n", stderr);
+        if (!ok)
+            fputs("tallowguard-server: the two passwords differ\n", stderr);
+    }
+    if (quiet)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (!ok) {
+        if (!tty)
+            fputs("tallowguard-server: no password on stdin\n", stderr);
+        return false;
+    }
+    std::string why = password_refusal(*out);
+    if (!why.empty()) {
+        fprintf(stderr, "tallowguard-server: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+static std::string groups_json(const std::string& groups)
+{
+    std::vector<std::string> list;
+    account_groups_parse(groups, &list);
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); i++)
+        out += (i > 0 ? "," : "") + jstr(list[i]);
+    return out + "]";
+}
+
+static std::string user_json(const UserRow& u)
+{
+    return "{\"name\":" + jstr(u.name) + ",\"role\":" + jstr(u.role) +
+           ",\"groups\":" + groups_json(u.groups) + ",\"totp\":" + (u.totp_on ? "true" : "false") +
+           ",\"disabled\":" + (u.disabled ? "true" : "false") +
+           ",\"created\":" + std::to_string(u.created) + "}";
+}
+
+// --role and --groups of user add and token add.
+static bool role_groups(const Args& a, std::string* role, std::string* groups)
+{
+    Role r;
+    std::string text;
+    if (!opt(a, "--role", &text) || !role_parse(text, &r)) {
+        fail("give --role admin, operator or viewer");
+        return false;
+    }
+    *role = role_name(r);
+    std::vector<std::string> list;
+    std::string g;
+    opt(a, "--groups", &g);
+    if (!account_groups_parse(g, &list)) {
+        fail("--groups takes group names separated by commas (1 to 63 characters each)");
+        return false;
+    }
+    *groups = account_groups_text(list);
+    return true;
+}
+
+static const char kNameRule[] =
+    "a name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit";
+
+static int cmd_user(Store* s, const Args& a)
+{
+    const std::string sub = a.words.size() > 1 ? a.words[1] : "";
+    if (sub == "list" && a.words.size() == 2) {
+        std::vector<UserRow> rows;
+        StoreResult r = store_users(s, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        if (opt(a, "--json")) {
+            std::string out = "[";
+            for (size_t i = 0; i < rows.size(); i++)
+                out += (i > 0 ? "," : "") + user_json(rows[i]);
+            printf("%s]\n", out.c_str());
+            return 0;
+        }
+        std::vector<std::vector<std::string>> t;
+        t.push_back({"NAME", "ROLE", "GROUPS", "TOTP", "CREATED", "STATE"});
+        for (const UserRow& u : rows)
+            t.push_back({u.name, u.role, u.groups.empty() ? "(all)" : u.groups,
+                         u.totp_on ? "on" : "off", utc(u.created),
+                         u.disabled ? "disabled" : "active"});
+        print_table(t);
+        return 0;
+    }
+    if ((sub != "add" && sub != "remove" && sub != "passwd") || a.words.size() != 3)
+        return fail("usage: user add NAME --role R [--groups G,...] | list [--json] | remove NAME "
+                    "| passwd NAME");
+    const std::string& name = a.words[2];
+    if (!account_name_ok(name))
+        return fail(kNameRule);
+    UserRow u;
+    if (sub == "add") {
+        u.name = name;
+        if (!role_groups(a, &u.role, &u.groups))
+            return 1;
+        std::string password;
+        if (!read_new_password(&password))
+            return 1;
+        u.password_hash = password_hash(password);
+        if (u.password_hash.empty())
+            return fail("the password could not be hashed");
+        u.created = static_cast<long long>(time(nullptr));
+        StoreResult r = store_user_add(s, u, &u.id);
+        if (r == STORE_BAD_TOKEN)
+            return fail("an account " + name + " exists already");
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "user.add", "user:" + name, "", user_json(u));
+        printf("account %s added (%s)\n", name.c_str(), u.role.c_str());
+        return 0;
+    }
+    StoreResult r = store_user_get(s, name, 0, &u);
+    if (r == STORE_NOT_FOUND)
+        return fail("no account " + name);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    if (sub == "remove") {
+        r = store_user_remove(s, u.id);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "user.remove", "user:" + name, user_json(u));
+        printf("account %s removed\n", name.c_str());
+        return 0;
+    }
+    std::string password;
+    if (!read_new_password(&password))
+        return 1;
+    u.password_hash = password_hash(password);
+    if (u.password_hash.empty())
+        return fail("the password could not be hashed");
+    r = store_user_update(s, u);
+    if (r == STORE_OK)
+        r = store_sessions_end_user(s, u.id);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    cli_audit(s, "user.password", "user:" + name);
+    printf("password of %s changed; its sessions ended\n", name.c_str());
+    return 0;
+}
+
+static int cmd_token(Store* s, const Args& a)
+{
+    const std::string sub = a.words.size() > 1 ? a.words[1] : "";
+    if (sub == "list" && a.words.size() == 2) {
+        std::vector<TokenRow> rows;
+        StoreResult r = store_tokens(s, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        if (opt(a, "--json")) {
+            std::string out = "[";
+            for (size_t i = 0; i < rows.size(); i++) {
+                const TokenRow& k = rows[i];
+                out += (i > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(k.id) +
+                       ",\"name\":" + jstr(k.name) + ",\"role\":" + jstr(k.role) +
+                       ",\"groups\":" + groups_json(k.groups) +
+                       ",\"created\":" + std::to_string(k.created) +
+                       ",\"last_used\":" + std::to_string(k.last_used) + "}";
+            }
+            printf("%s]\n", out.c_str());
+            return 0;
+        }
+        std::vector<std::vector<std::string>> t;
+        t.push_back({"ID", "NAME", "ROLE", "GROUPS", "CREATED", "LAST_USE"});
+        for (const TokenRow& k : rows)
+            t.push_back({std::to_string(k.id), k.name, k.role,
+                         k.groups.empty() ? "(all)" : k.groups, utc(k.created), utc(k.last_used)});
+        print_table(t);
+        return 0;
+    }
+    if (sub == "add" && a.words.size() == 3) {
+        TokenRow k;
+        k.name = a.words[2];
+        if (!account_name_ok(k.name))
+            return fail(kNameRule);
+        if (!role_groups(a, &k.role, &k.groups))
+            return 1;
+        k.created = static_cast<long long>(time(nullptr));
+        std::string token = api_token_new();
+        if (token.empty())
+            return fail("no random numbers");
+        unsigned char hash[32];
+        sha256(token.data(), token.size(), hash);
+        StoreResult r = store_token_add(s, hash, k, &k.id);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "token.add", "token:" + k.name, "",
+                  "{\"id\":" + std::to_string(k.id) + ",\"name\":" + jstr(k.name) +
+                      ",\"role\":" + jstr(k.role) + ",\"groups\":" + groups_json(k.groups) + "}");
+        // The only time the token is shown: the database keeps its hash.
+        printf("%s\n", token.c_str());
+        fprintf(stderr, "API token %lld (%s) for %s (shown once; keep it safe)\n", k.id,
+                k.role.c_str(), k.name.c_str());
+        return 0;
+    }
+    if (sub == "revoke" && a.words.size() == 3) {
+        const std::string& text = a.words[2];
+        char* end = nullptr;
+        long long id = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || id < 1)
+            return fail("token revoke takes the ID that token list shows");
+        StoreResult r = store_token_remove(s, id);
+        if (r == STORE_NOT_FOUND)
+            return fail("no token " + text);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "token.remove", "token:" + text);
+        printf("token %lld revoked\n", id);
+        return 0;
+    }
+    return fail("usage: token add NAME --role R [--groups G,...] | list [--json] | revoke ID");
+}
+
 int admin_main(int argc, char** argv)
 {
     Args a = split_args(argc, argv);
@@ -1077,6 +1355,8 @@ int admin_main(int argc, char** argv)
         {"publish", cmd_publish},
         {"enrol-secret", cmd_enrol_secret},
         {"commands", cmd_commands},
+        {"user", cmd_user},
+        {"token", cmd_token},
     };
     Fn fn = nullptr;
     for (const Entry& e : table)

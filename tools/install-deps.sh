@@ -31,6 +31,8 @@ command -v npm >/dev/null 2>&1 || need="$need npm"
 [ -x /usr/bin/chromium ] || need="$need chromium"
 # The embedded pages' test reads their gzip copies back.
 [ -f /usr/include/zlib.h ] || need="$need zlib1g-dev"
+# The console's password hashes (Argon2id).
+[ -f /usr/include/sodium.h ] || need="$need libsodium-dev"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
