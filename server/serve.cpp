@@ -9,6 +9,7 @@
 #include "api.h"
 #include "console.h"
 #include "store.h"
+#include "webhooks.h"
 
 #include "common/text.h"
 
@@ -937,6 +938,9 @@ int serve_main(const ServeOptions& opt)
             }
         });
         writer.thread = std::thread(heartbeat_writer_run, &writer);
+        WebhookOptions hook_opt;
+        hook_opt.interval = opt.webhook_interval;
+        Webhooks* hooks = webhooks_start(opt.db, hook_opt);
         std::vector<std::thread> pool;
         for (int i = 1; i < threads; i++)
             pool.emplace_back([&ioc] { ioc.run(); });
@@ -948,6 +952,7 @@ int serve_main(const ServeOptions& opt)
         heartbeat_writer_stop(&writer);
         writer.ins.clear();
         writer.done.clear();
+        webhooks_stop(hooks);
         done.store(true);
         upkeep.join();
         // The connections still open go with the io_context, here.

@@ -17,6 +17,7 @@ struct ServeOptions {
     // Added to the console's clock (sessions, sign-in limits, TOTP): for
     // tests that need time to pass.
     long long console_clock_offset = 0;
+    int webhook_interval = 60; // seconds between two calls of one webhook
 };
 
 // Splits "HOST:PORT" (or "[V6]:PORT"); false when it is not of that form.

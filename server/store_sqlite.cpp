@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +78,15 @@ static const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS audit("
     " id INTEGER PRIMARY KEY, time INTEGER NOT NULL, who TEXT NOT NULL, address TEXT NOT NULL,"
     " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS audit_time ON audit(time);";
+    "CREATE INDEX IF NOT EXISTS audit_time ON audit(time);"
+    "CREATE TABLE IF NOT EXISTS heartbeat_history("
+    " agent_id TEXT NOT NULL, time INTEGER NOT NULL, version TEXT NOT NULL,"
+    " sigs_version INTEGER NOT NULL, stopped TEXT NOT NULL, scanned INTEGER NOT NULL,"
+    " detected INTEGER NOT NULL, PRIMARY KEY(agent_id, time)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS heartbeat_history_time ON heartbeat_history(time);"
+    "CREATE TABLE IF NOT EXISTS webhooks("
+    " id INTEGER PRIMARY KEY, url TEXT NOT NULL, secret TEXT NOT NULL,"
+    " created INTEGER NOT NULL, created_by TEXT NOT NULL);";
 
 // The console's tables (accounts, sessions, tokens, settings), made beside
 // these; defined with the console's functions at the end of this file.
@@ -101,11 +110,30 @@ static const AddedColumn kAddedColumns[] = {
     {"commands", "outcome", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"commands", "text", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"commands", "cancelled", "INTEGER", nullptr},
+    // A detection carries its agent's group (moved with it), so that the
+    // console's lists are filtered by an index, and how it was handled.
+    {"detections", "grp", "TEXT NOT NULL DEFAULT ''",
+     "UPDATE detections SET grp = COALESCE((SELECT a.grp FROM agents a"
+     " WHERE a.id = detections.agent_id), '')"},
+    {"detections", "state", "TEXT NOT NULL DEFAULT 'new'", nullptr},
+    {"detections", "state_by", "TEXT NOT NULL DEFAULT ''", nullptr},
+    {"detections", "state_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
+    {"detections", "note", "TEXT NOT NULL DEFAULT ''", nullptr},
 };
 
 // Created after the columns above exist.
-static const char* const kIndexes = "CREATE INDEX IF NOT EXISTS commands_open ON commands(agent_id)"
-                                    " WHERE acked IS NULL AND cancelled IS NULL AND once = 0;";
+static const char* const kIndexes =
+    "CREATE INDEX IF NOT EXISTS commands_open ON commands(agent_id)"
+    " WHERE acked IS NULL AND cancelled IS NULL AND once = 0;"
+    // The console's lists.
+    "CREATE INDEX IF NOT EXISTS commands_agent ON commands(agent_id, id);"
+    "CREATE INDEX IF NOT EXISTS detections_grp_time ON detections(grp, time);"
+    "CREATE INDEX IF NOT EXISTS detections_agent_time ON detections(agent_id, time);"
+    "CREATE INDEX IF NOT EXISTS detections_state_time ON detections(state, time);"
+    "CREATE INDEX IF NOT EXISTS detections_threat_time ON detections(threat, time);"
+    "CREATE INDEX IF NOT EXISTS bug_reports_agent ON bug_reports(agent_id, time);"
+    "CREATE INDEX IF NOT EXISTS agents_hostname ON agents(hostname);"
+    "CREATE INDEX IF NOT EXISTS agents_grp_hostname ON agents(grp, hostname);";
 
 static int add_missing_columns(sqlite3* db)
 {
@@ -274,7 +302,10 @@ static long long wal_bytes(const std::string& path)
     return stat((path + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-// Drops the detections and bug reports older than the retention, on `db`.
+static int purge_history(sqlite3* db, long long now);
+
+// Drops the detections and bug reports older than the retention, and the
+// heartbeat history older than its day, on `db`.
 static int purge_old(sqlite3* db, long long now)
 {
     long long cut = now - static_cast<long long>(g_retain_days.load()) * 86400;
@@ -292,6 +323,8 @@ static int purge_old(sqlite3* db, long long now)
         }
         sqlite3_finalize(st);
     }
+    if (rc == SQLITE_OK)
+        rc = purge_history(db, now);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
@@ -716,14 +749,19 @@ static StoreResult policies_in_force(Store* s, const std::string& group, const s
     }
     if (rc != SQLITE_DONE)
         return fail(s, rc);
+    static const char* const kScopes[] = {"all", "group", "agent"};
     for (auto& kv : best) {
         PolicyRow p;
+        p.scope = kScopes[kv.second.first]; // where the value in force comes from
+        p.target = kv.second.first == 2 ? id : kv.second.first == 1 ? group : "";
         p.key = kv.first;
         p.value = kv.second.second;
         out->push_back(p);
     }
     return STORE_OK;
 }
+
+static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now);
 
 // One heartbeat's reads and writes, inside a transaction the caller holds.
 // A refused one (unknown agent, wrong token) has changed nothing.
@@ -770,6 +808,9 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         if (rc != SQLITE_DONE)
             return fail(s, rc);
     }
+    r = history_note(s, in, now);
+    if (r != STORE_OK)
+        return r;
     r = policies_in_force(s, group, in.install_id, &out->policies);
     if (r != STORE_OK)
         return r;
@@ -932,7 +973,24 @@ StoreResult store_remove_agent(Store* s, const std::string& id)
 StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "UPDATE agents SET grp = ?2 WHERE id = ?1");
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "UPDATE agents SET grp = ?2 WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, id);
+        q.text(2, group);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+        if (sqlite3_changes(s->db) == 0)
+            return STORE_NOT_FOUND;
+    }
+    // Its detections go with it.
+    Query q(s, "UPDATE detections SET grp = ?2 WHERE agent_id = ?1");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, id);
@@ -940,7 +998,7 @@ StoreResult store_set_group(Store* s, const std::string& id, const std::string& 
     int rc = q.step();
     if (rc != SQLITE_DONE)
         return fail(s, rc);
-    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+    return t.commit();
 }
 
 StoreResult store_policy_set(Store* s, const PolicyRow& p)
@@ -1103,7 +1161,8 @@ StoreResult store_add_detection(Store* s, const std::string& agent_id, const std
                                 const std::string& path, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "INSERT INTO detections(agent_id, time, threat, path) VALUES(?1, ?2, ?3, ?4)");
+    Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp) VALUES(?1, ?2, ?3, ?4,"
+               " COALESCE((SELECT grp FROM agents WHERE id = ?1), ''))");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, agent_id);
@@ -1840,4 +1899,810 @@ StoreResult store_audit_get(Store* s, long long id, AuditRow* out)
         return fail(s, rc);
     read_audit(q, out);
     return STORE_OK;
+}
+
+// ---- The console's fleet views ----
+//
+// The lists take filters and sorts chosen per request, so their SQL is put
+// together from the fixed pieces below (never from the request's text) and
+// prepared for the one use; every value is bound.
+
+namespace {
+
+// SQL text with the values bound to its ?N in order.
+struct Sql {
+    std::string text;
+    std::vector<std::pair<bool, std::string>> texts; // (is text, value)
+    std::vector<long long> nums;
+    std::vector<int> kinds; // 0 text (index into texts), 1 number (index into nums)
+    std::vector<size_t> at;
+    Sql& add(const char* piece)
+    {
+        text += piece;
+        return *this;
+    }
+    Sql& str(const std::string& v)
+    {
+        texts.emplace_back(true, v);
+        kinds.push_back(0);
+        at.push_back(texts.size() - 1);
+        text += "?" + std::to_string(kinds.size());
+        return *this;
+    }
+    Sql& num(long long v)
+    {
+        nums.push_back(v);
+        kinds.push_back(1);
+        at.push_back(nums.size() - 1);
+        text += "?" + std::to_string(kinds.size());
+        return *this;
+    }
+};
+
+// One statement prepared from an Sql, finalized when it goes.
+struct Prepared {
+    sqlite3_stmt* st = nullptr;
+    int rc = SQLITE_OK;
+    Prepared(sqlite3* db, const Sql& q)
+    {
+        rc = sqlite3_prepare_v2(db, q.text.c_str(), static_cast<int>(q.text.size()), &st, nullptr);
+        for (size_t i = 0; rc == SQLITE_OK && i < q.kinds.size(); i++) {
+            int n = static_cast<int>(i + 1);
+            if (q.kinds[i] == 0) {
+                const std::string& v = q.texts[q.at[i]].second;
+                rc = sqlite3_bind_text(st, n, v.data(), static_cast<int>(v.size()),
+                                       SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_int64(st, n, q.nums[q.at[i]]);
+            }
+        }
+    }
+    ~Prepared() { sqlite3_finalize(st); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    int step() { return rc = sqlite3_step(st); }
+    std::string text(int i)
+    {
+        const unsigned char* p = sqlite3_column_text(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+    }
+    long long num(int i) { return sqlite3_column_int64(st, i); }
+};
+
+// " AND <column> IN (the groups)" when the caller is limited to groups.
+void add_scope(Sql* q, const std::vector<std::string>& groups, const char* column)
+{
+    if (groups.empty())
+        return;
+    q->add(" AND ").add(column).add(" IN (");
+    for (size_t i = 0; i < groups.size(); i++) {
+        if (i > 0)
+            q->add(", ");
+        q->str(groups[i]);
+    }
+    q->add(")");
+}
+
+// An agent's status (see FleetAgent), for the agents table as `a`.
+void add_status(Sql* q, const FleetNewest& newest, long long now)
+{
+    // Agents report their scans in their own local time, "YYYY-MM-DD HH:MM",
+    // without its offset: the day is counted from the earliest local time
+    // it can be now (UTC-14).
+    char since[32];
+    time_t t = static_cast<time_t>(now - kFleetScanDays * 86400 - 14 * 3600);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(since, sizeof since, "%Y-%m-%d %H:%M", &tm);
+    q->add("(CASE WHEN a.stopped = 'uninstall' THEN 'uninstalled'"
+           " WHEN a.stopped != '' THEN 'stopped' WHEN a.last_seen < ")
+        .num(now - kFleetStaleSeconds)
+        .add(" THEN 'stale' WHEN a.last_seen < ")
+        .num(now - kFleetOfflineSeconds)
+        .add(" THEN 'offline' WHEN a.sigs_version < ")
+        .num(newest.sigs_version)
+        .add(" THEN 'old_signatures' WHEN ")
+        .str(newest.version)
+        .add(" != '' AND a.version != ")
+        .str(newest.version)
+        .add(" THEN 'old_program' WHEN max(a.last_quick, a.last_full) < ")
+        .str(since)
+        .add(" THEN 'no_recent_scan' ELSE 'protected' END)");
+}
+
+const char kAgentColumns[] =
+    "a.id, a.hostname, a.version, a.grp, a.registered, a.last_seen, a.sigs_version, a.scanned,"
+    " a.detected, a.last_quick, a.last_full, a.heartbeats, a.stopped, a.stopped_at";
+
+AgentRow read_agent(Prepared& p, int first)
+{
+    AgentRow a;
+    a.id = p.text(first + 0);
+    a.hostname = p.text(first + 1);
+    a.version = p.text(first + 2);
+    a.group = p.text(first + 3);
+    a.registered = p.num(first + 4);
+    a.last_seen = p.num(first + 5);
+    a.sigs_version = p.num(first + 6);
+    a.scanned = p.num(first + 7);
+    a.detected = p.num(first + 8);
+    a.last_quick = p.text(first + 9);
+    a.last_full = p.text(first + 10);
+    a.heartbeats = p.num(first + 11);
+    a.stopped = p.text(first + 12);
+    a.stopped_at = p.num(first + 13);
+    return a;
+}
+
+struct SortColumn {
+    const char* name;
+    const char* sql;
+};
+const SortColumn kAgentSorts[] = {
+    {"hostname", "a.hostname"},   {"id", "a.id"},
+    {"group", "a.grp"},           {"version", "a.version"},
+    {"last_seen", "a.last_seen"}, {"registered", "a.registered"},
+    {"detected", "a.detected"},   {"sigs_version", "a.sigs_version"},
+    {"status", "status"},
+};
+const SortColumn kDetectionSorts[] = {
+    {"time", "d.time"}, {"threat", "d.threat"}, {"state", "d.state"},
+    {"group", "d.grp"}, {"id", "d.id"},
+};
+
+template <size_t N> const char* sort_sql(const SortColumn (&table)[N], const std::string& name)
+{
+    for (const SortColumn& c : table) {
+        if (name == c.name)
+            return c.sql;
+    }
+    return nullptr;
+}
+
+// LIKE text matching `part` anywhere, its own % _ \ taken literally.
+std::string like_anywhere(const std::string& part)
+{
+    std::string out = "%";
+    for (char c : part) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+const char* const kStatuses[] = {"uninstalled",    "stopped",     "stale",          "offline",
+                                 "old_signatures", "old_program", "no_recent_scan", "protected"};
+
+// The WHERE of an agent list, after "WHERE 1".
+bool add_agent_filters(Sql* q, const AgentQuery& f)
+{
+    add_scope(q, f.groups, "a.grp");
+    if (!f.q.empty()) {
+        std::string like = like_anywhere(f.q);
+        q->add(" AND (a.hostname LIKE ").str(like).add(" ESCAPE '\\' OR a.id LIKE ");
+        q->str(like).add(" ESCAPE '\\')");
+    }
+    if (!f.group.empty())
+        q->add(" AND a.grp = ").str(f.group);
+    if (!f.version.empty())
+        q->add(" AND a.version = ").str(f.version);
+    if (f.state.empty())
+        return true;
+    if (f.state == "online") {
+        q->add(" AND status NOT IN ('uninstalled', 'stopped', 'stale', 'offline')");
+        return true;
+    }
+    if (f.state == "unprotected") {
+        q->add(" AND status != 'protected'");
+        return true;
+    }
+    for (const char* st : kStatuses) {
+        if (f.state == st) {
+            q->add(" AND status = ").str(f.state);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char kCommandState[] =
+    // The same rule as command_state.
+    "(CASE WHEN c.acked IS NOT NULL THEN (CASE WHEN c.outcome = '' THEN 'acknowledged'"
+    " ELSE c.outcome END) WHEN c.cancelled IS NOT NULL THEN 'cancelled'"
+    " WHEN c.once != 0 THEN 'sent' WHEN c.expires <= ";
+
+} // namespace
+
+bool store_agent_sort_ok(const std::string& sort)
+{
+    return sort_sql(kAgentSorts, sort) != nullptr;
+}
+
+bool store_detection_sort_ok(const std::string& sort)
+{
+    return sort_sql(kDetectionSorts, sort) != nullptr;
+}
+
+static StoreResult prepared_fail(Store* s, Prepared& p)
+{
+    return fail(s, p.rc);
+}
+
+StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
+                                  long long* sigs_version)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    *sigs_version = 0;
+    Query q(s, "SELECT version, max(sigs_version) FROM agents GROUP BY version");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        versions->push_back(q.col_text(0));
+        *sigs_version = std::max(*sigs_version, q.col_num(1));
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+// "FROM (the agents with their status) a": the status is a column there,
+// worked out only for the rows a filter, sort or answer needs it on.
+static void add_agents_from(Sql* q, const FleetNewest& newest, long long now)
+{
+    q->add(" FROM (SELECT a.*, ");
+    add_status(q, newest, now);
+    q->add(" AS status FROM agents a) a");
+}
+
+StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& newest,
+                             long long now, long long* total, std::vector<FleetAgent>* out)
+{
+    const char* order = sort_sql(kAgentSorts, f.sort);
+    if (order == nullptr) {
+        s->err = "unknown sort";
+        return STORE_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql c;
+    c.add("SELECT count(*)");
+    add_agents_from(&c, newest, now);
+    c.add(" WHERE 1");
+    if (!add_agent_filters(&c, f)) {
+        s->err = "unknown state";
+        return STORE_ERROR;
+    }
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(", a.status");
+    add_agents_from(&q, newest, now);
+    q.add(" WHERE 1");
+    add_agent_filters(&q, f);
+    q.add(" ORDER BY ").add(order).add(f.descending ? " DESC" : "");
+    q.add(", a.id").add(f.descending ? " DESC" : "").add(" LIMIT ");
+    q.num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        FleetAgent a;
+        a.row = read_agent(p, 0);
+        a.status = p.text(14);
+        out->push_back(a);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, const std::string& id,
+                            const FleetNewest& newest, long long now, FleetAgent* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(", a.status");
+    add_agents_from(&q, newest, now);
+    q.add(" WHERE a.id = ").str(id);
+    add_scope(&q, groups, "a.grp");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    int rc = p.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return prepared_fail(s, p);
+    out->row = read_agent(p, 0);
+    out->status = p.text(14);
+    return STORE_OK;
+}
+
+StoreResult store_agent_policies(Store* s, const std::string& id, const std::string& group,
+                                 std::vector<PolicyRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return policies_in_force(s, group, id, out);
+}
+
+static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now)
+{
+    // At most a row an hour per agent, and one more whenever its program,
+    // signatures or stop state changes: a heartbeat mostly costs one
+    // look-up here.
+    Query q(s, "INSERT OR REPLACE INTO heartbeat_history(agent_id, time, version, sigs_version,"
+               " stopped, scanned, detected) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS"
+               " (SELECT 1 FROM (SELECT time, version, sigs_version, stopped FROM heartbeat_history"
+               " WHERE agent_id = ?1 ORDER BY time DESC LIMIT 1) h WHERE h.time > ?2 - ?8"
+               " AND h.version = ?3 AND h.sigs_version = ?4 AND h.stopped = ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, in.install_id);
+    q.num(2, now);
+    q.text(3, in.version);
+    q.num(4, in.sigs_version);
+    q.text(5, in.stopping);
+    q.num(6, in.scanned);
+    q.num(7, in.detected);
+    q.num(8, kFleetHistoryEverySeconds);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+static int purge_history(sqlite3* db, long long now)
+{
+    sqlite3_stmt* st = nullptr;
+    int rc =
+        sqlite3_prepare_v2(db, "DELETE FROM heartbeat_history WHERE time < ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
+        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+StoreResult store_agent_history(Store* s, const std::string& id, long long since,
+                                std::vector<HistoryRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected"
+               " FROM heartbeat_history WHERE agent_id = ?1 AND time >= ?2 ORDER BY time");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.num(2, since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        HistoryRow h;
+        h.time = q.col_num(0);
+        h.version = q.col_text(1);
+        h.sigs_version = q.col_num(2);
+        h.stopped = q.col_text(3);
+        h.scanned = q.col_num(4);
+        h.detected = q.col_num(5);
+        out->push_back(h);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long limit,
+                                    std::vector<BugReportRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, time, platform, version, mode, description FROM bug_reports"
+               " WHERE agent_id = ?1 ORDER BY time DESC, id DESC LIMIT ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.num(2, limit);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        BugReportRow b;
+        b.agent_id = id;
+        b.id = q.col_num(0);
+        b.time = q.col_num(1);
+        b.platform = q.col_text(2);
+        b.version = q.col_text(3);
+        b.mode = q.col_text(4);
+        b.description = q.col_text(5);
+        out->push_back(b);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
+                                 const FleetNewest& newest, long long now, int days,
+                                 FleetOverview* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    {
+        Sql q;
+        q.add("SELECT a.status, CASE WHEN a.status = 'stopped' THEN a.stopped ELSE '' END,"
+              " count(*)");
+        add_agents_from(&q, newest, now);
+        q.add(" WHERE 1");
+        add_scope(&q, groups, "a.grp");
+        q.add(" GROUP BY 1, 2 ORDER BY 3 DESC");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        std::map<std::string, long long> by;
+        while (p.step() == SQLITE_ROW) {
+            std::string status = p.text(0);
+            long long n = p.num(2);
+            out->total += n;
+            if (status == "protected")
+                out->protected_now += n;
+            else
+                by[status] += n;
+            if (status == "stopped")
+                out->stopped.emplace_back(p.text(1), n);
+        }
+        if (p.rc != SQLITE_DONE)
+            return prepared_fail(s, p);
+        for (const char* st : kStatuses) {
+            auto it = by.find(st);
+            if (it != by.end())
+                out->by_status.emplace_back(it->first, it->second);
+        }
+    }
+    {
+        Sql q;
+        q.add("SELECT a.version, count(*) FROM agents a WHERE 1");
+        add_scope(&q, groups, "a.grp");
+        q.add(" GROUP BY 1 ORDER BY 2 DESC, 1");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        while (p.step() == SQLITE_ROW)
+            out->versions.emplace_back(p.text(0), p.num(1));
+        if (p.rc != SQLITE_DONE)
+            return prepared_fail(s, p);
+    }
+    long long first = (now / 86400 - (days - 1)) * 86400;
+    out->per_day.assign(static_cast<size_t>(days), 0);
+    Sql q;
+    q.add("SELECT (d.time - ").num(first).add(") / 86400, count(*) FROM detections d");
+    q.add(" WHERE d.time >= ").num(first);
+    add_scope(&q, groups, "d.grp");
+    q.add(" GROUP BY 1");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        long long day = p.num(0);
+        if (day >= 0 && day < days)
+            out->per_day[static_cast<size_t>(day)] = p.num(1);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
+                                  const FleetNewest& newest, long long now, int days,
+                                  long long limit, std::vector<AttentionRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // New detections first (from the state index), then agents that
+    // stopped protecting, then the long unseen.
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(", a.status, COALESCE(n.c, 0) AS fresh");
+    add_agents_from(&q, newest, now);
+    q.add(" LEFT JOIN (SELECT d.agent_id, count(*) AS c FROM detections d"
+          " WHERE d.state = 'new' AND d.time >= ")
+        .num(now - static_cast<long long>(days) * 86400);
+    add_scope(&q, groups, "d.grp");
+    q.add(" GROUP BY d.agent_id) n ON n.agent_id = a.id WHERE a.status != 'protected'");
+    add_scope(&q, groups, "a.grp");
+    q.add(" ORDER BY fresh DESC, CASE a.status WHEN 'uninstalled' THEN 0 WHEN 'stopped' THEN 0"
+          " WHEN 'old_signatures' THEN 1 WHEN 'no_recent_scan' THEN 2 WHEN 'offline' THEN 3"
+          " WHEN 'old_program' THEN 4 ELSE 5 END, a.stopped_at DESC, a.last_seen LIMIT ")
+        .num(limit);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        AttentionRow r;
+        r.agent.row = read_agent(p, 0);
+        r.agent.status = p.text(14);
+        r.new_detections = p.num(15);
+        out->push_back(r);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+static void add_detection_filters(Sql* q, const DetectionQuery& f)
+{
+    add_scope(q, f.groups, "d.grp");
+    if (f.from > 0)
+        q->add(" AND d.time >= ").num(f.from);
+    if (f.to > 0)
+        q->add(" AND d.time < ").num(f.to);
+    if (!f.group.empty())
+        q->add(" AND d.grp = ").str(f.group);
+    if (!f.threat.empty())
+        q->add(" AND d.threat = ").str(f.threat);
+    if (!f.state.empty())
+        q->add(" AND d.state = ").str(f.state);
+    if (!f.agent.empty())
+        q->add(" AND d.agent_id = ").str(f.agent);
+}
+
+static const char kDetectionColumns[] =
+    "d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path, d.grp, d.state,"
+    " d.state_by, d.state_at, d.note";
+
+static FleetDetection read_detection(Prepared& p)
+{
+    FleetDetection d;
+    d.row.id = p.num(0);
+    d.row.time = p.num(1);
+    d.row.agent_id = p.text(2);
+    d.row.hostname = p.text(3);
+    d.row.threat = p.text(4);
+    d.row.path = p.text(5);
+    d.group = p.text(6);
+    d.state = p.text(7);
+    d.state_by = p.text(8);
+    d.state_at = p.num(9);
+    d.note = p.text(10);
+    return d;
+}
+
+StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* total,
+                                 std::vector<FleetDetection>* out)
+{
+    const char* order = sort_sql(kDetectionSorts, f.sort);
+    if (order == nullptr) {
+        s->err = "unknown sort";
+        return STORE_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql c;
+    c.add("SELECT count(*) FROM detections d WHERE 1");
+    add_detection_filters(&c, f);
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE 1");
+    add_detection_filters(&q, f);
+    const char* dir = f.descending ? " DESC" : "";
+    q.add(" ORDER BY ").add(order).add(dir).add(", d.id").add(dir).add(" LIMIT ");
+    q.num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_detection(p));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_detections_set_state(Store* s, const std::vector<std::string>& groups,
+                                       const std::vector<long long>& ids, const std::string& state,
+                                       const std::string& by, const std::string& note,
+                                       long long now, std::vector<long long>* changed)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    for (long long id : ids) {
+        Sql q;
+        q.add("UPDATE detections SET state = ").str(state).add(", state_by = ").str(by);
+        q.add(", state_at = ").num(now).add(", note = ").str(note);
+        q.add(" WHERE id = ").num(id);
+        add_scope(&q, groups, "grp");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK || p.step() != SQLITE_DONE)
+            return prepared_fail(s, p);
+        if (sqlite3_changes(s->db) > 0)
+            changed->push_back(id);
+    }
+    return t.commit();
+}
+
+StoreResult store_detections_after(Store* s, long long after, long long limit,
+                                   std::vector<FleetDetection>* out, long long* last)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    {
+        Query q(s, "SELECT COALESCE(max(id), 0) FROM detections");
+        if (!q.ok())
+            return fail(s, q.rc);
+        if (q.step() != SQLITE_ROW)
+            return fail(s, q.rc);
+        *last = q.col_num(0);
+    }
+    Sql q;
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE d.id > ").num(after);
+    q.add(" ORDER BY d.id LIMIT ").num(limit);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_detection(p));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, long long* total,
+                               std::vector<CommandRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // Built twice (count, page): each statement numbers its own values.
+    auto build = [&](Sql* q) {
+        q->add(" FROM (SELECT c.*, COALESCE(a.hostname, '') AS hostname, a.grp AS grp, ")
+            .add(kCommandState)
+            .num(now)
+            .add(" THEN 'expired' WHEN c.delivered IS NOT NULL THEN 'sent' ELSE 'pending' END)"
+                 " AS state FROM commands c LEFT JOIN agents a ON a.id = c.agent_id) c WHERE 1");
+        add_scope(q, f.groups, "c.grp");
+        if (!f.agent.empty())
+            q->add(" AND c.agent_id = ").str(f.agent);
+        if (!f.state.empty())
+            q->add(" AND c.state = ").str(f.state);
+    };
+    Sql c;
+    c.add("SELECT count(*)");
+    build(&c);
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT c.id, c.agent_id, c.hostname, c.name, c.queued, COALESCE(c.delivered, 0),"
+          " COALESCE(c.acked, 0), c.expires, c.text, c.state");
+    build(&q);
+    q.add(" ORDER BY c.id DESC LIMIT ").num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        CommandRow r;
+        r.id = p.num(0);
+        r.agent_id = p.text(1);
+        r.hostname = p.text(2);
+        r.name = p.text(3);
+        r.queued = p.num(4);
+        r.delivered = p.num(5);
+        r.acked = p.num(6);
+        r.expires = p.num(7);
+        r.text = p.text(8);
+        r.state = p.text(9);
+        out->push_back(r);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_command_group(Store* s, long long id, std::string* group, bool* exists)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT a.grp, a.id IS NOT NULL FROM commands c LEFT JOIN agents a"
+               " ON a.id = c.agent_id WHERE c.id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *group = q.col_text(0);
+    *exists = q.col_num(1) != 0;
+    return STORE_OK;
+}
+
+StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
+                              const std::vector<std::string>& ids, const std::string& group,
+                              std::vector<std::string>* moved)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    for (const std::string& id : ids) {
+        Sql q;
+        q.add("UPDATE agents SET grp = ").str(group).add(" WHERE id = ").str(id);
+        add_scope(&q, groups, "grp");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK || p.step() != SQLITE_DONE)
+            return prepared_fail(s, p);
+        if (sqlite3_changes(s->db) == 0)
+            continue;
+        Query d(s, "UPDATE detections SET grp = ?2 WHERE agent_id = ?1");
+        if (!d.ok())
+            return fail(s, d.rc);
+        d.text(1, id);
+        d.text(2, group);
+        int rc = d.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+        moved->push_back(id);
+    }
+    return t.commit();
+}
+
+static StoreResult agents_where(Store* s, const char* sql, long long a, long long b,
+                                std::vector<AgentRow>* out)
+{
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(" FROM agents a WHERE ");
+    q.add(sql).add(" >= ").num(a).add(" AND ").add(sql).add(" < ").num(b);
+    q.add(sql == std::string("a.last_seen") ? " AND a.stopped = ''"
+                                            : " AND a.stopped IN ('service stop', 'uninstall')");
+    q.add(" ORDER BY a.id");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_agent(p, 0));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds, out);
+}
+
+StoreResult store_agents_turned_off(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return agents_where(s, "a.stopped_at", from, to, out);
+}
+
+StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO webhooks(url, secret, created, created_by) VALUES(?1, ?2, ?3, ?4)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, w.url);
+    q.text(2, w.secret);
+    q.num(3, w.created);
+    q.text(4, w.created_by);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
+}
+
+StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, url, secret, created, created_by FROM webhooks ORDER BY id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        WebhookRow w;
+        w.id = q.col_num(0);
+        w.url = q.col_text(1);
+        w.secret = q.col_text(2);
+        w.created = q.col_num(3);
+        w.created_by = q.col_text(4);
+        out->push_back(w);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_webhook_remove(Store* s, long long id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM webhooks WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
