@@ -73,7 +73,7 @@ export function useLoad<T>(fn: () => Promise<T>, key: string): Loaded<T> {
 // Runs an action with its progress and its outcome shown by the caller.
 export function useAction(): [(fn: () => Promise<unknown>, done?: string) => Promise<boolean>,
                              { busy: boolean; error: string; notice: string;
-                               clear: () => void }] {
+                               clear: () => void; setNotice: (s: string) => void }] {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
@@ -96,7 +96,7 @@ export function useAction(): [(fn: () => Promise<unknown>, done?: string) => Pro
     setError("");
     setNotice("");
   }, []);
-  return [run, { busy, error, notice, clear }];
+  return [run, { busy, error, notice, clear, setNotice }];
 }
 
 export function ErrorBox({ text }: { text: string }) {

@@ -46,9 +46,9 @@ export function Agent({ me, arg }: { me: Me; arg: string }) {
   if (!a) return <div class="page"><LoadState l={l} /></div>;
   if (gone) return <p role="status">The agent was removed. <a href="#/agents">Back to agents</a></p>;
   const policy = policyRows(l.data.policy ?? l.data.effective_policy);
-  const detections = list(l.data.detections);
+  const detections = list(l.data.detections?.items ?? l.data.detections);
   const reports = list(l.data.bug_reports ?? l.data.reports);
-  const commands = list(l.data.commands);
+  const commands = list(l.data.commands?.items ?? l.data.commands);
   return <div class="page">
     <h2 class="agent-name" data-test="agent-host">{shown(a.hostname) || "(no name)"}</h2>
     <p class="sub">{shown(a.id)}</p>
@@ -84,7 +84,10 @@ export function Agent({ me, arg }: { me: Me; arg: string }) {
     <Section title="Policy in effect">
       <Table label="Policy in effect" head={["Setting", "Value", "From"]} empty={!policy.length}>
         {policy.map((p) => <tr key={p.key}>
-          <td>{shown(p.key)}</td><td>{shown(p.value)}</td><td>{shown(p.origin) || "default"}</td>
+          <td>{shown(p.key)}</td>
+          <td>{p.value === null || p.value === undefined ? "the agent's own setting"
+                                                         : shown(p.value)}</td>
+          <td>{shown(p.origin) || "default"}</td>
         </tr>)}
       </Table>
     </Section>

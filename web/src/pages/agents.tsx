@@ -39,9 +39,13 @@ export function Agents({ me }: { me: Me }) {
 
   async function move(e: Event) {
     e.preventDefault();
-    const ok = await run(() => post("/api/v1/agents/bulk", { ids: [...sel.sel], action: "move",
-                                                             group: moveTo }),
-                         `Moved ${sel.sel.size} agents to ${moveTo || "no group"}.`);
+    let n = 0;
+    const ok = await run(async () => {
+      const r = await post("/api/v1/agents/bulk", { ids: [...sel.sel], action: "move",
+                                                    group: moveTo });
+      n = Array.isArray(r?.ids) ? r.ids.length : sel.sel.size;
+    });
+    if (ok) st.setNotice(`Moved ${n} agents to ${moveTo || "no group"}.`);
     if (ok) {
       sel.clear();
       l.reload();

@@ -6,7 +6,7 @@ import { ErrorBox, LoadState, Pager, Section, Select, shown, Table, useAction, u
          when } from "../ui";
 import { QueueCommand, Tag } from "./common";
 
-const STATES = ["", "queued", "delivered", "done", "failed", "cancelled", "expired"];
+const STATES = ["", "pending", "sent", "acknowledged", "done", "failed", "expired", "cancelled"];
 
 export function Commands({ me }: { me: Me }) {
   const [state, setState] = useState("");
@@ -38,12 +38,12 @@ export function Commands({ me }: { me: Me }) {
              head={["Queued", "Agent", "Command", "State", "Result", ""]}>
         {items.map((c) => <tr key={c.id}>
           <td>{when(c.queued)}</td>
-          <td><a href={"#/agent/" + encodeURIComponent(c.agent_id)}>
-            {shown(c.hostname) || shown(c.agent_id)}</a></td>
+          <td><a href={"#/agent/" + encodeURIComponent(c.agent ?? c.agent_id)}>
+            {shown(c.hostname) || shown(c.agent ?? c.agent_id)}</a></td>
           <td>{shown(c.name)}</td>
           <td><Tag v={c.state} /></td>
           <td>{shown(c.text)}</td>
-          <td>{roleAtLeast(me, "operator") && (c.state === "queued" || c.state === "pending") &&
+          <td>{roleAtLeast(me, "operator") && (c.state === "pending" || c.state === "sent") &&
                <button type="button" disabled={st.busy}
                        aria-label={`Cancel command ${c.id}`}
                        onClick={async () => {

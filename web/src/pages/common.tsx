@@ -47,12 +47,16 @@ export function QueueCommand(props: { me: Me; scope: "agent" | "group" | "all" |
   if (!roleAtLeast(props.me, "operator")) return null;
   async function submit(e: Event) {
     e.preventDefault();
+    let n = 0;
     const ok = await run(async () => {
-      if (props.ids) {
-        return post("/api/v1/agents/bulk", { ids: props.ids, action: "command", command: name });
-      }
-      return post("/api/v1/commands", { name, scope, target: scope === "all" ? "" : target });
-    }, `${name} queued.`);
+      const r = props.ids
+                    ? await post("/api/v1/agents/bulk", { ids: props.ids, action: "command",
+                                                          command: name })
+                    : await post("/api/v1/commands", { name, scope,
+                                                       target: scope === "all" ? "" : target });
+      n = Array.isArray(r?.ids) ? r.ids.length : Number(r?.queued ?? 0);
+    });
+    if (ok) st.setNotice(`${name} queued for ${n} ${n === 1 ? "agent" : "agents"}.`);
     if (ok && props.done) props.done();
   }
   return <form class="inline-form" onSubmit={submit}>

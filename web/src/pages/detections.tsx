@@ -43,9 +43,13 @@ export function Detections({ me }: { me: Me }) {
 
   async function change(e: Event) {
     e.preventDefault();
-    const n = sel.sel.size;
-    const ok = await run(() => post("/api/v1/detections/bulk", {
-      ids: [...sel.sel].map(Number), state: newState, note }), `${n} marked ${newState}.`);
+    let n = 0;
+    const ok = await run(async () => {
+      const r = await post("/api/v1/detections/bulk", { ids: [...sel.sel].map(Number),
+                                                        state: newState, note });
+      n = Array.isArray(r?.ids) ? r.ids.length : Number(r?.changed ?? sel.sel.size);
+    });
+    if (ok) st.setNotice(`${n} marked ${newState}.`);
     if (ok) {
       sel.clear();
       setNote("");
@@ -107,8 +111,8 @@ export function Detections({ me }: { me: Me }) {
                                    checked={sel.sel.has(String(d.id))}
                                    onChange={(on) => sel.toggle(String(d.id), on)} />}</td>
           <td>{when(d.time)}</td>
-          <td><a href={"#/agent/" + encodeURIComponent(d.agent_id)}>
-            {shown(d.hostname) || shown(d.agent_id)}</a></td>
+          <td><a href={"#/agent/" + encodeURIComponent(d.agent ?? d.agent_id)}>
+            {shown(d.hostname) || shown(d.agent ?? d.agent_id)}</a></td>
           <td>{shown(d.threat)}</td>
           <td class="path">{shown(d.path)}</td>
           <td><Tag v={d.state} /></td>

@@ -29,6 +29,7 @@ export function Overview() {
   const reasons = pairs(o.by_status ?? o.unprotected ?? o.by_reason, "status")
                       .filter(([r]) => r !== "protected");
   const versions = pairs(o.versions, "version");
+  const stopped = pairs(o.stopped, "reason");
   const perDay = useMemo(() => {
     const raw = o.per_day ?? o.detections_per_day ?? o.detections;
     const days = Array.isArray(raw) && raw.every((x) => typeof x === "number")
@@ -47,7 +48,10 @@ export function Overview() {
       <div class="stats">
         <Stat label="agents protected now" value={`${prot} of ${total}`}
               tone={prot < total ? "warn" : "ok"} />
-        {reasons.map(([r, n]) => <Stat key={r} label={shown(r)} value={n} tone="warn" />)}
+        {reasons.map(([r, n]) => <Stat key={r} label={shown(r).replace(/_/g, " ")} value={n}
+                                        tone="warn" />)}
+        {stopped.map(([r, n]) => <Stat key={"s" + r} label={"stopped: " + shown(r)} value={n}
+                                        tone="warn" />)}
       </div>
       <Section title="Detections per day (30 days)">
         {perDay.times.length ? <Chart title="Detections per day" times={perDay.times}
