@@ -73,14 +73,15 @@ test("agents: search, sort, paging by the server, bulk move and bulk command", a
   await page.getByLabel("Move to group").fill("lab");
   await page.getByRole("button", { name: "Move", exact: true }).click();
   await page.getByText("Moved 2 agents to lab.").waitFor();
-  await page.getByLabel("Group", { exact: true }).selectOption("lab");
+  await page.getByLabel("Group", { exact: true }).fill("lab");
+  await page.getByLabel("Group", { exact: true }).press("Enter");
   await page.waitForFunction(() => document.querySelectorAll(".table-box tbody tr").length === 2);
   assert.deepEqual((await names()).sort(), ["pc-01", "pc-02"]);
 
   await page.getByLabel("Select every agent on this page").check();
-  await page.getByLabel("Command").selectOption("scan-now");
+  await page.getByLabel("Command", { exact: true }).selectOption("scan-now");
   await page.getByRole("button", { name: "Queue for 2 selected" }).click();
-  await page.getByText("scan-now queued.").waitFor();
+  await page.getByText("scan-now queued for 2 agents.").waitFor();
   const cmds = await server.call("GET", "/api/v1/commands", undefined,
                                  { Authorization: "Bearer " + (await token()) });
   assert.equal(cmds.doc.items.filter((c) => c.name === "scan-now").length, 2, cmds.text);
@@ -123,9 +124,9 @@ test("agent: its state and detections; a command queued and shown", async () => 
   assert.equal(await page.locator("[data-test=agent-host]").innerText(), "pc-00");
   const det = page.getByRole("region", { name: "Detections of this agent" });
   assert.match(await det.innerText(), /Threat\.0/);
-  await page.getByLabel("Command").selectOption("update-now");
+  await page.getByLabel("Command", { exact: true }).selectOption("update-now");
   await page.getByRole("button", { name: "Queue for 1 selected" }).click();
-  await page.getByText("update-now queued.").waitFor();
+  await page.getByText("update-now queued for 1 agent.").waitFor();
   await page.getByRole("region", { name: "Commands of this agent" })
             .getByText("update-now").waitFor();
   assert.equal(await page.locator(".chart canvas").count(), 1);
@@ -138,9 +139,8 @@ test("detections: acknowledged with a note, by keyboard only", async () => {
   await open(page, "detections");
   const rows = page.locator(".table-box tbody tr");
   assert.equal(await rows.count(), 3);
-  // Tab to the first row's box, Space ticks it, then the form takes over.
-  await page.getByLabel("Select every detection on this page").focus();
-  await page.keyboard.press("Tab");
+  // The first row's box takes Space; Tab goes on from the state to the note.
+  await page.getByLabel(/^Select detection /).first().focus();
   await page.keyboard.press("Space");
   await page.getByText("1 selected").waitFor();
   await page.getByLabel("Mark as").focus();
@@ -151,7 +151,7 @@ test("detections: acknowledged with a note, by keyboard only", async () => {
   await page.getByText("1 marked acknowledged.").waitFor();
   await settled(page);
   assert.equal(await rows.count(), 2); // the "new" filter no longer shows it
-  await page.getByLabel("State").selectOption("acknowledged");
+  await page.getByLabel("State", { exact: true }).selectOption("acknowledged");
   await page.getByText("checked by hand").waitFor();
   assert.deepEqual(page.faults, []);
 });
@@ -182,9 +182,9 @@ test("commands: queued for a group, then cancelled", async () => {
   await signIn(page, server);
   await open(page, "commands");
   await page.getByLabel("For").selectOption("all");
-  await page.getByLabel("Command").selectOption("reboot-now");
+  await page.getByLabel("Command", { exact: true }).selectOption("reboot-now");
   await page.getByRole("button", { name: "Queue command" }).click();
-  await page.getByText("reboot-now queued.").waitFor();
+  await page.getByText("reboot-now queued for 14 agents.").waitFor();
   await settled(page);
   const cancel = page.getByRole("button", { name: /^Cancel command/ });
   const before = await cancel.count();

@@ -117,7 +117,7 @@ export function Busy({ on, label = "Working…" }: { on: boolean; label?: string
 // The state of a loaded resource: progress, the error, or nothing.
 export function LoadState({ l }: { l: Loaded<unknown> }) {
   return <>
-    <Busy on={l.loading && !l.data} label="Loading…" />
+    <Busy on={l.loading} label="Loading…" />
     <ErrorBox text={l.error} />
   </>;
 }

@@ -128,6 +128,7 @@ export function Tokens() {
     </Section>
     <Busy on={st.busy} />
     <ErrorBox text={st.error} />
+    <Notice text={st.notice} />
     <LoadState l={l} />
     <Table label="API tokens" head={["Name", "Role", "Groups", "Created", "Last used", ""]}
            empty={!rows.length}>

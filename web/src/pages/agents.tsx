@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { get, Me, Page, post, roleAtLeast } from "../api";
 import { Busy, Check, ErrorBox, hashQuery, LoadState, Notice, Pager, Select, shown, Table,
          useAction, useLoad, useSelection, when } from "../ui";
-import { QueueCommand, SortHead, Tag, useGroups } from "./common";
+import { GroupFilter, QueueCommand, SortHead, Tag, useGroups } from "./common";
 
 const STATES: [string, string][] = [
   ["", "any"], ["protected", "protected"], ["unprotected", "not protected"], ["online", "online"],
@@ -66,8 +66,7 @@ export function Agents({ me }: { me: Me }) {
                onInput={(e) => setQ((e.currentTarget as HTMLInputElement).value)} />
       </div>
       <button type="submit">Search</button>
-      <Select label="Group" value={group} onValue={filter(setGroup)}
-              options={[["", "any"], ...groups.map((g) => [g, g] as [string, string])]} />
+      <GroupFilter id="agent-group" value={group} groups={groups} onValue={filter(setGroup)} />
       <Select label="State" value={state} onValue={filter(setState)}
               options={STATES} />
       <div class="field">
@@ -88,7 +87,8 @@ export function Agents({ me }: { me: Me }) {
         </div>
         <button type="submit" disabled={st.busy}>Move</button>
       </form>}
-      <QueueCommand me={me} scope="agent" ids={[...sel.sel]} done={() => sel.clear()} />
+      <QueueCommand me={me} scope="agent" ids={[...sel.sel]} done={() => sel.clear()}
+                    onNotice={st.setNotice} />
       <Busy on={st.busy} />
       <ErrorBox text={st.error} />
     </div>}
@@ -117,7 +117,7 @@ export function Agents({ me }: { me: Me }) {
           <td class="n">{shown(a.detected ?? a.detections)}</td>
         </tr>)}
       </Table>
-      <Pager page={page} perPage={perPage} total={l.data.total}
+      <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total}
              onPage={(p) => { setPage(p); sel.clear(); }}
              onPerPage={(n) => { setPerPage(n); setPage(1); sel.clear(); }} />
     </>}

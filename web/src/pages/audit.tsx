@@ -58,7 +58,7 @@ export function Audit() {
           }}>Revert</button>}</td>
         </tr>)}
       </Table>
-      <Pager page={page} perPage={perPage} total={l.data.total} onPage={setPage} />
+      <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total} onPage={setPage} />
     </>}
   </div>;
 }

@@ -51,7 +51,7 @@ export function Commands({ me }: { me: Me }) {
                        }}>Cancel</button>}</td>
         </tr>)}
       </Table>
-      <Pager page={page} perPage={perPage} total={l.data.total} onPage={setPage} />
+      <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total} onPage={setPage} />
     </>}
   </div>;
 }

@@ -12,6 +12,20 @@ export function useGroups(): string[] {
 }
 
 // A column head that sorts by `field` ("-field" descending).
+// A group filter: any name can be typed, the known groups are offered.
+export function GroupFilter(props: { id: string; value: string; groups: string[];
+                                     onValue: (v: string) => void }) {
+  return <div class="field">
+    <label for={props.id}>Group</label>
+    <input id={props.id} list={props.id + "-list"} value={props.value} maxLength={64}
+           placeholder="any"
+           onChange={(e) => props.onValue((e.currentTarget as HTMLInputElement).value.trim())} />
+    <datalist id={props.id + "-list"}>
+      {props.groups.map((g) => <option key={g} value={g} />)}
+    </datalist>
+  </div>;
+}
+
 export function SortHead(props: { label: string; field: string; sort: string;
                                   onSort: (s: string) => void }) {
   const on = props.sort === props.field || props.sort === "-" + props.field;
@@ -38,7 +52,9 @@ export function Tag({ v }: { v: unknown }) {
 
 // Queues a command for the agents `ids`, a group or every agent.
 export function QueueCommand(props: { me: Me; scope: "agent" | "group" | "all" | "choose";
-                                      target?: string; ids?: string[]; done?: () => void }) {
+                                      target?: string; ids?: string[]; done?: () => void;
+                                      // Where the outcome is told when the form goes with it.
+                                      onNotice?: (text: string) => void }) {
   const [name, setName] = useState<string>(COMMANDS[0]);
   const [scope, setScope] = useState(props.scope === "choose" ? "all" : props.scope);
   const [target, setTarget] = useState(props.target || "");
@@ -56,7 +72,8 @@ export function QueueCommand(props: { me: Me; scope: "agent" | "group" | "all" |
                                                        target: scope === "all" ? "" : target });
       n = Array.isArray(r?.ids) ? r.ids.length : Number(r?.queued ?? 0);
     });
-    if (ok) st.setNotice(`${name} queued for ${n} ${n === 1 ? "agent" : "agents"}.`);
+    const told = `${name} queued for ${n} ${n === 1 ? "agent" : "agents"}.`;
+    if (ok) (props.onNotice || st.setNotice)(told);
     if (ok && props.done) props.done();
   }
   return <form class="inline-form" onSubmit={submit}>

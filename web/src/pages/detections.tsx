@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { get, Me, Page, post, roleAtLeast } from "../api";
 import { Busy, Check, ErrorBox, LoadState, Notice, Pager, Select, shown, Table, useAction,
          useLoad, useSelection, when } from "../ui";
-import { SortHead, Tag, useGroups } from "./common";
+import { GroupFilter, SortHead, Tag, useGroups } from "./common";
 
 const STATES = ["new", "acknowledged", "resolved"];
 
@@ -61,8 +61,7 @@ export function Detections({ me }: { me: Me }) {
     <form class="filters" onSubmit={(e) => e.preventDefault()}>
       <Select label="State" value={state} onValue={filter(setState)}
               options={[["", "any"], ...STATES.map((s) => [s, s] as [string, string])]} />
-      <Select label="Group" value={group} onValue={filter(setGroup)}
-              options={[["", "any"], ...groups.map((g) => [g, g] as [string, string])]} />
+      <GroupFilter id="det-group" value={group} groups={groups} onValue={filter(setGroup)} />
       <div class="field">
         <label for="det-threat">Threat</label>
         <input id="det-threat" value={threat} maxLength={128}
@@ -120,7 +119,7 @@ export function Detections({ me }: { me: Me }) {
             {" " + when(d.state_at)}</div> : null}</td>
         </tr>)}
       </Table>
-      <Pager page={page} perPage={perPage} total={l.data.total}
+      <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total}
              onPage={(p) => { setPage(p); sel.clear(); }}
              onPerPage={(n) => { setPerPage(n); setPage(1); sel.clear(); }} />
     </>}
