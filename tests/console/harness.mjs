@@ -86,7 +86,7 @@ export class Server {
     const id = r.doc.install_id, token = r.doc.token;
     const hb = await this.call("POST", "/api/heartbeat", {
       install_id: id, token, hostname, version, sigs_version: sigs, scanned,
-      detected: detections.length, last_quick: "2026-12-01 10:00", last_full: "" });
+      detected: detections.length, last_quick: localStamp(new Date()), last_full: "" });
     if (hb.status !== 200) throw new Error("heartbeat: " + hb.text);
     for (const d of detections) {
       const det = await this.call("POST", "/api/detection",
@@ -95,6 +95,13 @@ export class Server {
     }
     return { id, token, hostname };
   }
+}
+
+// "YYYY-MM-DD HH:MM" in local time, as agents report their scans.
+function localStamp(d) {
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
+         `${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
 // RFC 6238 code (SHA-1, 6 digits, 30 s) of a base32 secret at step `step`.
@@ -173,8 +180,7 @@ export async function overflowing(page) {
       if (r.width === 0 && r.height === 0) continue;
       const s = getComputedStyle(el);
       if (s.visibility === "hidden" || s.display === "none" || s.position === "fixed") continue;
-      if ((r.right > width + 0.5 || r.left < -0.5) && !scrollsInside(el) &&
-          !el.classList.contains("skip")) {
+      if ((r.right > width + 0.5 || r.left < -0.5) && !scrollsInside(el)) {
         out.push(`${el.tagName.toLowerCase()}.${el.className} ${Math.round(r.left)}..` +
                  `${Math.round(r.right)} > ${width}`);
       }

@@ -7,6 +7,7 @@ import { Chart } from "../chart";
 import { Busy, ErrorBox, list, LoadState, Section, shown, Stat, Table, useAction, useLoad,
          when } from "../ui";
 import { QueueCommand, Tag } from "./common";
+import { policyLabel } from "./policies";
 
 // Policy rows from [{key, value, origin}] or {key: {value, origin}}.
 function policyRows(v: unknown): { key: string; value: unknown; origin: unknown }[] {
@@ -84,7 +85,7 @@ export function Agent({ me, arg }: { me: Me; arg: string }) {
     <Section title="Policy in effect">
       <Table label="Policy in effect" head={["Setting", "Value", "From"]} empty={!policy.length}>
         {policy.map((p) => <tr key={p.key}>
-          <td>{shown(p.key)}</td>
+          <td>{policyLabel(p.key)}<div class="sub">{shown(p.key)}</div></td>
           <td>{p.value === null || p.value === undefined ? "the agent's own setting"
                                                          : shown(p.value)}</td>
           <td>{shown(p.origin) || "default"}</td>

@@ -46,8 +46,13 @@ export function stateClass(state: unknown): string {
   return "tag";
 }
 
+// A status word as people read it ("old_program": "old program").
+export function statusText(v: unknown): string {
+  return shown(v).replace(/_/g, " ");
+}
+
 export function Tag({ v }: { v: unknown }) {
-  return <span class={stateClass(v)}>{shown(v) || "—"}</span>;
+  return <span class={stateClass(v)}>{statusText(v) || "—"}</span>;
 }
 
 // Queues a command for the agents `ids`, a group or every agent.

@@ -3,6 +3,7 @@
 import { useMemo } from "preact/hooks";
 import { get } from "../api";
 import { Chart } from "../chart";
+import { statusText } from "./common";
 import { list, LoadState, num, Section, shown, Stat, Table, useLoad } from "../ui";
 
 // [label, count] pairs from either [{<key>, count}] or {label: count}.
@@ -48,7 +49,7 @@ export function Overview() {
       <div class="stats">
         <Stat label="agents protected now" value={`${prot} of ${total}`}
               tone={prot < total ? "warn" : "ok"} />
-        {reasons.map(([r, n]) => <Stat key={r} label={shown(r).replace(/_/g, " ")} value={n}
+        {reasons.map(([r, n]) => <Stat key={r} label={statusText(r)} value={n}
                                         tone="warn" />)}
         {stopped.map(([r, n]) => <Stat key={"s" + r} label={"stopped: " + shown(r)} value={n}
                                         tone="warn" />)}
@@ -69,7 +70,8 @@ export function Overview() {
                 <td>{a?.id ? <a href={"#/agent/" + encodeURIComponent(a.id)}>
                                {shown(a.hostname || a.id)}</a>
                            : shown(a?.hostname)}</td>
-                <td>{n ? `${n} new detections` : shown(row?.reason ?? a?.status ?? a?.state)}</td>
+                <td>{n ? `${n} new ${n === 1 ? "detection" : "detections"}`
+                       : statusText(row?.reason ?? a?.status ?? a?.state)}</td>
               </tr>;
             })}
           </Table>

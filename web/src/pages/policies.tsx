@@ -26,6 +26,11 @@ const KEYS: [string, Kind, string][] = [
   ["policy_exclusions", "list", "Exclusions (one a line)"],
 ];
 
+export function policyLabel(key: string): string {
+  const k = KEYS.find((x) => x[0] === key);
+  return k ? k[2] : key;
+}
+
 export function policyValue(kind: Kind, text: string): unknown {
   if (kind === "bool") return text === "true";
   if (kind === "int") return /^-?\d+$/.test(text.trim()) ? Number(text.trim()) : text;
