@@ -7,7 +7,7 @@ import { browser, DESKTOP, newPage, overflowing, PHONE, Server, shotPath,
          signIn } from "./harness.mjs";
 
 const ROUTES = ["overview", "agents", "agent", "detections", "commands", "policies", "feed",
-                "updates", "enrolment", "accounts", "tokens", "audit", "me"];
+                "updates", "enrolment", "webhooks", "accounts", "tokens", "audit", "me"];
 
 let server, b, agent;
 before(async () => {

@@ -238,6 +238,23 @@ test("feed, enrolment and accounts: each adds what it is given", async () => {
   assert.deepEqual(page.faults, []);
 });
 
+test("webhooks: a new hook's secret is shown once, then it is listed and removed", async () => {
+  const page = await newPage(b);
+  await signIn(page, server);
+  await open(page, "webhooks");
+  await page.getByLabel("Address (http or https)").fill("https://hooks.example/tallowguard");
+  await page.getByRole("button", { name: "Add" }).click();
+  const secret = (await page.locator("[data-test=new-hook-secret]").innerText()).trim();
+  assert.ok(secret.length >= 16, secret);
+  const table = page.getByRole("region", { name: "Webhooks" });
+  await table.getByText("https://hooks.example/tallowguard").waitFor();
+  assert.ok(!(await table.innerText()).includes(secret));
+  await page.getByRole("button", { name: "Remove webhook https://hooks.example/tallowguard" })
+            .click();
+  await table.getByText("Nothing to show.").waitFor();
+  assert.deepEqual(page.faults, []);
+});
+
 test("audit: the changes are listed and exported as CSV", async () => {
   const page = await newPage(b);
   await signIn(page, server);

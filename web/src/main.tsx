@@ -10,7 +10,7 @@ import { Agent } from "./pages/agent";
 import { Detections } from "./pages/detections";
 import { Commands } from "./pages/commands";
 import { Policies } from "./pages/policies";
-import { Feed, Enrolment, Updates } from "./pages/fleetadmin";
+import { Enrolment, Feed, Updates, Webhooks } from "./pages/fleetadmin";
 import { Accounts, Tokens } from "./pages/accounts";
 import { Audit } from "./pages/audit";
 import { MyAccount } from "./pages/me";
@@ -33,6 +33,7 @@ const ROUTES: Route[] = [
   { path: "feed", title: "Threat feed", least: "viewer", page: Feed },
   { path: "updates", title: "Updates", least: "admin", page: Updates },
   { path: "enrolment", title: "Enrolment", least: "admin", page: Enrolment },
+  { path: "webhooks", title: "Webhooks", least: "admin", page: Webhooks },
   { path: "accounts", title: "Accounts", least: "admin", page: Accounts },
   { path: "tokens", title: "API tokens", least: "admin", page: Tokens },
   { path: "audit", title: "Audit log", least: "admin", page: Audit },

@@ -164,3 +164,50 @@ export function Enrolment() {
     </Section>
   </div>;
 }
+
+// Webhooks: where detections and agents that went quiet are posted.
+export function Webhooks() {
+  const l = useLoad(() => get("/api/v1/webhooks"), "webhooks");
+  const [url, setUrl] = useState("");
+  const [secret, setSecret] = useState("");
+  const [run, st] = useAction();
+  const rows = list(Array.isArray(l.data) ? l.data : l.data?.items);
+  return <div class="page">
+    <Section title="New webhook">
+      <form class="inline-form" onSubmit={async (e) => {
+        e.preventDefault();
+        setSecret("");
+        await run(async () => {
+          const r = await post("/api/v1/webhooks", { url: url.trim() });
+          setSecret(String(r?.secret ?? ""));
+          setUrl("");
+          l.reload();
+        });
+      }}>
+        <div class="field grow">
+          <label for="hook-url">Address (http or https)</label>
+          <input id="hook-url" type="url" value={url} maxLength={2048} required
+                 onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
+        </div>
+        <button type="submit" class="primary" disabled={st.busy}>Add</button>
+      </form>
+      <Busy on={st.busy} />
+      <ErrorBox text={st.error} />
+      {secret && <div class="once" role="status">
+        <p>The signing secret, shown this once: each call carries an HMAC-SHA256 of its body
+          made with it (X-Tallowguard-Signature).</p>
+        <code class="secret" data-test="new-hook-secret">{shown(secret)}</code>
+      </div>}
+    </Section>
+    <LoadState l={l} />
+    <Table label="Webhooks" head={["Address", "Made", "By", ""]} empty={!rows.length}>
+      {rows.map((h: any) => <tr key={h.id}>
+        <td>{shown(h.url)}</td><td>{when(h.created)}</td><td>{shown(h.created_by)}</td>
+        <td><button type="button" class="danger" disabled={st.busy}
+                    aria-label={"Remove webhook " + shown(h.url)} onClick={async () => {
+          if (await run(() => del("/api/v1/webhooks/" + seg(h.id)))) l.reload();
+        }}>Remove</button></td>
+      </tr>)}
+    </Table>
+  </div>;
+}
