@@ -3,6 +3,8 @@
 #include "accounts.h"
 #include "console.h"
 #include "crypto.h"
+#include "publish.h"
+#include "rules.h"
 #include "store.h"
 
 #include "cloud/commands.h"
@@ -10,10 +12,7 @@
 #include "cloud/policy.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "guard/firewall.h"
-#include "guard/hosts.h"
 
-#include <libpsl.h>
 #include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 static const long long kStaleSeconds = 3 * 15 * 60;
 static const long kDefaultExpiresDays = 30;
 static const long kMaxExpiresDays = 3650;
-static const size_t kGroupMax = 63;
 // Agents not seen for this many days leave the list and the fan-out of
 // commands (--agent-expiry-days).
 static const long kDefaultExpiryDays = 30;
@@ -146,6 +144,24 @@ static std::string jstr(const std::string& v)
     json_escape_append(&s, v.c_str());
     s += "\"";
     return s;
+}
+
+// Who the command line's audit rows name: the Unix user running it.
+static Caller cli_caller()
+{
+    Caller c;
+    passwd* pw = getpwuid(geteuid());
+    c.name = "cli:" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(geteuid()));
+    c.role = Role::Admin;
+    c.address = "local";
+    return c;
+}
+
+static void cli_audit(Store* s, const std::string& action, const std::string& target,
+                      const std::string& before = "", const std::string& after = "")
+{
+    console_audit(s, cli_caller(), static_cast<long long>(time(nullptr)), action, target, before,
+                  after);
 }
 
 static std::string shown(const std::string& t);
@@ -313,6 +329,7 @@ static int cmd_agents(Store* s, const Args& a)
             return fail("no agent " + a.words[2]);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "agent.remove", "agent:" + a.words[2]);
         printf("agent %s removed\n", a.words[2].c_str());
         return 0;
     }
@@ -371,16 +388,6 @@ static bool agent_exists(Store* s, const std::string& id, StoreResult* r)
     return false;
 }
 
-static bool group_name_ok(const std::string& g)
-{
-    if (g.empty() || g.size() > kGroupMax)
-        return false;
-    for (unsigned char c : g)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 static int cmd_group(Store* s, const Args& a)
 {
     if (a.words.size() != 3)
@@ -392,6 +399,7 @@ static int cmd_group(Store* s, const Args& a)
         return fail("no agent " + a.words[1]);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "agent.group", "agent:" + a.words[1], "", "{\"group\":" + jstr(a.words[2]) + "}");
     printf("agent %s is in group %s\n", a.words[1].c_str(), a.words[2].c_str());
     return 0;
 }
@@ -465,14 +473,23 @@ static int cmd_policy(Store* s, const Args& a)
             return fail("usage: policy set KEY VALUE [--group G | --agent ID]");
         p.key = a.words[2];
         p.value = a.words[3];
-        std::string why;
-        if (!policy_value_valid(p.key.c_str(), p.value.c_str(), &why))
-            return fail("policy " + p.key + " refused: " + why);
         if (!scope_of(s, a, false, &p.scope, &p.target, &code))
             return code;
-        StoreResult r = store_policy_set(s, p);
+        StoreResult r;
+        std::string why = policy_refusal(s, p, &r);
         if (r != STORE_OK)
             return store_fail(s, r);
+        if (!why.empty())
+            return fail("policy " + p.key + " refused: " + why);
+        PolicyRow before;
+        bool had = false;
+        r = policy_current(s, p.scope, p.target, p.key, &before, &had);
+        if (r == STORE_OK)
+            r = store_policy_set(s, p);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "policy.set", policy_audit_target(p), had ? policy_audit_json(before) : "",
+                  policy_audit_json(p));
         printf("policy %s=%s set for %s%s%s\n", p.key.c_str(), p.value.c_str(), p.scope.c_str(),
                p.target.empty() ? "" : " ", p.target.c_str());
         return 0;
@@ -482,7 +499,13 @@ static int cmd_policy(Store* s, const Args& a)
             return fail("usage: policy unset KEY [--group G | --agent ID]");
         if (!scope_of(s, a, false, &p.scope, &p.target, &code))
             return code;
-        StoreResult r = store_policy_unset(s, p.scope, p.target, a.words[2]);
+        PolicyRow before;
+        bool had = false;
+        StoreResult r = policy_current(s, p.scope, p.target, a.words[2], &before, &had);
+        if (r == STORE_OK)
+            r = store_policy_unset(s, p.scope, p.target, a.words[2]);
+        if (r == STORE_OK)
+            cli_audit(s, "policy.unset", policy_audit_target(before), policy_audit_json(before));
         if (r == STORE_NOT_FOUND)
             return fail("no policy " + a.words[2] + " set for " + p.scope +
                         (p.target.empty() ? "" : " " + p.target));
@@ -537,6 +560,7 @@ static int cmd_cancel(Store* s, const std::string& id_text)
     }
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "command.cancel", "command:" + id_text);
     printf("command %s cancelled\n", id_text.c_str());
     return 0;
 }
@@ -587,6 +611,9 @@ static int cmd_command(Store* s, const Args& a)
         return fail("no agent " + target);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "command.queue", scope == "all" ? scope : scope + ":" + target, "",
+              "{\"name\":" + jstr(name) + ",\"expires\":" + std::to_string(now + expires) +
+                  ",\"queued\":" + std::to_string(queued) + "}");
     printf("%s queued for %d agent%s\n", name.c_str(), queued, queued == 1 ? "" : "s");
     return 0;
 }
@@ -682,39 +709,6 @@ static int cmd_bug_reports(Store* s, const Args& a)
     return 0;
 }
 
-// Why a feed domain (lower case) is refused, or "" when it is taken: the
-// agent's own host-name rule (which leaves out "localhost", IP literals and
-// single labels), and no public suffix ("com", "co.uk"), which would
-// block a whole registry's names.
-static std::string domain_refusal(const std::string& d)
-{
-    if (!hosts_domain_ok(d))
-        return "not a host name of two or more labels (letters, digits, hyphens)";
-    // The newer of the system's list (package publicsuffix) and the one
-    // built into libpsl.
-    psl_ctx_t* psl = psl_latest(nullptr);
-    if (psl == nullptr)
-        return "the public suffix list is not available";
-    bool suffix = psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
-    psl_free(psl);
-    return suffix ? "a public suffix, not a domain" : "";
-}
-
-// The canonical form of a feed address into *out, or why it is refused:
-// the agent's address reading and its firewall's refusals (loopback,
-// unspecified, multicast, broadcast, ranges too wide).
-static std::string ip_refusal(const std::string& text, std::string* out)
-{
-    char canon[64];
-    if (!fw_canonical_address(text.c_str(), canon, sizeof canon))
-        return "not an IPv4 or IPv6 address";
-    const char* why = fw_block_refusal(canon, {});
-    if (why != nullptr)
-        return why;
-    *out = canon;
-    return "";
-}
-
 static int cmd_feed(Store* s, const Args& a)
 {
     const std::string sub = a.words.size() > 1 ? a.words[1] : "";
@@ -744,15 +738,8 @@ static int cmd_feed(Store* s, const Args& a)
     if ((!add && !remove) || a.words.size() != 3)
         return fail("usage: feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show)");
     std::string kind = sub.find("domain") != std::string::npos ? "domain" : "ip";
-    std::string value = a.words[2];
-    std::string why;
-    if (kind == "domain") {
-        for (char& c : value)
-            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-        why = domain_refusal(value);
-    } else {
-        why = ip_refusal(a.words[2], &value);
-    }
+    std::string value;
+    std::string why = feed_refusal(kind, a.words[2], &value);
     // Removal takes what is stored, so that an entry from before these
     // rules can still go.
     if (!why.empty() && add)
@@ -762,6 +749,7 @@ static int cmd_feed(Store* s, const Args& a)
         return fail(kind + " " + shown(value) + " is not in the feed");
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, add ? "feed.add" : "feed.remove", kind + ":" + value);
     printf("%s %s %s the feed\n", kind.c_str(), value.c_str(), add ? "in" : "removed from");
     return 0;
 }
@@ -822,6 +810,9 @@ static int cmd_enrol_secret(Store* s, const Args& a)
         StoreResult r = store_enrol_secret_add(s, hash, group, now, expires, uses, &id);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "enrol_secret.add", "enrol_secret:" + std::to_string(id), "",
+                  "{\"group\":" + jstr(group) + ",\"expires\":" + std::to_string(expires) +
+                      ",\"uses\":" + std::to_string(uses) + "}");
         // The only time the secret is shown: the database keeps its hash.
         printf("%s\n", secret.c_str());
         fprintf(stderr, "enrolment secret %lld for group %s (shown once; keep it safe)\n", id,
@@ -878,6 +869,7 @@ static int cmd_enrol_secret(Store* s, const Args& a)
             return fail("no enrolment secret " + text);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "enrol_secret.remove", "enrol_secret:" + std::to_string(id));
         printf("enrolment secret %lld revoked\n", id);
         return 0;
     }
@@ -929,74 +921,29 @@ static int cmd_publish(Store* s, const Args& a)
     if (has_key && ec.get() == nullptr)
         return fail(err);
 
-    StoreResult r = store_begin(s);
-    if (r != STORE_OK)
-        return store_fail(s, r);
-    std::string old;
-    Manifest m;
-    memset(&m, 0, sizeof m);
-    r = store_file_get(s, "manifest.json", &old);
-    if (r == STORE_OK)
-        manifest_parse(old.data(), old.size(), &m);
-    else if (r != STORE_NOT_FOUND) {
-        store_rollback(s);
-        return store_fail(s, r);
-    }
-    if (m.signature[0] != '\0' && !has_key && !unsigned_ok) {
-        store_rollback(s);
-        return fail("the published manifest is signed: give --key KEYFILE, or --unsigned to "
-                    "publish an unsigned one (agents that hold the key refuse it)");
-    }
-    std::string name, digest = sha256_hex(data.data(), data.size());
-    if (program) {
-        // A published version that is no longer valid (from before the rule)
-        // is replaced rather than compared.
-        if (m.version[0] != '\0' && version_valid(m.version) &&
-            !version_newer(version.c_str(), m.version)) {
-            store_rollback(s);
-            return fail("version " + version + " is not newer than the published " + m.version);
-        }
-        name = "Tallowguard-" + version + ".exe";
-        bounded_copy(m.version, version.c_str(), sizeof m.version);
-        bounded_copy(m.exe_url, ("updates/" + name).c_str(), sizeof m.exe_url);
-        bounded_copy(m.exe_sha256, digest.c_str(), sizeof m.exe_sha256);
-    } else {
-        // The agent starts at signature version 1: the first published
-        // list is 2.
-        m.sigs_version = std::max(m.sigs_version, 1L) + 1;
-        name = "signatures-v" + std::to_string(m.sigs_version) + ".db";
-        bounded_copy(m.sigs_url, ("updates/" + name).c_str(), sizeof m.sigs_url);
-        bounded_copy(m.sigs_sha256, digest.c_str(), sizeof m.sigs_sha256);
-    }
-    m.expires[0] = '\0';
-    m.signature[0] = '\0';
-    if (has_key) {
-        manifest_time_format(static_cast<long long>(time(nullptr)) + days * 86400LL, m.expires,
-                             sizeof m.expires);
-        std::string sig;
-        if (!ec_sign_with(ec.get(), manifest_canonical_text(m), &sig, &err)) {
-            store_rollback(s);
-            return fail(err);
-        }
-        bounded_copy(m.signature, sig.c_str(), sizeof m.signature);
-    }
-    r = store_file_put(s, name, data);
-    if (r == STORE_OK)
-        r = store_file_put(s, "manifest.json", manifest_to_json(m));
-    if (r != STORE_OK) {
-        store_rollback(s);
-        return store_fail(s, r);
-    }
-    r = store_commit(s);
-    if (r != STORE_OK)
-        return store_fail(s, r);
+    PublishRequest in;
+    in.program = program;
+    in.version = version;
+    in.data = &data;
+    in.key = ec.get();
+    in.unsigned_ok = unsigned_ok;
+    in.days = days;
+    in.now = static_cast<long long>(time(nullptr));
+    PublishResult out;
+    StoreResult r = STORE_OK;
+    if (!publish_update(s, in, &out, &err, &r))
+        return r != STORE_OK ? store_fail(s, r) : fail(err);
+    std::string name = out.name, digest = out.digest;
+    cli_audit(s, program ? "update.program" : "update.signatures", "updates/" + name, "",
+              "{\"file\":" + jstr(name) + ",\"sha256\":" + jstr(digest) +
+                  (program ? ",\"version\":" + jstr(version) : std::string()) + "}");
     if (program)
         printf("published program %s as updates/%s\n", version.c_str(), name.c_str());
     else
-        printf("published signatures v%ld as updates/%s\n", m.sigs_version, name.c_str());
+        printf("published signatures v%ld as updates/%s\n", out.sigs_version, name.c_str());
     printf("sha256 %s\n", digest.c_str());
     if (has_key)
-        printf("manifest signed, expires %s, public key %s\n", m.expires, pub.c_str());
+        printf("manifest signed, expires %s, public key %s\n", out.expires.c_str(), pub.c_str());
     else
         printf("manifest not signed (no --key)\n");
     return 0;
@@ -1034,26 +981,10 @@ static int cmd_put_file(Store* s, const std::string& name, const std::string& pa
     StoreResult r = store_file_put(s, name, data);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "update.file", "updates/" + name, "",
+              "{\"sha256\":" + jstr(sha256_hex(data.data(), data.size())) + "}");
     printf("serving %s (%zu bytes) at /updates/%s\n", path.c_str(), data.size(), name.c_str());
     return 0;
-}
-
-// Who the command line's audit rows name: the Unix user running it.
-static Caller cli_caller()
-{
-    Caller c;
-    passwd* pw = getpwuid(geteuid());
-    c.name = "cli:" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(geteuid()));
-    c.role = Role::Admin;
-    c.address = "local";
-    return c;
-}
-
-static void cli_audit(Store* s, const std::string& action, const std::string& target,
-                      const std::string& before = "", const std::string& after = "")
-{
-    console_audit(s, cli_caller(), static_cast<long long>(time(nullptr)), action, target, before,
-                  after);
 }
 
 // One line of stdin without its line break; false at the end of input or
