@@ -95,7 +95,7 @@ async function token() {
   await signIn(page, server);
   await open(page, "tokens");
   await page.getByLabel("Name").fill("tests");
-  await page.getByLabel("Role").selectOption("admin");
+  await page.getByLabel("Role", { exact: true }).selectOption("admin");
   await page.getByRole("button", { name: "Create" }).click();
   apiToken = (await page.locator("[data-test=new-token]").innerText()).trim();
   assert.ok(apiToken.length >= 20, apiToken);
@@ -231,7 +231,7 @@ test("feed, enrolment and accounts: each adds what it is given", async () => {
   await open(page, "accounts");
   await page.getByLabel("Name").fill("newop");
   await page.getByLabel("Password").fill("another long password");
-  await page.getByLabel("Role").selectOption("operator");
+  await page.getByLabel("Role", { exact: true }).selectOption("operator");
   await page.getByRole("button", { name: "Create" }).click();
   await page.getByText("Account newop made.").waitFor();
   await page.getByRole("region", { name: "Accounts" }).getByText("newop").waitFor();
@@ -255,7 +255,7 @@ test("webhooks: a new hook's secret is shown once, then it is listed and removed
   assert.deepEqual(page.faults, []);
 });
 
-test("audit: the changes are listed and exported as CSV", async () => {
+test("audit: the changes are listed, exported as CSV, and a policy change reverted", async () => {
   const page = await newPage(b);
   await signIn(page, server);
   await open(page, "audit");
@@ -266,6 +266,18 @@ test("audit: the changes are listed and exported as CSV", async () => {
   const file = await download;
   const text = await (await file.createReadStream()).toArray();
   assert.match(Buffer.concat(text).toString(), /session\.start/);
+
+  // The policy saved above is put back as it was (not set) from its row.
+  await page.getByLabel("Action").fill("policy.set");
+  await page.getByLabel("Action").press("Enter");
+  await page.waitForFunction(() => document.querySelectorAll(".table-box tbody tr").length === 1);
+  page.expectDialogs = true;
+  await page.getByRole("button", { name: /^Revert change / }).click();
+  await page.getByText("Reverted.").waitFor();
+  await open(page, "policies");
+  assert.equal(await page.getByRole("region", { name: "Policies set" })
+                         .getByText("policy_scan_hours").count(), 0);
+  assert.deepEqual(page.faults, []);
 });
 
 test("my account: a new password ends the session and signs in", async () => {

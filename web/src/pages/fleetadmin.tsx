@@ -54,50 +54,55 @@ export function Feed({ me }: { me: Me }) {
   </div>;
 }
 
-const UPDATE_KINDS = [["manifest", "signed manifest"], ["program", "program"],
-                      ["signatures", "signatures"]] as [string, string][];
-const UPLOAD_MAX = 64 * 1024 * 1024;
+const UPLOAD_MAX = 1024 * 1024; // the server's limit for a request body
 
 export function Updates() {
   const l = useLoad(() => get("/api/v1/updates"), "updates");
-  const [kind, setKind] = useState("manifest");
+  const [kind, setKind] = useState("signatures");
+  const [version, setVersion] = useState("");
   const [file, setFile] = useState<File | null>(null);
   const [run, st] = useAction();
-  const rows = list(Array.isArray(l.data) ? l.data : l.data?.items ?? l.data?.files);
+  const manifest = l.data?.manifest;
   return <div class="page">
-    <Section title="Upload">
+    <Section title="Publish">
       <form class="inline-form" onSubmit={async (e) => {
         e.preventDefault();
         if (!file) return;
         if (file.size > UPLOAD_MAX) {
-          await run(() => Promise.reject(new Error("The file is larger than 64 MiB.")));
+          await run(() => Promise.reject(new Error("The file is larger than 1 MiB.")));
           return;
         }
-        if (await run(() => request("POST", "/api/v1/updates/" + seg(kind), undefined,
-                                    { raw: file }), `${file.name} uploaded.`)) l.reload();
+        const path = "/api/v1/updates/" + seg(kind) +
+                     (kind === "program" ? "?version=" + encodeURIComponent(version.trim()) : "");
+        if (await run(() => request("POST", path, undefined, { raw: file }),
+                      `${file.name} published.`)) l.reload();
       }}>
-        <Select label="Kind" value={kind} onValue={setKind} options={UPDATE_KINDS} />
+        <Select label="What" value={kind} onValue={setKind}
+                options={[["signatures", "signatures"], ["program", "program"]]} />
+        {kind === "program" && <Field label="Version" value={version} onValue={setVersion}
+                                      required placeholder="1.4.5" />}
         <div class="field">
           <label for="upd-file">File</label>
           <input id="upd-file" type="file" required
                  onChange={(e) => setFile((e.currentTarget as HTMLInputElement).files?.[0] ||
                                           null)} />
         </div>
-        <button type="submit" class="primary" disabled={st.busy || !file}>Upload</button>
+        <button type="submit" class="primary" disabled={st.busy || !file}>Publish</button>
       </form>
       <Busy on={st.busy} label="Uploading…" />
       <ErrorBox text={st.error} />
       <Notice text={st.notice} />
     </Section>
-    <Section title="Files offered to agents">
+    <Section title="What agents are offered">
       <LoadState l={l} />
-      <Table label="Update files" head={["Name", "Kind", "Version", "Size", "Uploaded"]}
-             empty={!rows.length}>
-        {rows.map((f: any, i) => <tr key={i}>
-          <td>{shown(f.name)}</td><td>{shown(f.kind)}</td><td>{shown(f.version)}</td>
-          <td class="n">{shown(f.size)}</td><td>{when(f.time ?? f.stamp ?? f.uploaded)}</td>
-        </tr>)}
-      </Table>
+      {l.data && <>
+        <p>Signing key: {l.data.signing_key ? <code>{shown(l.data.signing_key)}</code>
+                                            : "none (the manifest is not signed)"}</p>
+        {manifest ? <pre data-test="manifest">{shown(typeof manifest === "string" ? manifest
+                                                       : JSON.stringify(manifest, null, 2),
+                                                   true)}</pre>
+                  : <p>Nothing is published yet.</p>}
+      </>}
     </Section>
   </div>;
 }
@@ -118,9 +123,10 @@ export function Enrolment() {
         setSecret("");
         const d = Number(days);
         await run(async () => {
-          const r = await post("/api/v1/enrolment-secrets", {
-            group, expires: d > 0 ? Math.floor(Date.now() / 1000) + d * 86400 : 0,
-            uses: uses ? Number(uses) : -1 });
+          const body: Record<string, unknown> = { group };
+          if (d > 0) body.expires_days = d;
+          if (uses) body.uses = Number(uses);
+          const r = await post("/api/v1/enrolment-secrets", body);
           setSecret(String(r?.secret ?? r?.key ?? ""));
           l.reload();
         });

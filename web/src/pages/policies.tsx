@@ -40,18 +40,15 @@ export function policyValue(kind: Kind, text: string): unknown {
 
 function Preview({ doc }: { doc: any }) {
   if (!doc) return null;
-  const changes = list(doc.changes ?? doc.changed ?? doc.agents);
+  const value = (v: unknown) => v === null || v === undefined ? "not set" : shown(v);
+  const changes = list(doc.changes);
   return <div class="preview" role="status">
-    <strong>Preview: </strong>
-    {typeof doc.summary === "string" && <span>{shown(doc.summary)} </span>}
-    {doc.affected !== undefined && <span>{shown(doc.affected)} agents would change. </span>}
+    <p><strong>Preview:</strong> {value(doc.before)} → {value(doc.after)}
+      {doc.agents !== undefined && `, for ${shown(doc.agents)} ${
+          Number(doc.agents) === 1 ? "agent" : "agents"}`}.
+      {doc.changes === false && " Nothing changes."}</p>
     {changes.length > 0 && <ul>{changes.slice(0, 20).map((c: any, i) => <li key={i}>
-      {typeof c === "object"
-           ? `${shown(c.hostname ?? c.agent ?? c.id ?? "")}: ${shown(c.from ?? c.before)} → ` +
-             `${shown(c.to ?? c.after)}`
-           : shown(c)}</li>)}</ul>}
-    {!changes.length && doc.affected === undefined && typeof doc.summary !== "string" &&
-     <span>The value is accepted.</span>}
+      {typeof c === "object" ? shown(c.hostname ?? c.id ?? c) : shown(c)}</li>)}</ul>}
   </div>;
 }
 
@@ -86,7 +83,9 @@ export function Policies({ me }: { me: Me }) {
     setPreview(null);
     setRefusal("");
     try {
-      setPreview(await post("/api/v1/policies/check", body()) || {});
+      const r = await post("/api/v1/policies/check", body()) || {};
+      if (r.valid === false) setRefusal(String(r.why || "the value is not valid"));
+      else setPreview(r);
     } catch (err) {
       setRefusal(errorText(err));
     } finally {
