@@ -42,8 +42,8 @@ test("keyboard only: Tab to each field, Enter submits", async () => {
   await page.goto(server.url + "/");
   await page.getByLabel("Name").waitFor();
   // The name field has the focus first.
-  assert.equal(await page.evaluate(() => document.activeElement?.id),
-               await page.getByLabel("Name").getAttribute("id"));
+  await page.waitForFunction(() => document.activeElement?.getAttribute("autocomplete") ===
+                                   "username", null, { timeout: 5000 });
   await page.keyboard.type("admin");
   await page.keyboard.press("Tab");
   await page.keyboard.type(PASSWORD);

@@ -1,7 +1,7 @@
 // The console: sign-in, then the shell (navigation, who is signed in) around
 // the page the location's hash names.
 import { render } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { ApiError, Me, del, get, post, roleAtLeast, setCsrf, setSignedOutHandler } from "./api";
 import { ErrorBox, errorText, Field, shown } from "./ui";
 import { Overview } from "./pages/overview";
@@ -66,6 +66,12 @@ function SignIn({ onSignedIn }: { onSignedIn: (me: Me) => void }) {
   const [busy, setBusy] = useState(false);
   const [wait, setWait] = useState(0);
 
+  // The name first; the code field as soon as it is asked for.
+  useLayoutEffect(() => {
+    const want = needCode ? "input[autocomplete=one-time-code]" : "input[autocomplete=username]";
+    (document.querySelector(want) as HTMLInputElement | null)?.focus();
+  }, [needCode, recovery]);
+
   useEffect(() => {
     if (wait <= 0) return;
     const t = setTimeout(() => setWait((w) => w - 1), 1000);
@@ -106,14 +112,13 @@ function SignIn({ onSignedIn }: { onSignedIn: (me: Me) => void }) {
   return <main class="signin">
     <form class="card signin-card" onSubmit={submit} aria-labelledby="signin-title">
       <h1 id="signin-title">Tallowguard console</h1>
-      <Field label="Name" value={name} onValue={setName} autoComplete="username" required
-             autoFocus />
+      <Field label="Name" value={name} onValue={setName} autoComplete="username" required />
       <Field label="Password" type="password" value={password} onValue={setPassword}
              autoComplete="current-password" required />
       {needCode && <>
         <Field label={recovery ? "Recovery code" : "Authenticator code"} value={code}
                onValue={setCode} autoComplete="one-time-code"
-               inputMode={recovery ? "text" : "numeric"} autoFocus />
+               inputMode={recovery ? "text" : "numeric"} />
         <button type="button" class="link" onClick={() => setRecovery(!recovery)}>
           {recovery ? "Use the authenticator code" : "Use a recovery code instead"}
         </button>
