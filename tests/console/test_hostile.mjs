@@ -68,3 +68,28 @@ test("hostile agent data on the agent's own page, its bug report included", asyn
   assert.ok((await page.locator("main").innerText()).includes(HOSTILE[0][1]));
   await assertInert(page);
 });
+
+test("the page's policy refuses inline script and style, and the faults show it", async () => {
+  const page = await newPage(b);
+  await page.goto(server.url + "/");
+  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  assert.deepEqual(page.faults, []);
+  const refusals = new Promise((ok) => {
+    const got = [];
+    page.on("console", (m) => {
+      if (/Content Security Policy/.test(m.text()) && got.push(m.text()) === 2) ok(got);
+    });
+  });
+  await page.evaluate(() => {
+    const s = document.createElement("script");
+    s.textContent = "window.__pwned = 4";
+    document.body.appendChild(s);
+    const d = document.createElement("div");
+    d.innerHTML = "<span style=\"color: red\">x</span>";
+    document.body.appendChild(d);
+  });
+  const got = await refusals;
+  assert.equal(await page.evaluate(() => (window).__pwned), undefined);
+  assert.ok(got.some((t) => /script/i.test(t)) && got.some((t) => /style/i.test(t)), got.join("\n"));
+  for (const t of got) assert.ok(page.faults.includes("console: " + t), page.faults.join("\n"));
+});
