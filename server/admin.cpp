@@ -1,6 +1,10 @@
 #include "admin.h"
 
+#include "accounts.h"
+#include "console.h"
 #include "crypto.h"
+#include "publish.h"
+#include "rules.h"
 #include "store.h"
 
 #include "cloud/commands.h"
@@ -8,10 +12,10 @@
 #include "cloud/policy.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "guard/firewall.h"
-#include "guard/hosts.h"
 
-#include <libpsl.h>
+#include <pwd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +30,6 @@
 static const long long kStaleSeconds = 3 * 15 * 60;
 static const long kDefaultExpiresDays = 30;
 static const long kMaxExpiresDays = 3650;
-static const size_t kGroupMax = 63;
 // Agents not seen for this many days leave the list and the fan-out of
 // commands (--agent-expiry-days).
 static const long kDefaultExpiryDays = 30;
@@ -56,7 +59,14 @@ static const char kUsage[] =
     "  publish signatures FILE [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  publish program FILE --version V [--key KEYFILE | --unsigned] [--expires-days N]\n"
     "  manifest raw JSONFILE\n"
-    "  file NAME FILE\n";
+    "  file NAME FILE\n"
+    "  user add NAME --role admin|operator|viewer [--groups G,...]   (password on stdin)\n"
+    "  user list [--json]\n"
+    "  user remove NAME\n"
+    "  user passwd NAME   (password on stdin)\n"
+    "  token add NAME --role admin|operator|viewer [--groups G,...]\n"
+    "  token list [--json]\n"
+    "  token revoke ID\n";
 
 // The command line after "admin": positional words and --options.
 struct Args {
@@ -69,7 +79,7 @@ static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
            name == "--expires-days" || name == "--version" || name == "--agent-expiry-days" ||
-           name == "--expires" || name == "--uses";
+           name == "--expires" || name == "--uses" || name == "--role" || name == "--groups";
 }
 
 static Args split_args(int argc, char** argv)
@@ -134,6 +144,24 @@ static std::string jstr(const std::string& v)
     json_escape_append(&s, v.c_str());
     s += "\"";
     return s;
+}
+
+// Who the command line's audit rows name: the Unix user running it.
+static Caller cli_caller()
+{
+    Caller c;
+    passwd* pw = getpwuid(geteuid());
+    c.name = "cli:" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(geteuid()));
+    c.role = Role::Admin;
+    c.address = "local";
+    return c;
+}
+
+static void cli_audit(Store* s, const std::string& action, const std::string& target,
+                      const std::string& before = "", const std::string& after = "")
+{
+    console_audit(s, cli_caller(), static_cast<long long>(time(nullptr)), action, target, before,
+                  after);
 }
 
 static std::string shown(const std::string& t);
@@ -359,16 +387,6 @@ static bool agent_exists(Store* s, const std::string& id, StoreResult* r)
     return false;
 }
 
-static bool group_name_ok(const std::string& g)
-{
-    if (g.empty() || g.size() > kGroupMax)
-        return false;
-    for (unsigned char c : g)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 static int cmd_group(Store* s, const Args& a)
 {
     if (a.words.size() != 3)
@@ -453,12 +471,15 @@ static int cmd_policy(Store* s, const Args& a)
             return fail("usage: policy set KEY VALUE [--group G | --agent ID]");
         p.key = a.words[2];
         p.value = a.words[3];
-        std::string why;
-        if (!policy_value_valid(p.key.c_str(), p.value.c_str(), &why))
-            return fail("policy " + p.key + " refused: " + why);
         if (!scope_of(s, a, false, &p.scope, &p.target, &code))
             return code;
-        StoreResult r = store_policy_set(s, p);
+        StoreResult r;
+        std::string why = policy_refusal(s, p, &r);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        if (!why.empty())
+            return fail("policy " + p.key + " refused: " + why);
+        r = store_policy_set(s, p);
         if (r != STORE_OK)
             return store_fail(s, r);
         printf("policy %s=%s set for %s%s%s\n", p.key.c_str(), p.value.c_str(), p.scope.c_str(),
@@ -670,39 +691,6 @@ static int cmd_bug_reports(Store* s, const Args& a)
     return 0;
 }
 
-// Why a feed domain (lower case) is refused, or "" when it is taken: the
-// agent's own host-name rule (which leaves out "localhost", IP literals and
-// single labels), and no public suffix ("com", "co.uk"), which would
-// block a whole registry's names.
-static std::string domain_refusal(const std::string& d)
-{
-    if (!hosts_domain_ok(d))
-        return "not a host name of two or more labels (letters, digits, hyphens)";
-    // The newer of the system's list (package publicsuffix) and the one
-    // built into libpsl.
-    psl_ctx_t* psl = psl_latest(nullptr);
-    if (psl == nullptr)
-        return "the public suffix list is not available";
-    bool suffix = psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
-    psl_free(psl);
-    return suffix ? "a public suffix, not a domain" : "";
-}
-
-// The canonical form of a feed address into *out, or why it is refused:
-// the agent's address reading and its firewall's refusals (loopback,
-// unspecified, multicast, broadcast, ranges too wide).
-static std::string ip_refusal(const std::string& text, std::string* out)
-{
-    char canon[64];
-    if (!fw_canonical_address(text.c_str(), canon, sizeof canon))
-        return "not an IPv4 or IPv6 address";
-    const char* why = fw_block_refusal(canon, {});
-    if (why != nullptr)
-        return why;
-    *out = canon;
-    return "";
-}
-
 static int cmd_feed(Store* s, const Args& a)
 {
     const std::string sub = a.words.size() > 1 ? a.words[1] : "";
@@ -732,15 +720,8 @@ static int cmd_feed(Store* s, const Args& a)
     if ((!add && !remove) || a.words.size() != 3)
         return fail("usage: feed (add-domain D | remove-domain D | add-ip A | remove-ip A | show)");
     std::string kind = sub.find("domain") != std::string::npos ? "domain" : "ip";
-    std::string value = a.words[2];
-    std::string why;
-    if (kind == "domain") {
-        for (char& c : value)
-            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-        why = domain_refusal(value);
-    } else {
-        why = ip_refusal(a.words[2], &value);
-    }
+    std::string value;
+    std::string why = feed_refusal(kind, a.words[2], &value);
     // Removal takes what is stored, so that an entry from before these
     // rules can still go.
     if (!why.empty() && add)
@@ -917,74 +898,29 @@ static int cmd_publish(Store* s, const Args& a)
     if (has_key && ec.get() == nullptr)
         return fail(err);
 
-    StoreResult r = store_begin(s);
-    if (r != STORE_OK)
-        return store_fail(s, r);
-    std::string old;
-    Manifest m;
-    memset(&m, 0, sizeof m);
-    r = store_file_get(s, "manifest.json", &old);
-    if (r == STORE_OK)
-        manifest_parse(old.data(), old.size(), &m);
-    else if (r != STORE_NOT_FOUND) {
-        store_rollback(s);
-        return store_fail(s, r);
-    }
-    if (m.signature[0] != '\0' && !has_key && !unsigned_ok) {
-        store_rollback(s);
-        return fail("the published manifest is signed: give --key KEYFILE, or --unsigned to "
-                    "publish an unsigned one (agents that hold the key refuse it)");
-    }
-    std::string name, digest = sha256_hex(data.data(), data.size());
-    if (program) {
-        // A published version that is no longer valid (from before the rule)
-        // is replaced rather than compared.
-        if (m.version[0] != '\0' && version_valid(m.version) &&
-            !version_newer(version.c_str(), m.version)) {
-            store_rollback(s);
-            return fail("version " + version + " is not newer than the published " + m.version);
-        }
-        name = "Tallowguard-" + version + ".exe";
-        bounded_copy(m.version, version.c_str(), sizeof m.version);
-        bounded_copy(m.exe_url, ("updates/" + name).c_str(), sizeof m.exe_url);
-        bounded_copy(m.exe_sha256, digest.c_str(), sizeof m.exe_sha256);
-    } else {
-        // The agent starts at signature version 1: the first published
-        // list is 2.
-        m.sigs_version = std::max(m.sigs_version, 1L) + 1;
-        name = "signatures-v" + std::to_string(m.sigs_version) + ".db";
-        bounded_copy(m.sigs_url, ("updates/" + name).c_str(), sizeof m.sigs_url);
-        bounded_copy(m.sigs_sha256, digest.c_str(), sizeof m.sigs_sha256);
-    }
-    m.expires[0] = '\0';
-    m.signature[0] = '\0';
-    if (has_key) {
-        manifest_time_format(static_cast<long long>(time(nullptr)) + days * 86400LL, m.expires,
-                             sizeof m.expires);
-        std::string sig;
-        if (!ec_sign_with(ec.get(), manifest_canonical_text(m), &sig, &err)) {
-            store_rollback(s);
-            return fail(err);
-        }
-        bounded_copy(m.signature, sig.c_str(), sizeof m.signature);
-    }
-    r = store_file_put(s, name, data);
-    if (r == STORE_OK)
-        r = store_file_put(s, "manifest.json", manifest_to_json(m));
-    if (r != STORE_OK) {
-        store_rollback(s);
-        return store_fail(s, r);
-    }
-    r = store_commit(s);
-    if (r != STORE_OK)
-        return store_fail(s, r);
+    PublishRequest in;
+    in.program = program;
+    in.version = version;
+    in.data = &data;
+    in.key = ec.get();
+    in.unsigned_ok = unsigned_ok;
+    in.days = days;
+    in.now = static_cast<long long>(time(nullptr));
+    PublishResult out;
+    StoreResult r = STORE_OK;
+    if (!publish_update(s, in, &out, &err, &r))
+        return r != STORE_OK ? store_fail(s, r) : fail(err);
+    std::string name = out.name, digest = out.digest;
+    cli_audit(s, program ? "update.program" : "update.signatures", "updates/" + name, "",
+              "{\"file\":" + jstr(name) + ",\"sha256\":" + jstr(digest) +
+                  (program ? ",\"version\":" + jstr(version) : std::string()) + "}");
     if (program)
         printf("published program %s as updates/%s\n", version.c_str(), name.c_str());
     else
-        printf("published signatures v%ld as updates/%s\n", m.sigs_version, name.c_str());
+        printf("published signatures v%ld as updates/%s\n", out.sigs_version, name.c_str());
     printf("sha256 %s\n", digest.c_str());
     if (has_key)
-        printf("manifest signed, expires %s, public key %s\n", m.expires, pub.c_str());
+        printf("manifest signed, expires %s, public key %s\n", out.expires.c_str(), pub.c_str());
     else
         printf("manifest not signed (no --key)\n");
     return 0;
@@ -1024,6 +960,254 @@ static int cmd_put_file(Store* s, const std::string& name, const std::string& pa
         return store_fail(s, r);
     printf("serving %s (%zu bytes) at /updates/%s\n", path.c_str(), data.size(), name.c_str());
     return 0;
+}
+
+// One line of stdin without its line break; false at the end of input or
+// past `max` bytes.
+static bool read_line(std::string* out, size_t max)
+{
+    out->clear();
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') {
+        if (out->size() > max)
+            return false;
+        out->push_back(static_cast<char>(c));
+    }
+    if (!out->empty() && out->back() == '\r')
+        out->pop_back();
+    return c == '\n' || !out->empty();
+}
+
+// A new password from stdin: asked twice, not echoed, on a terminal; one
+// line from a pipe. false (said why) when it is not usable.
+static bool read_new_password(std::string* out)
+{
+    bool tty = isatty(STDIN_FILENO) != 0;
+    termios old;
+    bool quiet = tty && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (quiet) {
+        termios t = old;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    }
+    std::string again;
+    if (tty)
+        fputs("password: ", stderr);
+    bool ok = read_line(out, kPasswordMax);
+    if (ok && tty) {
+        fputs("\nagain: ", stderr);
+        ok = read_line(&again, kPasswordMax) && again == *out;
+        fputs("\n", stderr);
+        if (!ok)
+            fputs("tallowguard-server: the two passwords differ\n", stderr);
+    }
+    if (quiet)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (!ok) {
+        if (!tty)
+            fputs("tallowguard-server: no password on stdin\n", stderr);
+        return false;
+    }
+    std::string why = password_refusal(*out);
+    if (!why.empty()) {
+        fprintf(stderr, "tallowguard-server: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+static std::string groups_json(const std::string& groups)
+{
+    std::vector<std::string> list;
+    account_groups_parse(groups, &list);
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); i++)
+        out += (i > 0 ? "," : "") + jstr(list[i]);
+    return out + "]";
+}
+
+static std::string user_json(const UserRow& u)
+{
+    return "{\"name\":" + jstr(u.name) + ",\"role\":" + jstr(u.role) +
+           ",\"groups\":" + groups_json(u.groups) + ",\"totp\":" + (u.totp_on ? "true" : "false") +
+           ",\"disabled\":" + (u.disabled ? "true" : "false") +
+           ",\"created\":" + std::to_string(u.created) + "}";
+}
+
+// --role and --groups of user add and token add.
+static bool role_groups(const Args& a, std::string* role, std::string* groups)
+{
+    Role r;
+    std::string text;
+    if (!opt(a, "--role", &text) || !role_parse(text, &r)) {
+        fail("give --role admin, operator or viewer");
+        return false;
+    }
+    *role = role_name(r);
+    std::vector<std::string> list;
+    std::string g;
+    opt(a, "--groups", &g);
+    if (!account_groups_parse(g, &list)) {
+        fail("--groups takes group names separated by commas (1 to 63 characters each)");
+        return false;
+    }
+    *groups = account_groups_text(list);
+    return true;
+}
+
+static const char kNameRule[] =
+    "a name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit";
+
+static int cmd_user(Store* s, const Args& a)
+{
+    const std::string sub = a.words.size() > 1 ? a.words[1] : "";
+    if (sub == "list" && a.words.size() == 2) {
+        std::vector<UserRow> rows;
+        StoreResult r = store_users(s, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        if (opt(a, "--json")) {
+            std::string out = "[";
+            for (size_t i = 0; i < rows.size(); i++)
+                out += (i > 0 ? "," : "") + user_json(rows[i]);
+            printf("%s]\n", out.c_str());
+            return 0;
+        }
+        std::vector<std::vector<std::string>> t;
+        t.push_back({"NAME", "ROLE", "GROUPS", "TOTP", "CREATED", "STATE"});
+        for (const UserRow& u : rows)
+            t.push_back({u.name, u.role, u.groups.empty() ? "(all)" : u.groups,
+                         u.totp_on ? "on" : "off", utc(u.created),
+                         u.disabled ? "disabled" : "active"});
+        print_table(t);
+        return 0;
+    }
+    if ((sub != "add" && sub != "remove" && sub != "passwd") || a.words.size() != 3)
+        return fail("usage: user add NAME --role R [--groups G,...] | list [--json] | remove NAME "
+                    "| passwd NAME");
+    const std::string& name = a.words[2];
+    if (!account_name_ok(name))
+        return fail(kNameRule);
+    UserRow u;
+    if (sub == "add") {
+        u.name = name;
+        if (!role_groups(a, &u.role, &u.groups))
+            return 1;
+        std::string password;
+        if (!read_new_password(&password))
+            return 1;
+        u.password_hash = password_hash(password);
+        if (u.password_hash.empty())
+            return fail("the password could not be hashed");
+        u.created = static_cast<long long>(time(nullptr));
+        StoreResult r = store_user_add(s, u, &u.id);
+        if (r == STORE_BAD_TOKEN)
+            return fail("an account " + name + " exists already");
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "user.add", "user:" + name, "", user_json(u));
+        printf("account %s added (%s)\n", name.c_str(), u.role.c_str());
+        return 0;
+    }
+    StoreResult r = store_user_get(s, name, 0, &u);
+    if (r == STORE_NOT_FOUND)
+        return fail("no account " + name);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    if (sub == "remove") {
+        r = store_user_remove(s, u.id);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "user.remove", "user:" + name, user_json(u));
+        printf("account %s removed\n", name.c_str());
+        return 0;
+    }
+    std::string password;
+    if (!read_new_password(&password))
+        return 1;
+    u.password_hash = password_hash(password);
+    if (u.password_hash.empty())
+        return fail("the password could not be hashed");
+    r = store_user_update(s, u);
+    if (r == STORE_OK)
+        r = store_sessions_end_user(s, u.id);
+    if (r != STORE_OK)
+        return store_fail(s, r);
+    cli_audit(s, "user.password", "user:" + name);
+    printf("password of %s changed; its sessions ended\n", name.c_str());
+    return 0;
+}
+
+static int cmd_token(Store* s, const Args& a)
+{
+    const std::string sub = a.words.size() > 1 ? a.words[1] : "";
+    if (sub == "list" && a.words.size() == 2) {
+        std::vector<TokenRow> rows;
+        StoreResult r = store_tokens(s, &rows);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        if (opt(a, "--json")) {
+            std::string out = "[";
+            for (size_t i = 0; i < rows.size(); i++) {
+                const TokenRow& k = rows[i];
+                out += (i > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(k.id) +
+                       ",\"name\":" + jstr(k.name) + ",\"role\":" + jstr(k.role) +
+                       ",\"groups\":" + groups_json(k.groups) +
+                       ",\"created\":" + std::to_string(k.created) +
+                       ",\"last_used\":" + std::to_string(k.last_used) + "}";
+            }
+            printf("%s]\n", out.c_str());
+            return 0;
+        }
+        std::vector<std::vector<std::string>> t;
+        t.push_back({"ID", "NAME", "ROLE", "GROUPS", "CREATED", "LAST_USE"});
+        for (const TokenRow& k : rows)
+            t.push_back({std::to_string(k.id), k.name, k.role,
+                         k.groups.empty() ? "(all)" : k.groups, utc(k.created), utc(k.last_used)});
+        print_table(t);
+        return 0;
+    }
+    if (sub == "add" && a.words.size() == 3) {
+        TokenRow k;
+        k.name = a.words[2];
+        if (!account_name_ok(k.name))
+            return fail(kNameRule);
+        if (!role_groups(a, &k.role, &k.groups))
+            return 1;
+        k.created = static_cast<long long>(time(nullptr));
+        std::string token = api_token_new();
+        if (token.empty())
+            return fail("no random numbers");
+        unsigned char hash[32];
+        sha256(token.data(), token.size(), hash);
+        StoreResult r = store_token_add(s, hash, k, &k.id);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "token.add", "token:" + k.name, "",
+                  "{\"id\":" + std::to_string(k.id) + ",\"name\":" + jstr(k.name) +
+                      ",\"role\":" + jstr(k.role) + ",\"groups\":" + groups_json(k.groups) + "}");
+        // The only time the token is shown: the database keeps its hash.
+        printf("%s\n", token.c_str());
+        fprintf(stderr, "API token %lld (%s) for %s (shown once; keep it safe)\n", k.id,
+                k.role.c_str(), k.name.c_str());
+        return 0;
+    }
+    if (sub == "revoke" && a.words.size() == 3) {
+        const std::string& text = a.words[2];
+        char* end = nullptr;
+        long long id = strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || id < 1)
+            return fail("token revoke takes the ID that token list shows");
+        StoreResult r = store_token_remove(s, id);
+        if (r == STORE_NOT_FOUND)
+            return fail("no token " + text);
+        if (r != STORE_OK)
+            return store_fail(s, r);
+        cli_audit(s, "token.remove", "token:" + text);
+        printf("token %lld revoked\n", id);
+        return 0;
+    }
+    return fail("usage: token add NAME --role R [--groups G,...] | list [--json] | revoke ID");
 }
 
 int admin_main(int argc, char** argv)
@@ -1077,6 +1261,8 @@ int admin_main(int argc, char** argv)
         {"publish", cmd_publish},
         {"enrol-secret", cmd_enrol_secret},
         {"commands", cmd_commands},
+        {"user", cmd_user},
+        {"token", cmd_token},
     };
     Fn fn = nullptr;
     for (const Entry& e : table)

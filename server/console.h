@@ -97,3 +97,17 @@ struct ConsoleRoute {
 bool console_audit(Store* s, const Caller& caller, long long now, const std::string& action,
                    const std::string& target, const std::string& before_json = "",
                    const std::string& after_json = "");
+
+// ---- The router (console.cpp).
+
+// Whether the console answers `path` (percent-decoded): everything under
+// /api/v1/, and the pages: "/", "/index.html", "/assets/...".
+bool console_handles(const std::string& path);
+
+// Answers a console request: finds the route (404, or 405 with an Allow
+// header), authenticates the caller (the session cookie or a bearer token:
+// 401), checks the CSRF token of a state-changing request made with a
+// cookie and the role the route needs (403), then runs the handler. Every
+// answer carries the security headers. Never throws: a handler's exception
+// is answered 500.
+ConsoleAnswer console_handle(Store* s, const ConsoleRequest& req);

@@ -90,6 +90,16 @@ int main(int argc, char** argv)
                 return 1;
             }
             store_set_retain_days(static_cast<int>(days));
+        } else if (strcmp(a, "--console-clock-offset") == 0) {
+            // For tests (not in the usage): moves the console's clock by
+            // this many seconds, so that sessions expire without waiting.
+            char* end = nullptr;
+            long long n = strtoll(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || n < -3153600000LL || n > 3153600000LL) {
+                fprintf(stderr, "tallowguard-server: --console-clock-offset takes seconds\n");
+                return 1;
+            }
+            opt.console_clock_offset = n;
         } else if (strcmp(a, "--enrol-rate") == 0) {
             char* end = nullptr;
             long n = strtol(v, &end, 10);

@@ -7,6 +7,7 @@
 #include "serve.h"
 
 #include "api.h"
+#include "console.h"
 #include "store.h"
 #include "webhooks.h"
 
@@ -139,17 +140,6 @@ static bool query_value(beast::string_view query, const char* key, std::string* 
     return false;
 }
 
-static bool is_api_path(const std::string& p)
-{
-    return p == "/api/register" || p == "/api/heartbeat" || p == "/api/detection" ||
-           p == "/api/bug-report" || p == "/api/threat-feed";
-}
-
-static bool is_get_path(const std::string& p)
-{
-    return p == "/api/threat-feed" || p.compare(0, 9, "/updates/") == 0;
-}
-
 // A name under /updates/: [A-Za-z0-9][A-Za-z0-9._-]*
 static bool is_file_name(const std::string& n)
 {
@@ -162,11 +152,41 @@ static bool is_file_name(const std::string& n)
     return true;
 }
 
-// What a request is answered with: a JSON answer, a file to stream, or a
-// heartbeat to record first.
+// The agents' endpoints, each once: its path (a prefix when it ends in
+// '/'), the one method it takes (GET takes HEAD too) and what answers it.
+enum class AgentEndpoint { Register, Heartbeat, Detection, BugReport, ThreatFeed, Download };
+struct AgentRoute {
+    const char* path;
+    http::verb method;
+    AgentEndpoint what;
+};
+static const AgentRoute kAgentRoutes[] = {
+    {"/api/register", http::verb::post, AgentEndpoint::Register},
+    {"/api/heartbeat", http::verb::post, AgentEndpoint::Heartbeat},
+    {"/api/detection", http::verb::post, AgentEndpoint::Detection},
+    {"/api/bug-report", http::verb::post, AgentEndpoint::BugReport},
+    {"/api/threat-feed", http::verb::get, AgentEndpoint::ThreatFeed},
+    {"/updates/", http::verb::get, AgentEndpoint::Download},
+};
+
+static const AgentRoute* agent_route(const std::string& path)
+{
+    for (const AgentRoute& r : kAgentRoutes) {
+        size_t n = strlen(r.path);
+        bool prefix = r.path[n - 1] == '/';
+        if (prefix ? path.compare(0, n, r.path) == 0 : path == r.path)
+            return &r;
+    }
+    return nullptr;
+}
+
+// What a request is answered with: a JSON answer, a console answer, a file
+// to stream, or a heartbeat to record first.
 struct Answer {
     ApiAnswer api;
     const char* allow = nullptr; // the Allow header of a 405
+    bool console = false;
+    ConsoleAnswer con;
     bool heartbeat = false;
     HeartbeatIn in;
     bool file = false;
@@ -174,8 +194,46 @@ struct Answer {
     long long file_size = 0, file_stamp = 0;
 };
 
+static std::string header_text(const http::request<http::string_body>& req, http::field f)
+{
+    auto it = req.find(f);
+    return it == req.end() ? std::string() : std::string(it->value());
+}
+
+// The console's view of the request: decoded path and query, the headers
+// it reads, the peer and the time (plus the clock offset tests set).
+static ConsoleRequest console_request(const http::request<http::string_body>& req,
+                                      const std::string& path, beast::string_view query,
+                                      const std::string& peer, bool https, long long clock_offset)
+{
+    ConsoleRequest c;
+    c.method = std::string(req.method_string());
+    c.path = path;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        beast::string_view part = query.substr(0, amp);
+        query = amp == beast::string_view::npos ? beast::string_view() : query.substr(amp + 1);
+        if (part.empty())
+            continue;
+        size_t eq = part.find('=');
+        c.query.emplace_back(
+            url_decode(part.substr(0, eq), true),
+            eq == beast::string_view::npos ? std::string() : url_decode(part.substr(eq + 1), true));
+    }
+    c.body = req.body();
+    c.cookie = header_text(req, http::field::cookie);
+    c.authorization = header_text(req, http::field::authorization);
+    c.csrf = std::string(req["X-CSRF-Token"]);
+    c.user_agent = header_text(req, http::field::user_agent);
+    c.accept_encoding = header_text(req, http::field::accept_encoding);
+    c.peer = peer;
+    c.https = https;
+    c.now = now_utc() + clock_offset;
+    return c;
+}
+
 static Answer route(Store* store, const http::request<http::string_body>& req,
-                    const std::string& peer)
+                    const std::string& peer, bool https, long long clock_offset)
 {
     Answer out;
     beast::string_view target = req.target();
@@ -183,58 +241,64 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
     std::string path = url_decode(target.substr(0, q), false);
     beast::string_view query =
         q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1);
-    http::verb m = req.method();
-    bool get = m == http::verb::get || m == http::verb::head;
-    const std::string& body = req.body();
-    if (m == http::verb::post) {
-        typedef ApiAnswer (*PostFn)(Store*, const char*, size_t, long long);
-        if (path == "/api/heartbeat") {
-            out.heartbeat = api_heartbeat_read(body.data(), body.size(), &out.in, &out.api);
-            return out;
-        }
-        PostFn fn = path == "/api/detection"    ? api_detection
-                    : path == "/api/bug-report" ? api_bug_report
-                                                : nullptr;
-        if (fn != nullptr) {
-            out.api = fn(store, body.data(), body.size(), now_utc());
-            return out;
-        }
-        if (path == "/api/register") {
-            out.api = api_register(store, body.data(), body.size(), now_utc(), peer);
-            return out;
-        }
+    if (console_handles(path)) {
+        out.console = true;
+        out.con =
+            console_handle(store, console_request(req, path, query, peer, https, clock_offset));
+        return out;
     }
-    if (get && path == "/api/threat-feed") {
+    const AgentRoute* r = agent_route(path);
+    if (r == nullptr) {
+        out.api = api_error(404, "no such endpoint");
+        return out;
+    }
+    http::verb m = req.method();
+    bool get = r->method == http::verb::get;
+    if (m != r->method && !(get && m == http::verb::head)) {
+        out.allow = get ? "GET" : "POST";
+        out.api =
+            api_error(405, get ? "method not allowed (use GET)" : "method not allowed (use POST)");
+        return out;
+    }
+    const std::string& body = req.body();
+    switch (r->what) {
+    case AgentEndpoint::Heartbeat:
+        out.heartbeat = api_heartbeat_read(body.data(), body.size(), &out.in, &out.api);
+        break;
+    case AgentEndpoint::Detection:
+        out.api = api_detection(store, body.data(), body.size(), now_utc());
+        break;
+    case AgentEndpoint::BugReport:
+        out.api = api_bug_report(store, body.data(), body.size(), now_utc());
+        break;
+    case AgentEndpoint::Register:
+        out.api = api_register(store, body.data(), body.size(), now_utc(), peer);
+        break;
+    case AgentEndpoint::ThreatFeed: {
         std::string id, token;
         bool has_id = query_value(query, "install_id", &id);
         bool has_token = query_value(query, "token", &token);
         out.api = api_threat_feed(store, has_id, id, has_token, token);
-        return out;
+        break;
     }
-    if (get && path.compare(0, 9, "/updates/") == 0 && is_file_name(path.substr(9))) {
-        std::string name = path.substr(9);
-        StoreResult r = store_file_size(store, name, &out.file_size, &out.file_stamp);
-        if (r == STORE_NOT_FOUND) {
+    case AgentEndpoint::Download: {
+        std::string name = path.substr(strlen(r->path));
+        if (!is_file_name(name)) {
             out.api = api_error(404, "no such file");
-        } else if (r != STORE_OK) {
-            out.api = api_error(r == STORE_BUSY ? 503 : 500, "database error");
+            break;
+        }
+        StoreResult res = store_file_size(store, name, &out.file_size, &out.file_stamp);
+        if (res == STORE_NOT_FOUND) {
+            out.api = api_error(404, "no such file");
+        } else if (res != STORE_OK) {
+            out.api = api_error(res == STORE_BUSY ? 503 : 500, "database error");
         } else {
             bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
             out.file = true;
             out.file_type = json ? kJson : "application/octet-stream";
         }
-        return out;
+        break;
     }
-    // A known path asked with another method, or an unknown path.
-    if (!is_api_path(path) && !is_get_path(path)) {
-        out.api = api_error(404, "no such endpoint");
-    } else if (is_get_path(path) && get) {
-        out.api = api_error(404, "no such file"); // a name the file route does not take
-    } else {
-        bool get_ok = is_get_path(path);
-        out.allow = get_ok ? "GET" : "POST";
-        out.api = api_error(405, get_ok ? "method not allowed (use GET)"
-                                        : "method not allowed (use POST)");
     }
     return out;
 }
@@ -525,9 +589,11 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     {
         http::request<http::string_body> req = parser_->release();
         parser_.reset();
-        Answer a = route(sh_->store, req, peer_);
+        Answer a = route(sh_->store, req, peer_, Tls, sh_->opt.console_clock_offset);
         bool head = req.method() == http::verb::head;
         bool keep = req.keep_alive();
+        if (a.console)
+            return send_console(a.con, req.version(), head, keep);
         if (a.file)
             return send_file(a, req.version(), head, keep);
         if (a.heartbeat)
@@ -561,6 +627,22 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         if (allow != nullptr)
             res_->set(http::field::allow, allow);
         res_->body() = a.body;
+        write_answer(head, keep);
+    }
+
+    void send_console(const ConsoleAnswer& a, unsigned version, bool head, bool keep)
+    {
+        res_.emplace(static_cast<http::status>(a.status), version);
+        res_->set(http::field::content_type, a.content_type);
+        for (const auto& h : a.headers)
+            res_->insert(h.first, h.second);
+        res_->body() = a.body;
+        write_answer(head, keep);
+    }
+
+    // Sends the answer in res_, then waits for the next request or ends.
+    void write_answer(bool head, bool keep)
+    {
         res_->keep_alive(keep);
         res_->prepare_payload();
         if (head)

@@ -213,6 +213,85 @@ struct AuditRow {
 };
 StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id);
 
+// ---- The console: accounts, sessions, API tokens, settings, the audit list.
+
+// An account of the console. `groups` is "a,b" ("" for all groups);
+// `password_hash` libsodium's Argon2id string; `totp_secret` base32 (set
+// while enrolling, in force once `totp_on`); `totp_last_step` the step of
+// the last code taken, so that none is taken twice.
+struct UserRow {
+    long long id = 0, created = 0, totp_last_step = 0;
+    std::string name, role, groups, password_hash, totp_secret;
+    bool totp_on = false, disabled = false;
+};
+// STORE_BAD_TOKEN when the name is taken.
+StoreResult store_user_add(Store* s, const UserRow& u, long long* id);
+// By name (id 0) or by id. STORE_NOT_FOUND when there is none.
+StoreResult store_user_get(Store* s, const std::string& name, long long id, UserRow* out);
+StoreResult store_users(Store* s, std::vector<UserRow>* out);
+// Writes role, groups, password_hash, totp_secret, totp_on and disabled of
+// the account `u.id`.
+StoreResult store_user_update(Store* s, const UserRow& u);
+// Removes the account, its sessions and its recovery codes.
+StoreResult store_user_remove(Store* s, long long id);
+// Takes TOTP step `step` for the account: STORE_NOT_FOUND (nothing
+// changed) when it is not later than the last one taken.
+StoreResult store_user_totp_step(Store* s, long long id, long long step);
+// Replaces the account's recovery codes by these SHA-256 hashes.
+StoreResult store_recovery_set(Store* s, long long user_id,
+                               const std::vector<std::string>& code_hashes);
+// Uses up the recovery code whose SHA-256 is `code_hash` (compared in
+// constant time with each of the account's): STORE_NOT_FOUND when none.
+StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char code_hash[32]);
+StoreResult store_recovery_count(Store* s, long long user_id, long long* n);
+
+// A signed-in session, found by SHA-256 of its cookie. `enrol_only`: the
+// account must enrol TOTP before anything else.
+struct SessionRow {
+    long long id = 0, user_id = 0, created = 0, last_used = 0;
+    std::string csrf;
+    bool enrol_only = false;
+};
+StoreResult store_session_add(Store* s, const unsigned char token_hash[32], const SessionRow& r,
+                              long long* id);
+StoreResult store_session_get(Store* s, const unsigned char token_hash[32], SessionRow* out);
+StoreResult store_session_touch(Store* s, long long id, long long now);
+StoreResult store_session_remove(Store* s, long long id);
+// Ends every session of an account (password changed, account disabled).
+StoreResult store_sessions_end_user(Store* s, long long user_id);
+StoreResult store_sessions_clear_enrol(Store* s, long long user_id);
+// Drops the sessions idle since before `idle_before` or begun before `begun_before`.
+StoreResult store_sessions_purge(Store* s, long long idle_before, long long begun_before);
+
+// An API token, found by SHA-256 of the token.
+struct TokenRow {
+    long long id = 0, created = 0, last_used = 0;
+    std::string name, role, groups;
+};
+StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const TokenRow& t,
+                            long long* id);
+StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenRow* out);
+StoreResult store_tokens(Store* s, std::vector<TokenRow>* out);
+// STORE_NOT_FOUND when there is no token `id`.
+StoreResult store_token_remove(Store* s, long long id);
+// Records a use at `now`, unless one was recorded in the minute before.
+StoreResult store_token_used(Store* s, long long id, long long now);
+
+// The console's settings: key to JSON text. STORE_NOT_FOUND when unset.
+StoreResult store_setting_get(Store* s, const std::string& key, std::string* value);
+StoreResult store_setting_set(Store* s, const std::string& key, const std::string& value);
+
+// The audit trail read back, newest first: rows whose `who` and `action`
+// are these ("" for any) and whose time is within [from, to] (0 for open),
+// `limit` rows from `offset`; *total counts all that match.
+struct AuditQuery {
+    std::string who, action;
+    long long from = 0, to = 0, offset = 0, limit = 50;
+};
+StoreResult store_audit_list(Store* s, const AuditQuery& q, std::vector<AuditRow>* out,
+                             long long* total);
+StoreResult store_audit_get(Store* s, long long id, AuditRow* out);
+
 // ---- The console's fleet views ----
 //
 // Every function below that takes `groups` shows or changes only what

@@ -88,6 +88,10 @@ static const char* const kSchema =
     " id INTEGER PRIMARY KEY, url TEXT NOT NULL, secret TEXT NOT NULL,"
     " created INTEGER NOT NULL, created_by TEXT NOT NULL);";
 
+// The console's tables (accounts, sessions, tokens, settings), made beside
+// these; defined with the console's functions at the end of this file.
+static int create_console_tables(sqlite3* db);
+
 // Columns added since the first release, for databases made before them:
 // table, column, its definition, and the statement that fills it in.
 struct AddedColumn {
@@ -398,6 +402,8 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = create_console_tables(s->db);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, mark.c_str(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
@@ -1375,6 +1381,523 @@ StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id)
         return fail(s, rc);
     if (id != nullptr)
         *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
+}
+
+// ---- The console: accounts, sessions, API tokens, settings, the audit list.
+
+static const char* const kConsoleSchema =
+    "CREATE TABLE IF NOT EXISTS users("
+    " id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, role TEXT NOT NULL,"
+    " groups TEXT NOT NULL DEFAULT '', password_hash TEXT NOT NULL,"
+    " totp_secret TEXT NOT NULL DEFAULT '', totp_on INTEGER NOT NULL DEFAULT 0,"
+    " totp_last_step INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL,"
+    " disabled INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS recovery_codes("
+    " id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, code_hash BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS recovery_codes_user ON recovery_codes(user_id);"
+    "CREATE TABLE IF NOT EXISTS sessions("
+    " id INTEGER PRIMARY KEY, token_hash BLOB NOT NULL UNIQUE, user_id INTEGER NOT NULL,"
+    " csrf TEXT NOT NULL, created INTEGER NOT NULL, last_used INTEGER NOT NULL,"
+    " enrol_only INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS api_tokens("
+    " id INTEGER PRIMARY KEY, name TEXT NOT NULL, token_hash BLOB NOT NULL UNIQUE,"
+    " role TEXT NOT NULL, groups TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL,"
+    " last_used INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+static int create_console_tables(sqlite3* db)
+{
+    return sqlite3_exec(db, kConsoleSchema, nullptr, nullptr, nullptr);
+}
+
+// A statement that changes rows: STORE_OK, or STORE_NOT_FOUND when it
+// changed none and `none_is_not_found`.
+static StoreResult run_change(Store* s, Query& q, bool none_is_not_found)
+{
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return none_is_not_found && sqlite3_changes(s->db) == 0 ? STORE_NOT_FOUND : STORE_OK;
+}
+
+StoreResult store_user_add(Store* s, const UserRow& u, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO users(name, role, groups, password_hash, created)"
+               " VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, u.name);
+    q.text(2, u.role);
+    q.text(3, u.groups);
+    q.text(4, u.password_hash);
+    q.num(5, u.created);
+    StoreResult r = run_change(s, q, true);
+    if (r == STORE_NOT_FOUND)
+        return STORE_BAD_TOKEN;
+    if (r == STORE_OK && id != nullptr)
+        *id = sqlite3_last_insert_rowid(s->db);
+    return r;
+}
+
+static void read_user(Query& q, UserRow* u)
+{
+    u->id = q.col_num(0);
+    u->name = q.col_text(1);
+    u->role = q.col_text(2);
+    u->groups = q.col_text(3);
+    u->password_hash = q.col_text(4);
+    u->totp_secret = q.col_text(5);
+    u->totp_on = q.col_num(6) != 0;
+    u->totp_last_step = q.col_num(7);
+    u->created = q.col_num(8);
+    u->disabled = q.col_num(9) != 0;
+}
+
+StoreResult store_user_get(Store* s, const std::string& name, long long id, UserRow* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
+               " totp_last_step, created, disabled FROM users"
+               " WHERE (?1 != 0 AND id = ?1) OR (?1 = 0 AND name = ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    q.text(2, name);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    read_user(q, out);
+    return STORE_OK;
+}
+
+StoreResult store_users(Store* s, std::vector<UserRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
+               " totp_last_step, created, disabled FROM users ORDER BY name");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        UserRow u;
+        read_user(q, &u);
+        out->push_back(u);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_user_update(Store* s, const UserRow& u)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE users SET role = ?2, groups = ?3, password_hash = ?4, totp_secret = ?5,"
+               " totp_on = ?6, disabled = ?7 WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, u.id);
+    q.text(2, u.role);
+    q.text(3, u.groups);
+    q.text(4, u.password_hash);
+    q.text(5, u.totp_secret);
+    q.num(6, u.totp_on ? 1 : 0);
+    q.num(7, u.disabled ? 1 : 0);
+    return run_change(s, q, true);
+}
+
+StoreResult store_user_remove(Store* s, long long id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "DELETE FROM users WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, id);
+        r = run_change(s, q, true);
+        if (r != STORE_OK)
+            return r;
+    }
+    static const char* const kAlso[] = {"DELETE FROM sessions WHERE user_id = ?1",
+                                        "DELETE FROM recovery_codes WHERE user_id = ?1"};
+    for (const char* sql : kAlso) {
+        Query q(s, sql);
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, id);
+        r = run_change(s, q, false);
+        if (r != STORE_OK)
+            return r;
+    }
+    return t.commit();
+}
+
+StoreResult store_user_totp_step(Store* s, long long id, long long step)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE users SET totp_last_step = ?2 WHERE id = ?1 AND totp_last_step < ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    q.num(2, step);
+    return run_change(s, q, true);
+}
+
+StoreResult store_recovery_set(Store* s, long long user_id,
+                               const std::vector<std::string>& code_hashes)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "DELETE FROM recovery_codes WHERE user_id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, user_id);
+        if ((r = run_change(s, q, false)) != STORE_OK)
+            return r;
+    }
+    for (const std::string& h : code_hashes) {
+        Query q(s, "INSERT INTO recovery_codes(user_id, code_hash) VALUES(?1, ?2)");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, user_id);
+        q.blob(2, h.data(), h.size());
+        if ((r = run_change(s, q, false)) != STORE_OK)
+            return r;
+    }
+    return t.commit();
+}
+
+StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char code_hash[32])
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    long long match = 0;
+    {
+        Query q(s, "SELECT id, code_hash FROM recovery_codes WHERE user_id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, user_id);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            const void* p = sqlite3_column_blob(q.st, 1);
+            if (sqlite3_column_bytes(q.st, 1) == 32 && p != nullptr &&
+                equal_const_time(static_cast<const unsigned char*>(p), code_hash, 32) && match == 0)
+                match = q.col_num(0);
+        }
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    if (match == 0)
+        return STORE_NOT_FOUND;
+    Query q(s, "DELETE FROM recovery_codes WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, match);
+    if ((r = run_change(s, q, true)) != STORE_OK)
+        return r;
+    return t.commit();
+}
+
+StoreResult store_recovery_count(Store* s, long long user_id, long long* n)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT count(*) FROM recovery_codes WHERE user_id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, user_id);
+    int rc = q.step();
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *n = q.col_num(0);
+    return STORE_OK;
+}
+
+StoreResult store_session_add(Store* s, const unsigned char token_hash[32], const SessionRow& r,
+                              long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO sessions(token_hash, user_id, csrf, created, last_used, enrol_only)"
+               " VALUES(?1, ?2, ?3, ?4, ?4, ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.blob(1, token_hash, 32);
+    q.num(2, r.user_id);
+    q.text(3, r.csrf);
+    q.num(4, r.created);
+    q.num(5, r.enrol_only ? 1 : 0);
+    StoreResult res = run_change(s, q, false);
+    if (res == STORE_OK && id != nullptr)
+        *id = sqlite3_last_insert_rowid(s->db);
+    return res;
+}
+
+StoreResult store_session_get(Store* s, const unsigned char token_hash[32], SessionRow* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // Found by the hash of a 256-bit random token: the lookup's time tells
+    // nothing about any stored token. The hash is compared again below.
+    Query q(s, "SELECT id, user_id, csrf, created, last_used, enrol_only, token_hash"
+               " FROM sessions WHERE token_hash = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.blob(1, token_hash, 32);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    const void* p = sqlite3_column_blob(q.st, 6);
+    if (p == nullptr || sqlite3_column_bytes(q.st, 6) != 32 ||
+        !equal_const_time(static_cast<const unsigned char*>(p), token_hash, 32))
+        return STORE_NOT_FOUND;
+    out->id = q.col_num(0);
+    out->user_id = q.col_num(1);
+    out->csrf = q.col_text(2);
+    out->created = q.col_num(3);
+    out->last_used = q.col_num(4);
+    out->enrol_only = q.col_num(5) != 0;
+    return STORE_OK;
+}
+
+StoreResult store_session_touch(Store* s, long long id, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE sessions SET last_used = ?2 WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    q.num(2, now);
+    return run_change(s, q, false);
+}
+
+// One statement over one number: DELETE or UPDATE ... WHERE x = ?1.
+static StoreResult run_by_id(Store* s, const char* sql, long long id, bool none_is_not_found)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, sql);
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    return run_change(s, q, none_is_not_found);
+}
+
+StoreResult store_session_remove(Store* s, long long id)
+{
+    return run_by_id(s, "DELETE FROM sessions WHERE id = ?1", id, true);
+}
+
+StoreResult store_sessions_end_user(Store* s, long long user_id)
+{
+    return run_by_id(s, "DELETE FROM sessions WHERE user_id = ?1", user_id, false);
+}
+
+StoreResult store_sessions_clear_enrol(Store* s, long long user_id)
+{
+    return run_by_id(s, "UPDATE sessions SET enrol_only = 0 WHERE user_id = ?1", user_id, false);
+}
+
+StoreResult store_sessions_purge(Store* s, long long idle_before, long long begun_before)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM sessions WHERE last_used < ?1 OR created < ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, idle_before);
+    q.num(2, begun_before);
+    return run_change(s, q, false);
+}
+
+StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const TokenRow& t,
+                            long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO api_tokens(name, token_hash, role, groups, created)"
+               " VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, t.name);
+    q.blob(2, token_hash, 32);
+    q.text(3, t.role);
+    q.text(4, t.groups);
+    q.num(5, t.created);
+    StoreResult r = run_change(s, q, false);
+    if (r == STORE_OK && id != nullptr)
+        *id = sqlite3_last_insert_rowid(s->db);
+    return r;
+}
+
+StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenRow* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // As for sessions: found by the hash of a random token, then compared.
+    Query q(s, "SELECT id, name, role, groups, created, last_used, token_hash FROM api_tokens"
+               " WHERE token_hash = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.blob(1, token_hash, 32);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    const void* p = sqlite3_column_blob(q.st, 6);
+    if (p == nullptr || sqlite3_column_bytes(q.st, 6) != 32 ||
+        !equal_const_time(static_cast<const unsigned char*>(p), token_hash, 32))
+        return STORE_NOT_FOUND;
+    out->id = q.col_num(0);
+    out->name = q.col_text(1);
+    out->role = q.col_text(2);
+    out->groups = q.col_text(3);
+    out->created = q.col_num(4);
+    out->last_used = q.col_num(5);
+    return STORE_OK;
+}
+
+StoreResult store_tokens(Store* s, std::vector<TokenRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, name, role, groups, created, last_used FROM api_tokens ORDER BY id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        TokenRow t;
+        t.id = q.col_num(0);
+        t.name = q.col_text(1);
+        t.role = q.col_text(2);
+        t.groups = q.col_text(3);
+        t.created = q.col_num(4);
+        t.last_used = q.col_num(5);
+        out->push_back(t);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_token_remove(Store* s, long long id)
+{
+    return run_by_id(s, "DELETE FROM api_tokens WHERE id = ?1", id, true);
+}
+
+StoreResult store_token_used(Store* s, long long id, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "UPDATE api_tokens SET last_used = ?2 WHERE id = ?1 AND last_used <= ?2 - 60");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    q.num(2, now);
+    return run_change(s, q, false);
+}
+
+StoreResult store_setting_get(Store* s, const std::string& key, std::string* value)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT value FROM settings WHERE key = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *value = q.col_text(0);
+    return STORE_OK;
+}
+
+StoreResult store_setting_set(Store* s, const std::string& key, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO settings(key, value) VALUES(?1, ?2)"
+               " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.text(2, value);
+    return run_change(s, q, false);
+}
+
+static void read_audit(Query& q, AuditRow* a)
+{
+    a->id = q.col_num(0);
+    a->time = q.col_num(1);
+    a->who = q.col_text(2);
+    a->address = q.col_text(3);
+    a->action = q.col_text(4);
+    a->target = q.col_text(5);
+    a->before = q.col_text(6);
+    a->after = q.col_text(7);
+}
+
+// The filter of store_audit_list, bound as ?1..?4.
+#define AUDIT_WHERE                                                                                \
+    " WHERE (?1 = '' OR who = ?1) AND (?2 = '' OR action = ?2) AND (?3 = 0 OR time >= ?3)"         \
+    " AND (?4 = 0 OR time <= ?4)"
+
+static void bind_audit_filter(Query& q, const AuditQuery& f)
+{
+    q.text(1, f.who);
+    q.text(2, f.action);
+    q.num(3, f.from);
+    q.num(4, f.to);
+}
+
+StoreResult store_audit_list(Store* s, const AuditQuery& f, std::vector<AuditRow>* out,
+                             long long* total)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    {
+        Query q(s, "SELECT count(*) FROM audit" AUDIT_WHERE);
+        if (!q.ok())
+            return fail(s, q.rc);
+        bind_audit_filter(q, f);
+        int rc = q.step();
+        if (rc != SQLITE_ROW)
+            return fail(s, rc);
+        *total = q.col_num(0);
+    }
+    Query q(s, "SELECT id, time, who, address, action, target, before, after FROM audit" AUDIT_WHERE
+               " ORDER BY id DESC LIMIT ?5 OFFSET ?6");
+    if (!q.ok())
+        return fail(s, q.rc);
+    bind_audit_filter(q, f);
+    q.num(5, f.limit);
+    q.num(6, f.offset);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        AuditRow a;
+        read_audit(q, &a);
+        out->push_back(a);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_audit_get(Store* s, long long id, AuditRow* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, time, who, address, action, target, before, after FROM audit"
+               " WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    read_audit(q, out);
     return STORE_OK;
 }
 

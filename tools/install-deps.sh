@@ -24,6 +24,8 @@ command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"
 [ -f /usr/include/boost/beast.hpp ] || need="$need libboost-dev"
 [ -f /usr/include/libpsl.h ] || need="$need libpsl-dev"
+# The console's password hashes (Argon2id).
+[ -f /usr/include/sodium.h ] || need="$need libsodium-dev"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v wrk >/dev/null 2>&1 || need="$need wrk"

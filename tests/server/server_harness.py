@@ -1,8 +1,13 @@
 """Starts tallowguard-server on a free port of 127.0.0.1 with a database in a
 temporary folder, and talks to it: JSON requests over HTTP(S), the admin
 command line on the same database."""
+import base64
+import collections
+import hashlib
+import hmac
 import http.client
 import json
+import struct
 import os
 import shutil
 import signal
@@ -133,6 +138,127 @@ class Server:
         return self.post("/api/heartbeat", body, conn=conn)
 
 
+    def console(self):
+        """A console client that is not signed in."""
+        return Console(self)
+
+    def try_sign_in(self, name, password=None, **extra):
+        """POST /api/v1/session {name, password, totp?, recovery?}: returns
+        (Reply, Console or None when refused)."""
+        body = {"name": name, "password": DEFAULT_PASSWORD if password is None else password}
+        body.update(extra)
+        reply = Console(self).post("/api/v1/session", body)
+        if reply.status != 200:
+            return reply, None
+        cookie = reply.headers["Set-Cookie"].split(";", 1)[0]
+        return reply, Console(self, cookie=cookie, csrf=reply.doc["csrf"])
+
+    def sign_in(self, name, password=None, **extra):
+        """A signed-in console client (session cookie and CSRF token)."""
+        reply, session = self.try_sign_in(name, password, **extra)
+        assert session is not None, "sign-in of %s refused: %d %r" % (name, reply.status,
+                                                                         reply.raw)
+        return session
+
+    def with_token(self, token):
+        """A console client that sends `Authorization: Bearer <token>`."""
+        return Console(self, token=token)
+
+
+# The password the account helpers give unless told otherwise.
+DEFAULT_PASSWORD = "correct horse battery"
+
+Reply = collections.namedtuple("Reply", "status doc raw headers")
+
+
+class Console:
+    """A client of the console's API: anonymous, signed in (cookie and CSRF
+    token, sent on every request other than GET/HEAD unless csrf=False) or
+    with a bearer token."""
+
+    def __init__(self, server, cookie=None, csrf=None, token=None):
+        self.server = server
+        self.cookie = cookie  # "tg_session=..."
+        self.csrf = csrf
+        self.token = token
+
+    def on(self, server):
+        """The same credentials against another server (a restarted one)."""
+        return Console(server, self.cookie, self.csrf, self.token)
+
+    def request(self, method, path, body=None, headers=None, csrf=True):
+        h = {}
+        if self.cookie:
+            h["Cookie"] = self.cookie
+            if csrf and self.csrf and method not in ("GET", "HEAD"):
+                h["X-CSRF-Token"] = self.csrf
+        if self.token:
+            h["Authorization"] = "Bearer " + self.token
+        h.update(headers or {})
+        conn = self.server.connection()
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode()
+            if body is not None:
+                h.setdefault("Content-Type", "application/json")
+            conn.request(method, path, body=body, headers=h)
+            r = conn.getresponse()
+            raw = r.read()
+            try:
+                doc = json.loads(raw)
+            except ValueError:
+                doc = None
+            return Reply(r.status, doc, raw, r.msg)
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, body=None, **kw):
+        return self.request("POST", path, {} if body is None else body, **kw)
+
+    def put(self, path, body=None, **kw):
+        return self.request("PUT", path, {} if body is None else body, **kw)
+
+    def patch(self, path, body=None, **kw):
+        return self.request("PATCH", path, {} if body is None else body, **kw)
+
+    def delete(self, path, body=None, **kw):
+        return self.request("DELETE", path, body, **kw)
+
+
+def totp_code(secret_b32, at=None):
+    """The RFC 6238 code (HMAC-SHA-1, 6 digits, 30 s) of a base32 secret at
+    time `at` (now by default)."""
+    key = base64.b32decode(secret_b32 + "=" * (-len(secret_b32) % 8))
+    step = int((time.time() if at is None else at) // 30)
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    off = mac[-1] & 15
+    return "%06d" % ((struct.unpack(">I", mac[off:off + 4])[0] & 0x7fffffff) % 1000000)
+
+
+def add_user(db, name, role="admin", groups=(), password=None):
+    """Creates a console account with the admin command line."""
+    cmd = [SERVER, "admin", "--db", db, "user", "add", name, "--role", role]
+    if groups:
+        cmd += ["--groups", ",".join(groups)]
+    p = subprocess.run(cmd, input=(DEFAULT_PASSWORD if password is None else password) + "\n",
+                       capture_output=True, text=True, timeout=120)
+    if p.returncode != 0:
+        raise AssertionError("user add %s failed: %s" % (name, p.stderr))
+
+
+def add_token(db, name, role="admin", groups=()):
+    """Creates an API token with the admin command line; returns it."""
+    args = ["token", "add", name, "--role", role]
+    if groups:
+        args += ["--groups", ",".join(groups)]
+    return admin(db, *args)[1].strip()
+
+
 def heartbeat_body(agent, scanned=0, hostname="pc1"):
     return {"install_id": agent[0], "token": agent[1], "hostname": hostname,
             "version": "1.4.4", "sigs_version": 1, "scanned": scanned, "detected": 0,
@@ -195,3 +321,19 @@ class ServerCase(unittest.TestCase):
 
     def admin_json(self, *args):
         return admin_json(os.path.join(self.folder, "fleet.db"), *args)
+
+    def add_user(self, name, role="admin", groups=(), password=None):
+        """A console account (admin command line) on this test's database."""
+        add_user(os.path.join(self.folder, "fleet.db"), name, role, groups, password)
+
+    def add_token(self, name, role="admin", groups=()):
+        """An API token (admin command line) on this test's database."""
+        return add_token(os.path.join(self.folder, "fleet.db"), name, role, groups)
+
+    def restart(self, srv, clock_offset=0, **kw):
+        """Stops `srv` and starts a server on its database whose console
+        clock runs `clock_offset` seconds ahead."""
+        code = srv.stop()
+        self.assertEqual(code, 0, "server exit: " + srv.errors())
+        extra = list(kw.pop("extra", ())) + ["--console-clock-offset", str(clock_offset)]
+        return self.start(db=srv.db, extra=extra, **kw)

@@ -1,0 +1,170 @@
+#include "console_json.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static const int kMaxDepth = 16;
+
+// The deepest nesting of arrays and objects in `text`, outside strings,
+// without parsing it (so that a hostile body cannot make the parser or the
+// value's destruction recurse far).
+static int nesting(const std::string& text)
+{
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > deepest)
+                deepest = depth;
+            if (deepest > kMaxDepth)
+                return deepest;
+        } else if (c == '}' || c == ']') {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
+bool console_body(const ConsoleRequest& req, std::initializer_list<const char*> allowed, Json* out,
+                  ConsoleAnswer* refusal)
+{
+    if (nesting(req.body) > kMaxDepth) {
+        *refusal = console_error(400, "the body nests too deep");
+        return false;
+    }
+    Json v = Json::parse(req.body, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) {
+        *refusal = console_error(400, "the body is not a JSON object");
+        return false;
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        bool known = false;
+        for (const char* k : allowed)
+            known = known || it.key() == k;
+        if (!known) {
+            // The member's name is not echoed: it is the sender's text.
+            *refusal = console_error(400, "the body has a member this endpoint does not take");
+            return false;
+        }
+    }
+    *out = std::move(v);
+    return true;
+}
+
+bool console_has(const Json& body, const char* key)
+{
+    return body.is_object() && body.find(key) != body.end();
+}
+
+static bool text_ok(const std::string& t, size_t max)
+{
+    if (t.size() > max)
+        return false;
+    for (unsigned char c : t) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool console_text(const Json& body, const char* key, size_t max, bool required, std::string* out,
+                  ConsoleAnswer* refusal)
+{
+    auto it = body.find(key);
+    if (it == body.end()) {
+        if (required)
+            *refusal = console_error(400, std::string(key) + " is missing");
+        return false;
+    }
+    if (!it->is_string() || !text_ok(it->get_ref<const std::string&>(), max)) {
+        *refusal =
+            console_error(400, std::string(key) + " must be a string of at most " +
+                                   std::to_string(max) + " bytes without control characters");
+        return false;
+    }
+    *out = it->get<std::string>();
+    return true;
+}
+
+bool console_flag(const Json& body, const char* key, bool required, bool* out,
+                  ConsoleAnswer* refusal)
+{
+    auto it = body.find(key);
+    if (it == body.end()) {
+        if (required)
+            *refusal = console_error(400, std::string(key) + " is missing");
+        return false;
+    }
+    if (!it->is_boolean()) {
+        *refusal = console_error(400, std::string(key) + " must be true or false");
+        return false;
+    }
+    *out = it->get<bool>();
+    return true;
+}
+
+bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool required,
+                       std::vector<std::string>* out, ConsoleAnswer* refusal)
+{
+    auto it = body.find(key);
+    if (it == body.end()) {
+        if (required)
+            *refusal = console_error(400, std::string(key) + " is missing");
+        return false;
+    }
+    bool ok = it->is_array() && it->size() <= items;
+    for (size_t i = 0; ok && i < it->size(); i++)
+        ok = (*it)[i].is_string() && text_ok((*it)[i].get_ref<const std::string&>(), max);
+    if (!ok) {
+        *refusal = console_error(400, std::string(key) + " must be a list of at most " +
+                                          std::to_string(items) + " strings");
+        return false;
+    }
+    out->clear();
+    for (const Json& e : *it)
+        out->push_back(e.get<std::string>());
+    return true;
+}
+
+std::string console_dump(const Json& v)
+{
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ConsoleAnswer console_reply(const Json& v)
+{
+    return console_json(console_dump(v));
+}
+
+bool console_query_number(const ConsoleRequest& req, const char* key, long long lo, long long hi,
+                          long long* out, ConsoleAnswer* refusal)
+{
+    const std::string* v = console_query(req, key);
+    if (v == nullptr)
+        return true;
+    errno = 0;
+    char* end = nullptr;
+    long long n = v->size() <= 20 ? strtoll(v->c_str(), &end, 10) : 0;
+    if (v->empty() || v->size() > 20 || *end != '\0' || errno != 0 || n < lo || n > hi) {
+        *refusal = console_error(400, std::string(key) + " takes a whole number from " +
+                                          std::to_string(lo) + " to " + std::to_string(hi));
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* refusal)
+{
+    return console_query_number(req, "page", 1, 1000000000, &out->page, refusal) &&
+           console_query_number(req, "per_page", 1, 200, &out->per_page, refusal);
+}

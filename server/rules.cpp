@@ -1,0 +1,89 @@
+#include "rules.h"
+
+#include "cloud/policy.h"
+#include "common/text.h"
+#include "guard/firewall.h"
+#include "guard/hosts.h"
+
+#include <libpsl.h>
+
+static const size_t kGroupMax = 63;
+
+bool group_name_ok(const std::string& g)
+{
+    if (g.empty() || g.size() > kGroupMax)
+        return false;
+    for (unsigned char c : g)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::string policy_refusal(Store* s, const PolicyRow& p, StoreResult* r)
+{
+    *r = STORE_OK;
+    if (p.scope == "all") {
+        if (!p.target.empty())
+            return "the scope all takes no target";
+    } else if (p.scope == "group") {
+        if (!group_name_ok(p.target))
+            return "a group name is 1 to 63 printable characters";
+    } else if (p.scope == "agent") {
+        std::vector<AgentRow> agents;
+        *r = store_agents(s, &agents);
+        if (*r != STORE_OK)
+            return "";
+        bool found = false;
+        for (const AgentRow& g : agents)
+            found = found || g.id == p.target;
+        if (!found)
+            return "no agent " + p.target;
+    } else {
+        return "the scope is all, group or agent";
+    }
+    std::string why;
+    if (!policy_value_valid(p.key.c_str(), p.value.c_str(), &why))
+        return why.empty() ? "refused" : why;
+    return "";
+}
+
+std::string domain_refusal(const std::string& d)
+{
+    if (!hosts_domain_ok(d))
+        return "not a host name of two or more labels (letters, digits, hyphens)";
+    // The newer of the system's list (package publicsuffix) and the one
+    // built into libpsl.
+    psl_ctx_t* psl = psl_latest(nullptr);
+    if (psl == nullptr)
+        return "the public suffix list is not available";
+    bool suffix = psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+    psl_free(psl);
+    return suffix ? "a public suffix, not a domain" : "";
+}
+
+std::string ip_refusal(const std::string& text, std::string* out)
+{
+    char canon[64];
+    if (!fw_canonical_address(text.c_str(), canon, sizeof canon))
+        return "not an IPv4 or IPv6 address";
+    const char* why = fw_block_refusal(canon, {});
+    if (why != nullptr)
+        return why;
+    *out = canon;
+    return "";
+}
+
+std::string feed_refusal(const std::string& kind, const std::string& value, std::string* out)
+{
+    if (kind == "domain") {
+        *out = value;
+        for (char& c : *out)
+            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+        return domain_refusal(*out);
+    }
+    if (kind == "ip") {
+        *out = value;
+        return ip_refusal(value, out);
+    }
+    return "the kind is domain or ip";
+}
