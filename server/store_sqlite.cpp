@@ -2392,7 +2392,8 @@ StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& grou
           " WHERE d.state = 'new' AND d.time >= ")
         .num(now - static_cast<long long>(days) * 86400);
     add_scope(&q, groups, "d.grp");
-    q.add(" GROUP BY d.agent_id) n ON n.agent_id = a.id WHERE a.status != 'protected'");
+    q.add(" GROUP BY d.agent_id) n ON n.agent_id = a.id"
+          " WHERE (a.status != 'protected' OR n.c > 0)");
     add_scope(&q, groups, "a.grp");
     q.add(" ORDER BY fresh DESC, CASE a.status WHEN 'uninstalled' THEN 0 WHEN 'stopped' THEN 0"
           " WHEN 'old_signatures' THEN 1 WHEN 'no_recent_scan' THEN 2 WHEN 'offline' THEN 3"
