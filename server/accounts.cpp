@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 bool account_name_ok(const std::string& name)
 {

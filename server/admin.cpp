@@ -329,6 +329,7 @@ static int cmd_agents(Store* s, const Args& a)
             return fail("no agent " + a.words[2]);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "agent.remove", "agent:" + a.words[2]);
         printf("agent %s removed\n", a.words[2].c_str());
         return 0;
     }
@@ -398,6 +399,7 @@ static int cmd_group(Store* s, const Args& a)
         return fail("no agent " + a.words[1]);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "agent.group", "agent:" + a.words[1], "", "{\"group\":" + jstr(a.words[2]) + "}");
     printf("agent %s is in group %s\n", a.words[1].c_str(), a.words[2].c_str());
     return 0;
 }
@@ -479,9 +481,15 @@ static int cmd_policy(Store* s, const Args& a)
             return store_fail(s, r);
         if (!why.empty())
             return fail("policy " + p.key + " refused: " + why);
-        r = store_policy_set(s, p);
+        PolicyRow before;
+        bool had = false;
+        r = policy_current(s, p.scope, p.target, p.key, &before, &had);
+        if (r == STORE_OK)
+            r = store_policy_set(s, p);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "policy.set", policy_audit_target(p), had ? policy_audit_json(before) : "",
+                  policy_audit_json(p));
         printf("policy %s=%s set for %s%s%s\n", p.key.c_str(), p.value.c_str(), p.scope.c_str(),
                p.target.empty() ? "" : " ", p.target.c_str());
         return 0;
@@ -491,7 +499,13 @@ static int cmd_policy(Store* s, const Args& a)
             return fail("usage: policy unset KEY [--group G | --agent ID]");
         if (!scope_of(s, a, false, &p.scope, &p.target, &code))
             return code;
-        StoreResult r = store_policy_unset(s, p.scope, p.target, a.words[2]);
+        PolicyRow before;
+        bool had = false;
+        StoreResult r = policy_current(s, p.scope, p.target, a.words[2], &before, &had);
+        if (r == STORE_OK)
+            r = store_policy_unset(s, p.scope, p.target, a.words[2]);
+        if (r == STORE_OK)
+            cli_audit(s, "policy.unset", policy_audit_target(before), policy_audit_json(before));
         if (r == STORE_NOT_FOUND)
             return fail("no policy " + a.words[2] + " set for " + p.scope +
                         (p.target.empty() ? "" : " " + p.target));
@@ -546,6 +560,7 @@ static int cmd_cancel(Store* s, const std::string& id_text)
     }
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "command.cancel", "command:" + id_text);
     printf("command %s cancelled\n", id_text.c_str());
     return 0;
 }
@@ -596,6 +611,9 @@ static int cmd_command(Store* s, const Args& a)
         return fail("no agent " + target);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "command.queue", scope == "all" ? scope : scope + ":" + target, "",
+              "{\"name\":" + jstr(name) + ",\"expires\":" + std::to_string(now + expires) +
+                  ",\"queued\":" + std::to_string(queued) + "}");
     printf("%s queued for %d agent%s\n", name.c_str(), queued, queued == 1 ? "" : "s");
     return 0;
 }
@@ -731,6 +749,7 @@ static int cmd_feed(Store* s, const Args& a)
         return fail(kind + " " + shown(value) + " is not in the feed");
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, add ? "feed.add" : "feed.remove", kind + ":" + value);
     printf("%s %s %s the feed\n", kind.c_str(), value.c_str(), add ? "in" : "removed from");
     return 0;
 }
@@ -791,6 +810,9 @@ static int cmd_enrol_secret(Store* s, const Args& a)
         StoreResult r = store_enrol_secret_add(s, hash, group, now, expires, uses, &id);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "enrol_secret.add", "enrol_secret:" + std::to_string(id), "",
+                  "{\"group\":" + jstr(group) + ",\"expires\":" + std::to_string(expires) +
+                      ",\"uses\":" + std::to_string(uses) + "}");
         // The only time the secret is shown: the database keeps its hash.
         printf("%s\n", secret.c_str());
         fprintf(stderr, "enrolment secret %lld for group %s (shown once; keep it safe)\n", id,
@@ -847,6 +869,7 @@ static int cmd_enrol_secret(Store* s, const Args& a)
             return fail("no enrolment secret " + text);
         if (r != STORE_OK)
             return store_fail(s, r);
+        cli_audit(s, "enrol_secret.remove", "enrol_secret:" + std::to_string(id));
         printf("enrolment secret %lld revoked\n", id);
         return 0;
     }
@@ -958,6 +981,8 @@ static int cmd_put_file(Store* s, const std::string& name, const std::string& pa
     StoreResult r = store_file_put(s, name, data);
     if (r != STORE_OK)
         return store_fail(s, r);
+    cli_audit(s, "update.file", "updates/" + name, "",
+              "{\"sha256\":" + jstr(sha256_hex(data.data(), data.size())) + "}");
     printf("serving %s (%zu bytes) at /updates/%s\n", path.c_str(), data.size(), name.c_str());
     return 0;
 }

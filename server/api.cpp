@@ -160,10 +160,7 @@ void api_set_enrolment(bool open, int per_minute)
     g_enrol.buckets.clear();
 }
 
-// The key a source is limited by: an IPv4 address as it is (also when
-// written as IPv4-mapped IPv6), an IPv6 address by its first 64 bits, since
-// one host may hold a whole /64.
-static std::string source_key(const std::string& peer)
+std::string api_source_key(const std::string& peer)
 {
     unsigned char a[16];
     if (inet_pton(AF_INET6, peer.c_str(), a) != 1)
@@ -184,7 +181,7 @@ static bool admit(const std::string& peer, long long now)
         return true;
     const double cap = g_enrol.per_minute, per_second = cap / 60.0;
     auto& buckets = g_enrol.buckets;
-    std::string key = source_key(peer);
+    std::string key = api_source_key(peer);
     auto it = buckets.find(key);
     if (it == buckets.end()) {
         if (buckets.size() >= kRateTracked && now != g_enrol.last_prune) {

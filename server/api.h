@@ -27,6 +27,11 @@ ApiAnswer api_error(int status, const char* message);
 // a limit; one that brings a valid secret still lands in its group.
 void api_set_enrolment(bool open, int per_minute);
 
+// The key a source address is limited by: an IPv4 address as it is (also
+// when written as IPv4-mapped IPv6), an IPv6 address by its first 64 bits,
+// since one host may hold a whole /64.
+std::string api_source_key(const std::string& peer);
+
 // `peer` is the address the request came from.
 ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
                        const std::string& peer);

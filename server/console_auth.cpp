@@ -1,6 +1,7 @@
 #include "console_auth.h"
 
 #include "accounts.h"
+#include "api.h"
 #include "console_json.h"
 #include "crypto.h"
 
@@ -277,23 +278,21 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
     if (!console_body(req, {"name", "password", "totp", "recovery"}, &body, &refusal))
         return refusal;
     std::string name, password, code, recovery;
-    if (!console_text(body, "name", 64, true, &name, &refusal) ||
-        !console_text(body, "password", kPasswordMax, true, &password, &refusal))
+    if (!console_text(body, "name", 64, nullptr, &name, &refusal) ||
+        !console_text(body, "password", kPasswordMax, nullptr, &password, &refusal))
         return refusal;
-    bool has_code = console_text(body, "totp", 16, false, &code, &refusal);
-    if (!has_code && refusal.status != 200)
-        return refusal;
-    bool has_recovery = console_text(body, "recovery", 64, false, &recovery, &refusal);
-    if (!has_recovery && refusal.status != 200)
+    bool has_code = false, has_recovery = false;
+    if (!console_text(body, "totp", 16, &has_code, &code, &refusal) ||
+        !console_text(body, "recovery", 64, &has_recovery, &recovery, &refusal))
         return refusal;
     // Only a well-formed name has a failure count of its own; any other is
     // refused below like a wrong password, after the same work.
     bool name_ok = account_name_ok(name);
     {
         std::lock_guard<std::mutex> g(g_limiter.lock);
-        long long wait =
-            std::max(name_ok ? wait_for(&g_limiter.accounts, name, kAccountFailures, req.now) : 0,
-                     wait_for(&g_limiter.addresses, req.peer, kAddressFailures, req.now));
+        long long wait = std::max(
+            name_ok ? wait_for(&g_limiter.accounts, name, kAccountFailures, req.now) : 0,
+            wait_for(&g_limiter.addresses, api_source_key(req.peer), kAddressFailures, req.now));
         if (wait > 0)
             return too_many(wait);
     }
@@ -332,7 +331,7 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
             std::lock_guard<std::mutex> g(g_limiter.lock);
             if (name_ok)
                 record_failure(&g_limiter.accounts, name, req.now);
-            record_failure(&g_limiter.addresses, req.peer, req.now);
+            record_failure(&g_limiter.addresses, api_source_key(req.peer), req.now);
         }
         console_audit(s, who, req.now, "session.refused", "");
         return console_error(401, why);
@@ -428,8 +427,8 @@ static ConsoleAnswer change_password(Store* s, const Caller& c, const ConsoleReq
     UserRow u;
     std::string old_pw, new_pw;
     if (!console_body(req, {"password", "new_password"}, &body, &refusal) ||
-        !console_text(body, "password", kPasswordMax, true, &old_pw, &refusal) ||
-        !console_text(body, "new_password", kPasswordMax, true, &new_pw, &refusal) ||
+        !console_text(body, "password", kPasswordMax, nullptr, &old_pw, &refusal) ||
+        !console_text(body, "new_password", kPasswordMax, nullptr, &new_pw, &refusal) ||
         !own_account(s, c, &u, &refusal))
         return refusal;
     if (!gated_password_check(u.password_hash, old_pw))
@@ -453,7 +452,7 @@ static ConsoleAnswer change_password(Store* s, const Caller& c, const ConsoleReq
 
 // ---- TOTP.
 
-static ConsoleAnswer totp_start(Store* s, const Caller& c, const ConsoleRequest& req,
+static ConsoleAnswer totp_start(Store* s, const Caller& c, const ConsoleRequest&,
                                 const std::vector<std::string>&)
 {
     UserRow u;
@@ -468,7 +467,6 @@ static ConsoleAnswer totp_start(Store* s, const Caller& c, const ConsoleRequest&
     StoreResult r = store_user_update(s, u);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    (void)req;
     return console_reply(
         Json{{"ok", true}, {"secret", u.totp_secret}, {"uri", totp_uri(u.name, u.totp_secret)}});
 }
@@ -480,7 +478,7 @@ static bool take_code(Store* s, const UserRow& u, const ConsoleRequest& req, Con
     Json body;
     std::string code;
     if (!console_body(req, {"code"}, &body, refusal) ||
-        !console_text(body, "code", 16, true, &code, refusal))
+        !console_text(body, "code", 16, nullptr, &code, refusal))
         return false;
     long long step = totp_match(u.totp_secret, code, req.now, u.totp_last_step);
     StoreResult r = step != 0 ? store_user_totp_step(s, u.id, step) : STORE_NOT_FOUND;
@@ -580,46 +578,49 @@ static bool role_and_groups(const Json& body, const Caller& c, bool required, Ro
                             std::vector<std::string>* groups, ConsoleAnswer* refusal)
 {
     std::string role_text;
-    if (console_text(body, "role", 16, required, &role_text, refusal)) {
-        if (!role_parse(role_text, role)) {
-            *refusal = console_error(400, "role is viewer, operator or admin");
-            return false;
-        }
-    } else if (refusal->status != 200) {
+    bool has_role = false, has_groups = false;
+    if (!console_text(body, "role", 16, required ? nullptr : &has_role, &role_text, refusal) ||
+        !console_text_list(body, "groups", 64, 63, &has_groups, groups, refusal))
+        return false;
+    if ((required || has_role) && !role_parse(role_text, role)) {
+        *refusal = console_error(400, "role is viewer, operator or admin");
         return false;
     }
-    if (console_text_list(body, "groups", 64, 63, false, groups, refusal)) {
-        for (const std::string& g : *groups) {
-            if (!account_group_ok(g)) {
-                *refusal = console_error(400, "a group is 1 to 63 characters, no comma");
-                return false;
-            }
+    for (const std::string& g : *groups) {
+        if (!account_group_ok(g)) {
+            *refusal = console_error(400, "a group is 1 to 63 characters, no comma");
+            return false;
         }
-    } else if (refusal->status != 200) {
-        return false;
     }
     return may_grant(c, *role, *groups, refusal);
 }
 
-static ConsoleAnswer users_list(Store* s, const Caller&, const ConsoleRequest& req,
+// Whether a caller limited to groups manages an account or token limited
+// to `groups` (only some of its own).
+static bool manages(const Caller& c, const std::string& groups)
+{
+    std::vector<std::string> list;
+    ConsoleAnswer ignored;
+    return account_groups_parse(groups, &list) && may_grant(c, Role::Viewer, list, &ignored);
+}
+
+static ConsoleAnswer users_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                 const std::vector<std::string>&)
 {
-    ConsolePage page;
-    ConsoleAnswer refusal;
-    if (!console_paging(req, &page, &refusal))
-        return refusal;
     std::vector<UserRow> rows;
     StoreResult r = store_users(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    Json items = Json::array();
-    for (long long i = page.offset();
-         i < static_cast<long long>(rows.size()) && i < page.offset() + page.per_page; i++)
-        items.push_back(user_json(rows[static_cast<size_t>(i)]));
-    return console_reply(Json{{"total", rows.size()},
-                              {"page", page.page},
-                              {"per_page", page.per_page},
-                              {"items", items}});
+    std::vector<Json> items;
+    for (const UserRow& u : rows)
+        if (manages(c, u.groups))
+            items.push_back(user_json(u));
+    Json out;
+    ConsoleAnswer refusal;
+    if (!console_list(req, {"name", "role", "created", "disabled", "totp"}, std::move(items), &out,
+                      &refusal))
+        return refusal;
+    return console_reply(out);
 }
 
 static ConsoleAnswer users_add(Store* s, const Caller& c, const ConsoleRequest& req,
@@ -632,8 +633,8 @@ static ConsoleAnswer users_add(Store* s, const Caller& c, const ConsoleRequest& 
     Role role = Role::Viewer;
     std::vector<std::string> groups;
     if (!console_body(req, {"name", "password", "role", "groups"}, &body, &refusal) ||
-        !console_text(body, "name", 64, true, &u.name, &refusal) ||
-        !console_text(body, "password", kPasswordMax, true, &password, &refusal) ||
+        !console_text(body, "name", 64, nullptr, &u.name, &refusal) ||
+        !console_text(body, "password", kPasswordMax, nullptr, &password, &refusal) ||
         !role_and_groups(body, c, true, &role, &groups, &refusal))
         return refusal;
     if (!account_name_ok(u.name))
@@ -664,14 +665,8 @@ static bool named_account(Store* s, const Caller& c, const std::string& name, Us
                           ConsoleAnswer* refusal)
 {
     StoreResult r = account_name_ok(name) ? store_user_get(s, name, 0, u) : STORE_NOT_FOUND;
-    if (r == STORE_OK && !c.groups.empty()) {
-        // A limited admin manages only accounts limited to its groups.
-        std::vector<std::string> groups;
-        account_groups_parse(u->groups, &groups);
-        ConsoleAnswer ignored;
-        if (!may_grant(c, Role::Viewer, groups, &ignored))
-            r = STORE_NOT_FOUND;
-    }
+    if (r == STORE_OK && !manages(c, u->groups))
+        r = STORE_NOT_FOUND; // a limited admin manages only accounts within its groups
     if (r == STORE_OK)
         return true;
     *refusal =
@@ -696,11 +691,10 @@ static ConsoleAnswer users_change(Store* s, const Caller& c, const ConsoleReques
     if (!role_and_groups(body, c, false, &role, &groups, &refusal))
         return refusal;
     bool disabled = u.disabled;
-    if (!console_flag(body, "disabled", false, &disabled, &refusal) && refusal.status != 200)
-        return refusal;
+    bool has_disabled = false, new_password = false;
     std::string password;
-    bool new_password = console_text(body, "password", kPasswordMax, false, &password, &refusal);
-    if (!new_password && refusal.status != 200)
+    if (!console_flag(body, "disabled", &has_disabled, &disabled, &refusal) ||
+        !console_text(body, "password", kPasswordMax, &new_password, &password, &refusal))
         return refusal;
     if (u.id == c.user_id && (disabled || role != Role::Admin))
         return console_error(409, "you cannot disable or demote your own account");
@@ -755,30 +749,20 @@ static Json token_json(const TokenRow& t)
 static ConsoleAnswer tokens_list(Store* s, const Caller& c, const ConsoleRequest& req,
                                  const std::vector<std::string>&)
 {
-    ConsolePage page;
-    ConsoleAnswer refusal;
-    if (!console_paging(req, &page, &refusal))
-        return refusal;
     std::vector<TokenRow> rows;
     StoreResult r = store_tokens(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    std::vector<Json> shown;
-    for (const TokenRow& t : rows) {
-        std::vector<std::string> groups;
-        account_groups_parse(t.groups, &groups);
-        ConsoleAnswer ignored;
-        if (may_grant(c, Role::Viewer, groups, &ignored))
-            shown.push_back(token_json(t));
-    }
-    Json items = Json::array();
-    for (long long i = page.offset();
-         i < static_cast<long long>(shown.size()) && i < page.offset() + page.per_page; i++)
-        items.push_back(shown[static_cast<size_t>(i)]);
-    return console_reply(Json{{"total", shown.size()},
-                              {"page", page.page},
-                              {"per_page", page.per_page},
-                              {"items", items}});
+    std::vector<Json> items;
+    for (const TokenRow& t : rows)
+        if (manages(c, t.groups))
+            items.push_back(token_json(t));
+    Json out;
+    ConsoleAnswer refusal;
+    if (!console_list(req, {"id", "name", "role", "created", "last_used"}, std::move(items), &out,
+                      &refusal))
+        return refusal;
+    return console_reply(out);
 }
 
 static ConsoleAnswer tokens_add(Store* s, const Caller& c, const ConsoleRequest& req,
@@ -790,7 +774,7 @@ static ConsoleAnswer tokens_add(Store* s, const Caller& c, const ConsoleRequest&
     Role role = Role::Viewer;
     std::vector<std::string> groups;
     if (!console_body(req, {"name", "role", "groups"}, &body, &refusal) ||
-        !console_text(body, "name", 64, true, &t.name, &refusal) ||
+        !console_text(body, "name", 64, nullptr, &t.name, &refusal) ||
         !role_and_groups(body, c, true, &role, &groups, &refusal))
         return refusal;
     if (!account_name_ok(t.name))
@@ -830,10 +814,7 @@ static ConsoleAnswer tokens_remove(Store* s, const Caller& c, const ConsoleReque
     for (const TokenRow& row : rows)
         if (row.id == id)
             t = &row;
-    std::vector<std::string> groups;
-    ConsoleAnswer ignored;
-    if (t == nullptr || !account_groups_parse(t->groups, &groups) ||
-        !may_grant(c, Role::Viewer, groups, &ignored))
+    if (t == nullptr || !manages(c, t->groups))
         return console_error(404, "no such token");
     r = store_token_remove(s, id);
     if (r == STORE_NOT_FOUND)
@@ -863,7 +844,7 @@ static ConsoleAnswer settings_put(Store* s, const Caller& c, const ConsoleReques
     ConsoleAnswer refusal;
     bool want = false;
     if (!console_body(req, {"require_totp"}, &body, &refusal) ||
-        !console_flag(body, "require_totp", true, &want, &refusal))
+        !console_flag(body, "require_totp", nullptr, &want, &refusal))
         return refusal;
     if (!c.groups.empty())
         return console_error(403, "only an admin of all groups changes the settings");

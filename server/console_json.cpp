@@ -1,5 +1,6 @@
 #include "console_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,15 +77,28 @@ static bool text_ok(const std::string& t, size_t max)
     return true;
 }
 
-bool console_text(const Json& body, const char* key, size_t max, bool required, std::string* out,
+// Whether `key` is there; when it is not, true for an optional one and
+// false with the refusal for a required one (*ok).
+static bool member(const Json& body, const char* key, bool* present, ConsoleAnswer* refusal,
+                   Json::const_iterator* it, bool* ok)
+{
+    *it = body.find(key);
+    bool there = *it != body.end();
+    if (present != nullptr)
+        *present = there;
+    *ok = there || present != nullptr;
+    if (!*ok)
+        *refusal = console_error(400, std::string(key) + " is missing");
+    return there;
+}
+
+bool console_text(const Json& body, const char* key, size_t max, bool* present, std::string* out,
                   ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
     if (!it->is_string() || !text_ok(it->get_ref<const std::string&>(), max)) {
         *refusal =
             console_error(400, std::string(key) + " must be a string of at most " +
@@ -95,15 +109,13 @@ bool console_text(const Json& body, const char* key, size_t max, bool required, 
     return true;
 }
 
-bool console_flag(const Json& body, const char* key, bool required, bool* out,
+bool console_flag(const Json& body, const char* key, bool* present, bool* out,
                   ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
     if (!it->is_boolean()) {
         *refusal = console_error(400, std::string(key) + " must be true or false");
         return false;
@@ -112,16 +124,14 @@ bool console_flag(const Json& body, const char* key, bool required, bool* out,
     return true;
 }
 
-bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool required,
+bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool* present,
                        std::vector<std::string>* out, ConsoleAnswer* refusal)
 {
-    auto it = body.find(key);
-    if (it == body.end()) {
-        if (required)
-            *refusal = console_error(400, std::string(key) + " is missing");
-        return false;
-    }
-    bool ok = it->is_array() && it->size() <= items;
+    Json::const_iterator it;
+    bool ok;
+    if (!member(body, key, present, refusal, &it, &ok))
+        return ok;
+    ok = it->is_array() && it->size() <= items;
     for (size_t i = 0; ok && i < it->size(); i++)
         ok = (*it)[i].is_string() && text_ok((*it)[i].get_ref<const std::string&>(), max);
     if (!ok) {
@@ -167,4 +177,39 @@ bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* 
 {
     return console_query_number(req, "page", 1, 1000000000, &out->page, refusal) &&
            console_query_number(req, "per_page", 1, 200, &out->per_page, refusal);
+}
+
+bool console_list(const ConsoleRequest& req, std::initializer_list<const char*> fields,
+                  std::vector<Json> items, Json* out, ConsoleAnswer* refusal)
+{
+    ConsolePage page;
+    if (!console_paging(req, &page, refusal))
+        return false;
+    const std::string* sort = console_query(req, "sort");
+    if (sort != nullptr) {
+        bool descending = !sort->empty() && (*sort)[0] == '-';
+        std::string field = descending ? sort->substr(1) : *sort;
+        bool known = false;
+        for (const char* f : fields)
+            known = known || field == f;
+        if (!known) {
+            std::string names;
+            for (const char* f : fields)
+                names += (names.empty() ? "" : ", ") + std::string(f);
+            *refusal = console_error(400, "sort takes " + names + " (with - for descending)");
+            return false;
+        }
+        std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
+            const Json& x = a.contains(field) ? a[field] : Json();
+            const Json& y = b.contains(field) ? b[field] : Json();
+            return descending ? y < x : x < y;
+        });
+    }
+    Json list = Json::array();
+    long long n = static_cast<long long>(items.size());
+    for (long long i = page.offset(); i < n && i < page.offset() + page.per_page; i++)
+        list.push_back(std::move(items[static_cast<size_t>(i)]));
+    *out = Json{
+        {"total", items.size()}, {"page", page.page}, {"per_page", page.per_page}, {"items", list}};
+    return true;
 }

@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 using Json = nlohmann::json;
 
@@ -20,15 +21,16 @@ bool console_body(const ConsoleRequest& req, std::initializer_list<const char*> 
                   ConsoleAnswer* refusal);
 
 // A string member of at most `max` bytes without control characters.
-// Missing: false without a refusal when `required` is false (*out left as
-// it is). Any other type, or too long: false with a 400 in *refusal.
-bool console_text(const Json& body, const char* key, size_t max, bool required, std::string* out,
+// `present` nullptr: the member is required. Otherwise a missing member is
+// fine (*present false, *out left as it is). false with a 400 in *refusal
+// when it is required and missing, of another type, or too long.
+bool console_text(const Json& body, const char* key, size_t max, bool* present, std::string* out,
                   ConsoleAnswer* refusal);
 // A boolean member; the same rules.
-bool console_flag(const Json& body, const char* key, bool required, bool* out,
+bool console_flag(const Json& body, const char* key, bool* present, bool* out,
                   ConsoleAnswer* refusal);
 // An array of strings (each checked as console_text does), at most `items`.
-bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool required,
+bool console_text_list(const Json& body, const char* key, size_t items, size_t max, bool* present,
                        std::vector<std::string>* out, ConsoleAnswer* refusal);
 // Whether `body` has `key`.
 bool console_has(const Json& body, const char* key);
@@ -46,6 +48,13 @@ struct ConsolePage {
     long long offset() const { return (page - 1) * per_page; }
 };
 bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* refusal);
+// The list answer {"total","page","per_page","items"} of `items` (JSON
+// objects), sorted by the query's `sort` (one of `fields`, or "-field" for
+// descending; without it the items stay in their order) and paged. false
+// with a 400 in *refusal for another field or a bad page.
+bool console_list(const ConsoleRequest& req, std::initializer_list<const char*> fields,
+                  std::vector<Json> items, Json* out, ConsoleAnswer* refusal);
+
 // A whole number from the query in [lo, hi]; missing leaves *out as it is.
 bool console_query_number(const ConsoleRequest& req, const char* key, long long lo, long long hi,
                           long long* out, ConsoleAnswer* refusal);

@@ -1,6 +1,8 @@
 // tallowguard-server: the fleet server (serve) and its admin command line.
 #include "admin.h"
 #include "api.h"
+#include "console_admin.h"
+#include "crypto.h"
 #include "serve.h"
 #include "store.h"
 
@@ -22,6 +24,7 @@ static const char kUsage[] =
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
     "                          [--enrol-open] [--enrol-rate N]\n"
+    "                          [--update-key KEYFILE]   (signs what the console publishes)\n"
     "       tallowguard-server admin --db FILE COMMAND ...   (admin --help for the commands)\n"
     "       tallowguard-server --version\n";
 
@@ -49,6 +52,7 @@ int main(int argc, char** argv)
     bool listen = false;
     bool enrol_open = false;
     int enrol_rate = 10;
+    std::string update_key;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -90,6 +94,8 @@ int main(int argc, char** argv)
                 return 1;
             }
             store_set_retain_days(static_cast<int>(days));
+        } else if (strcmp(a, "--update-key") == 0) {
+            update_key = v;
         } else if (strcmp(a, "--console-clock-offset") == 0) {
             // For tests (not in the usage): moves the console's clock by
             // this many seconds, so that sessions expire without waiting.
@@ -135,6 +141,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "tallowguard-server: --tls-cert and --tls-key go together\n");
         return 1;
     }
+    // The key is read (and any pass-phrase asked) before serving.
+    std::string err, pub;
+    EcKeyHolder key(update_key.empty() ? nullptr : ec_key_load(update_key.c_str(), &pub, &err));
+    if (!update_key.empty() && key.get() == nullptr) {
+        fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
+        return 1;
+    }
+    console_set_update_key(key.get());
     api_set_enrolment(enrol_open, enrol_rate);
     if (enrol_open)
         fprintf(stderr, "tallowguard-server: enrolment is OPEN (--enrol-open): any agent that "

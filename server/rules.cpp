@@ -1,6 +1,7 @@
 #include "rules.h"
 
 #include "cloud/policy.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "guard/firewall.h"
 #include "guard/hosts.h"
@@ -86,4 +87,37 @@ std::string feed_refusal(const std::string& kind, const std::string& value, std:
         return ip_refusal(value, out);
     }
     return "the kind is domain or ip";
+}
+
+std::string policy_audit_json(const PolicyRow& p)
+{
+    std::string out = "{\"scope\":\"";
+    json_escape_append(&out, p.scope.c_str());
+    out += "\",\"target\":\"";
+    json_escape_append(&out, p.target.c_str());
+    out += "\",\"key\":\"";
+    json_escape_append(&out, p.key.c_str());
+    // The value was checked as JSON before it was stored.
+    out += "\",\"value\":" + (p.value.empty() ? std::string("null") : p.value) + "}";
+    return out;
+}
+
+std::string policy_audit_target(const PolicyRow& p)
+{
+    return (p.scope == "all" ? std::string("all") : p.scope + ":" + p.target) + " " + p.key;
+}
+
+StoreResult policy_current(Store* s, const std::string& scope, const std::string& target,
+                           const std::string& key, PolicyRow* out, bool* found)
+{
+    std::vector<PolicyRow> rows;
+    StoreResult r = store_policies(s, &rows);
+    *found = false;
+    for (const PolicyRow& p : rows) {
+        if (p.scope == scope && p.target == target && p.key == key) {
+            *out = p;
+            *found = true;
+        }
+    }
+    return r;
 }

@@ -30,3 +30,12 @@ std::string ip_refusal(const std::string& text, std::string* out);
 // A feed entry of `kind` ("domain" or "ip") made canonical into *out (a
 // domain in lower case), or why it is refused.
 std::string feed_refusal(const std::string& kind, const std::string& value, std::string* out);
+
+// A policy as the audit trail records it, before or after a change:
+// {"scope","target","key","value"} with the value as JSON.
+std::string policy_audit_json(const PolicyRow& p);
+// The audit row's target of a policy: "all KEY", "group:G KEY", "agent:ID KEY".
+std::string policy_audit_target(const PolicyRow& p);
+// The policy set for this scope, target and key: *found false when none.
+StoreResult policy_current(Store* s, const std::string& scope, const std::string& target,
+                           const std::string& key, PolicyRow* out, bool* found);

@@ -9,8 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (DEFAULT_PASSWORD, SERVER, ServerCase,  # noqa: E402
-                            totp_code)
+from server_harness import DEFAULT_PASSWORD, SERVER, ServerCase, make_cert  # noqa: E402
 
 CSP = ("default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
        "frame-ancestors 'none'")
@@ -74,6 +73,7 @@ class Roles(ServerCase):
 
     def test_a_limited_admin_cannot_grant_more_than_it_has(self):
         srv = self.start()
+        self.add_user("root")
         self.add_user("lab-admin", groups=["lab"])
         c = srv.sign_in("lab-admin")
         cases = [({"groups": []}, 403), ({"groups": ["lab", "office"]}, 403),
@@ -83,6 +83,14 @@ class Roles(ServerCase):
                 body = {"name": "u%d" % i, "password": DEFAULT_PASSWORD, "role": "operator"}
                 body.update(extra)
                 self.assertEqual(c.post("/api/v1/users", body).status, status)
+        # It sees and changes only the accounts within its groups.
+        self.assertEqual([u["name"] for u in c.get("/api/v1/users?sort=-name").doc["items"]],
+                         ["u2", "lab-admin"])
+        self.assertEqual(c.patch("/api/v1/users/root", {"disabled": True}).status, 404)
+        self.assertEqual(c.delete("/api/v1/users/root").status, 404)
+        self.assertEqual(c.post("/api/v1/users", {"name": "boss", "password": DEFAULT_PASSWORD,
+                                                  "role": "admin", "groups": ["lab"]}).status,
+                         200)
 
 
 class Sessions(ServerCase):
@@ -114,6 +122,13 @@ class Sessions(ServerCase):
         self.assertEqual(out.status, 200)
         self.assertIn("Max-Age=0", out.headers["Set-Cookie"])
         self.assertEqual(stolen.get("/api/v1/me").status, 401)
+
+    def test_cookie_is_secure_under_https(self):
+        srv = self.start(tls=make_cert(self.folder))
+        self.add_user("root")
+        reply, c = srv.try_sign_in("root")
+        self.assertIn("Secure", [a.strip() for a in reply.headers["Set-Cookie"].split(";")])
+        self.assertEqual(c.get("/api/v1/me").status, 200)
 
     def test_session_ends_when_idle_and_after_twelve_hours(self):
         srv = self.start()
@@ -202,6 +217,19 @@ class Tokens(ServerCase):
                 r = srv.console().get("/api/v1/me", headers={"Authorization": bad})
                 self.assertEqual(r.status, 401)
         self.assertEqual(admin.get("/api/v1/me").status, 200)
+
+    def test_last_use_is_written_at_most_once_a_minute(self):
+        srv = self.start()
+        token = self.add_token("ci")
+        last = lambda: self.admin_json("token", "list", "--json")[0]["last_used"]  # noqa: E731
+        srv.with_token(token).get("/api/v1/me")
+        first = last()
+        self.assertGreater(first, 0)
+        for offset, moved in [(30, False), (90, True)]:
+            with self.subTest(offset=offset):
+                srv = self.restart(srv, clock_offset=offset)
+                self.assertEqual(srv.with_token(token).get("/api/v1/me").status, 200)
+                self.assertEqual(last() > first, moved)
 
 
 class Accounts(ServerCase):
@@ -304,7 +332,8 @@ class HostileInput(ServerCase):
         self.assertEqual(root.get("/api/v1/users").doc["total"], 1)
         # Query strings and cookies that are not what they should be.
         for path in ("/api/v1/users?page=0", "/api/v1/users?per_page=201",
-                     "/api/v1/users?page=1e3", "/api/v1/users?page=99999999999999999999999"):
+                     "/api/v1/users?page=1e3", "/api/v1/users?page=99999999999999999999999",
+                     "/api/v1/users?sort=password_hash", "/api/v1/users?sort=-"):
             self.assertEqual(root.get(path).status, 400, path)
         for cookie in ("tg_session=" + "g" * 64, "tg_session=", "tg_session=" + "a" * 10000):
             r = srv.console().get("/api/v1/me", headers={"Cookie": cookie})
