@@ -37,7 +37,8 @@ static const size_t kWebhooksMax = 20;
 static bool optional_text(const Json& body, const char* key, size_t max, std::string* out,
                           ConsoleAnswer* refusal)
 {
-    return !console_has(body, key) || console_text(body, key, max, false, out, refusal);
+    bool present = false;
+    return console_text(body, key, max, &present, out, refusal);
 }
 
 // page and per_page, and no deeper than the store is asked to skip.
@@ -123,7 +124,7 @@ static bool command_known(const std::string& name, std::string* names)
 static bool body_agent_ids(const Json& body, std::vector<std::string>* out, ConsoleAnswer* refusal)
 {
     std::vector<std::string> ids;
-    if (!console_text_list(body, "ids", kBulkMax, kIdMax, true, &ids, refusal))
+    if (!console_text_list(body, "ids", kBulkMax, kIdMax, nullptr, &ids, refusal))
         return false;
     std::set<std::string> seen;
     for (const std::string& id : ids) {
@@ -428,14 +429,14 @@ static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRe
     std::vector<std::string> ids;
     std::string action;
     if (!body_agent_ids(doc, &ids, &refusal) ||
-        !console_text(doc, "action", 16, true, &action, &refusal))
+        !console_text(doc, "action", 16, nullptr, &action, &refusal))
         return refusal;
     Json after{{"ids", ids}};
     if (action == "move") {
         if (caller.role < Role::Admin)
             return console_error(403, "moving agents takes an admin");
         std::string group;
-        if (!console_text(doc, "group", kGroupMax, true, &group, &refusal))
+        if (!console_text(doc, "group", kGroupMax, nullptr, &group, &refusal))
             return refusal;
         if (!group_name_ok(group))
             return console_error(400, "group takes a name of 1 to 63 characters");
@@ -455,7 +456,7 @@ static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRe
     if (action != "command")
         return console_error(400, "action takes \"move\" or \"command\"");
     std::string name, names;
-    if (!console_text(doc, "command", 64, true, &name, &refusal))
+    if (!console_text(doc, "command", 64, nullptr, &name, &refusal))
         return refusal;
     if (!command_known(name, &names))
         return console_error(400, "command takes one of " + names);
@@ -554,7 +555,7 @@ static ConsoleAnswer detections_bulk(Store* s, const Caller& caller, const Conso
     std::vector<long long> ids;
     std::string state, note;
     if (!body_detection_ids(doc, &ids, &refusal) ||
-        !console_text(doc, "state", 16, true, &state, &refusal) ||
+        !console_text(doc, "state", 16, nullptr, &state, &refusal) ||
         !optional_text(doc, "note", kNoteMax, &note, &refusal))
         return refusal;
     if (!detection_state_ok(state))
@@ -608,8 +609,8 @@ static ConsoleAnswer commands_queue(Store* s, const Caller& caller, const Consol
     if (!console_body(req, {"name", "scope", "target", "expires"}, &doc, &refusal))
         return refusal;
     std::string name, names, scope, target;
-    if (!console_text(doc, "name", 64, true, &name, &refusal) ||
-        !console_text(doc, "scope", 16, true, &scope, &refusal) ||
+    if (!console_text(doc, "name", 64, nullptr, &name, &refusal) ||
+        !console_text(doc, "scope", 16, nullptr, &scope, &refusal) ||
         !optional_text(doc, "target", kIdMax, &target, &refusal))
         return refusal;
     if (!command_known(name, &names))
@@ -710,7 +711,7 @@ static ConsoleAnswer webhooks_add(Store* s, const Caller& caller, const ConsoleR
     if (!console_body(req, {"url"}, &doc, &refusal))
         return refusal;
     std::string url, why;
-    if (!console_text(doc, "url", kWebhookUrlMax, true, &url, &refusal))
+    if (!console_text(doc, "url", kWebhookUrlMax, nullptr, &url, &refusal))
         return refusal;
     WebhookUrl parsed;
     if (!webhook_url_parse(url, &parsed, &why))
