@@ -90,6 +90,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
+    // As the server's connections read.
+    sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     long long now = static_cast<long long>(time(nullptr));
     Caller all;
     all.name = "bench";

@@ -59,8 +59,11 @@ def main():
         sys.exit("%s exists already" % db)
     subprocess.run([server, "admin", "--db", db, "init"], check=True, stdout=subprocess.DEVNULL)
     con = sqlite3.connect(db, isolation_level=None)
-    con.execute("PRAGMA journal_mode=WAL")
+    # A fill that fails is thrown away: no journal, and a cache that holds
+    # the indexes being built.
+    con.execute("PRAGMA journal_mode=OFF")
     con.execute("PRAGMA synchronous=OFF")
+    con.execute("PRAGMA cache_size=-524288")
     con.execute("BEGIN")
     agents = []
     seq = {}
@@ -140,6 +143,7 @@ def main():
                 " WHERE d.agent_id = agents.id) WHERE id IN (SELECT DISTINCT agent_id"
                 " FROM detections)")
     con.execute("COMMIT")
+    con.execute("PRAGMA journal_mode=WAL")
     con.close()
 
 

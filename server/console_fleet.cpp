@@ -1,5 +1,6 @@
 #include "console_fleet.h"
 
+#include "console_json.h"
 #include "crypto.h"
 #include "webhooks.h"
 
@@ -7,18 +8,12 @@
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
-using json = nlohmann::json;
-
 // Bounds of what a request may ask for.
-static const long long kPerPageMax = 200;
-static const long long kPerPageDefault = 50;
 static const long long kOffsetMax = 1000000; // deep pages cost a scan of what they skip
 static const size_t kBulkMax = 1000;         // ids in one bulk request
 static const size_t kIdMax = 64;             // an agent id (32 hex digits today)
@@ -37,57 +32,22 @@ static const long long kAgentReportsShown = 20;
 static const long long kAgentCommandsShown = 50;
 static const size_t kWebhooksMax = 20;
 
-// JSON text of `doc`; invalid UTF-8 that an agent sent is replaced, never thrown on.
-static std::string dump(const json& doc)
+// An optional text member: true when absent or valid, false with the
+// refusal when present and not valid.
+static bool optional_text(const Json& body, const char* key, size_t max, std::string* out,
+                          ConsoleAnswer* refusal)
 {
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    bool present = false;
+    return console_text(body, key, max, &present, out, refusal);
 }
 
-static ConsoleAnswer answer(const json& doc)
+// page and per_page, and no deeper than the store is asked to skip.
+static bool read_paging(const ConsoleRequest& req, ConsolePage* p, ConsoleAnswer* refusal)
 {
-    return console_json(dump(doc));
-}
-
-// A whole base-10 number from min to max; false for anything else.
-static bool parse_number(const std::string& text, long long min, long long max, long long* out)
-{
-    if (text.empty() || text.size() > 19)
+    if (!console_paging(req, p, refusal))
         return false;
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size())
-        return false;
-    for (size_t k = i; k < text.size(); k++) {
-        if (text[k] < '0' || text[k] > '9')
-            return false;
-    }
-    errno = 0;
-    long long v = strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < min || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-struct Paging {
-    long long page = 1, per_page = kPerPageDefault;
-    long long offset() const { return (page - 1) * per_page; }
-};
-
-// page and per_page from the query; false with the reason in *why.
-static bool read_paging(const ConsoleRequest& req, Paging* p, std::string* why)
-{
-    const std::string* page = console_query(req, "page");
-    const std::string* per = console_query(req, "per_page");
-    if (per != nullptr && !parse_number(*per, 1, kPerPageMax, &p->per_page)) {
-        *why = "per_page takes 1 to " + std::to_string(kPerPageMax);
-        return false;
-    }
-    if (page != nullptr && !parse_number(*page, 1, kOffsetMax, &p->page)) {
-        *why = "page takes a number from 1";
-        return false;
-    }
     if (p->offset() > kOffsetMax) {
-        *why = "the page is too deep: narrow the filters";
+        *refusal = console_error(400, "the page is too deep: narrow the filters");
         return false;
     }
     return true;
@@ -95,13 +55,14 @@ static bool read_paging(const ConsoleRequest& req, Paging* p, std::string* why)
 
 // A text filter from the query ("" when absent); false when too long.
 static bool read_filter(const ConsoleRequest& req, const char* key, std::string* out,
-                        std::string* why)
+                        ConsoleAnswer* refusal)
 {
     const std::string* v = console_query(req, key);
     if (v == nullptr)
         return true;
     if (v->size() > kFilterMax) {
-        *why = std::string(key) + " is longer than " + std::to_string(kFilterMax) + " bytes";
+        *refusal = console_error(400, std::string(key) + " is longer than " +
+                                          std::to_string(kFilterMax) + " bytes");
         return false;
     }
     *out = *v;
@@ -110,7 +71,7 @@ static bool read_filter(const ConsoleRequest& req, const char* key, std::string*
 
 // sort=field or -field, checked by `ok`.
 static bool read_sort(const ConsoleRequest& req, bool (*ok)(const std::string&), std::string* field,
-                      bool* descending, std::string* why)
+                      bool* descending, ConsoleAnswer* refusal)
 {
     const std::string* v = console_query(req, "sort");
     if (v == nullptr)
@@ -120,7 +81,7 @@ static bool read_sort(const ConsoleRequest& req, bool (*ok)(const std::string&),
     if (desc)
         f.erase(0, 1);
     if (!ok(f)) {
-        *why = "cannot sort by that field";
+        *refusal = console_error(400, "cannot sort by that field");
         return false;
     }
     *field = f;
@@ -128,20 +89,24 @@ static bool read_sort(const ConsoleRequest& req, bool (*ok)(const std::string&),
     return true;
 }
 
-static json list_doc(long long total, const Paging& p, json items)
+// One of `words` (a null-ended list), or "".
+static bool one_of(const std::string& v, const char* const* words)
 {
-    return json{{"total", total}, {"page", p.page}, {"per_page", p.per_page}, {"items", items}};
+    for (; *words != nullptr; words++) {
+        if (v == *words)
+            return true;
+    }
+    return v.empty();
+}
+
+static Json list_doc(long long total, const ConsolePage& p, Json items)
+{
+    return Json{{"total", total}, {"page", p.page}, {"per_page", p.per_page}, {"items", items}};
 }
 
 static bool group_name_ok(const std::string& g)
 {
-    if (g.empty() || g.size() > kGroupMax)
-        return false;
-    for (unsigned char c : g) {
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    }
-    return true;
+    return !g.empty() && g.size() <= kGroupMax;
 }
 
 static bool command_known(const std::string& name, std::string* names)
@@ -155,68 +120,41 @@ static bool command_known(const std::string& name, std::string* names)
     return known;
 }
 
-// The body as a JSON object; false with the answer in *refusal.
-static bool read_body(const ConsoleRequest& req, json* doc, ConsoleAnswer* refusal)
+// "ids": 1 to kBulkMax agent ids, repeats taken once.
+static bool body_agent_ids(const Json& body, std::vector<std::string>* out, ConsoleAnswer* refusal)
 {
-    *doc = json::parse(req.body, nullptr, false);
-    if (doc->is_discarded() || !doc->is_object()) {
-        *refusal = console_error(400, "the body is not a JSON object");
-        return false;
-    }
-    return true;
-}
-
-// A string member of at most `max` bytes; `required` says whether it must be there.
-static bool member_string(const json& doc, const char* key, size_t max, bool required,
-                          std::string* out)
-{
-    auto it = doc.find(key);
-    if (it == doc.end())
-        return !required;
-    if (!it->is_string())
-        return false;
-    const std::string& v = it->get_ref<const std::string&>();
-    if (v.size() > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-// "ids": an array of 1 to kBulkMax strings, each 1 to kIdMax bytes, without repeats.
-static bool member_agent_ids(const json& doc, std::vector<std::string>* out)
-{
-    auto it = doc.find("ids");
-    if (it == doc.end() || !it->is_array() || it->empty() || it->size() > kBulkMax)
+    std::vector<std::string> ids;
+    if (!console_text_list(body, "ids", kBulkMax, kIdMax, nullptr, &ids, refusal))
         return false;
     std::set<std::string> seen;
-    for (const json& v : *it) {
-        if (!v.is_string())
-            return false;
-        const std::string& id = v.get_ref<const std::string&>();
-        if (id.empty() || id.size() > kIdMax)
-            return false;
-        if (seen.insert(id).second)
+    for (const std::string& id : ids) {
+        if (!id.empty() && seen.insert(id).second)
             out->push_back(id);
+    }
+    if (out->empty()) {
+        *refusal = console_error(400, "ids takes 1 to " + std::to_string(kBulkMax) + " agent ids");
+        return false;
     }
     return true;
 }
 
-static bool member_detection_ids(const json& doc, std::vector<long long>* out)
+// "ids": 1 to kBulkMax detection ids (positive whole numbers).
+static bool body_detection_ids(const Json& body, std::vector<long long>* out,
+                               ConsoleAnswer* refusal)
 {
-    auto it = doc.find("ids");
-    if (it == doc.end() || !it->is_array() || it->empty() || it->size() > kBulkMax)
-        return false;
+    auto it = body.find("ids");
+    bool ok = it != body.end() && it->is_array() && !it->empty() && it->size() <= kBulkMax;
     std::set<long long> seen;
-    for (const json& v : *it) {
-        if (!v.is_number_integer())
-            return false;
-        long long id = v.get<long long>();
-        if (id <= 0)
-            return false;
-        if (seen.insert(id).second)
-            out->push_back(id);
+    for (size_t i = 0; ok && i < it->size(); i++) {
+        const Json& v = (*it)[i];
+        ok = v.is_number_integer() && v.get<long long>() > 0;
+        if (ok && seen.insert(v.get<long long>()).second)
+            out->push_back(v.get<long long>());
     }
-    return true;
+    if (!ok)
+        *refusal = console_error(400, "ids takes 1 to " + std::to_string(kBulkMax) +
+                                          " detection ids (numbers)");
+    return ok;
 }
 
 StoreResult fleet_newest(Store* s, FleetNewest* out)
@@ -253,10 +191,10 @@ StoreResult fleet_newest(Store* s, FleetNewest* out)
     return STORE_OK;
 }
 
-static json agent_doc(const FleetAgent& a)
+static Json agent_doc(const FleetAgent& a)
 {
     const AgentRow& g = a.row;
-    return json{{"id", g.id},
+    return Json{{"id", g.id},
                 {"hostname", g.hostname},
                 {"group", g.group},
                 {"version", g.version},
@@ -273,9 +211,9 @@ static json agent_doc(const FleetAgent& a)
                 {"heartbeats", g.heartbeats}};
 }
 
-static json detection_doc(const FleetDetection& d)
+static Json detection_doc(const FleetDetection& d)
 {
-    return json{{"id", d.row.id},          {"time", d.row.time},
+    return Json{{"id", d.row.id},          {"time", d.row.time},
                 {"agent", d.row.agent_id}, {"hostname", d.row.hostname},
                 {"group", d.group},        {"threat", d.row.threat},
                 {"path", d.row.path},      {"state", d.state},
@@ -283,9 +221,9 @@ static json detection_doc(const FleetDetection& d)
                 {"note", d.note}};
 }
 
-static json command_doc(const CommandRow& c)
+static Json command_doc(const CommandRow& c)
 {
-    return json{{"id", c.id},
+    return Json{{"id", c.id},
                 {"agent", c.agent_id},
                 {"hostname", c.hostname},
                 {"name", c.name},
@@ -297,12 +235,25 @@ static json command_doc(const CommandRow& c)
                 {"text", c.text}};
 }
 
-static json pairs_doc(const std::vector<std::pair<std::string, long long>>& v, const char* key)
+static Json pairs_doc(const std::vector<std::pair<std::string, long long>>& v, const char* key)
 {
-    json out = json::array();
+    Json out = Json::array();
     for (const auto& p : v)
-        out.push_back(json{{key, p.first}, {"count", p.second}});
+        out.push_back(Json{{key, p.first}, {"count", p.second}});
     return out;
+}
+
+// A positive id from the path; false for anything else.
+static bool path_number(const std::string& text, long long* out)
+{
+    if (text.empty() || text.size() > 18)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    *out = std::stoll(text);
+    return *out > 0;
 }
 
 // ---- overview ----
@@ -320,21 +271,21 @@ static ConsoleAnswer overview(Store* s, const Caller& caller, const ConsoleReque
         r = store_fleet_attention(s, caller.groups, newest, req.now, 7, kAttentionMax, &attention);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    json days = json::array();
+    Json days = Json::array();
     long long first = (req.now / 86400 - (kOverviewDays - 1)) * 86400;
     for (size_t i = 0; i < o.per_day.size(); i++)
         days.push_back(
-            json{{"day", first + static_cast<long long>(i) * 86400}, {"count", o.per_day[i]}});
-    json need = json::array();
+            Json{{"day", first + static_cast<long long>(i) * 86400}, {"count", o.per_day[i]}});
+    Json need = Json::array();
     for (const AttentionRow& a : attention) {
-        json d = agent_doc(a.agent);
+        Json d = agent_doc(a.agent);
         d["new_detections"] = a.new_detections;
         need.push_back(d);
     }
     // Agents do not report whether realtime protection is on or paused, so
     // those reasons are not among the statuses.
-    return answer(
-        json{{"protected", o.protected_now},
+    return console_reply(
+        Json{{"protected", o.protected_now},
              {"total", o.total},
              {"newest", {{"version", newest.version}, {"sigs_version", newest.sigs_version}}},
              {"by_status", pairs_doc(o.by_status, "status")},
@@ -351,21 +302,18 @@ static ConsoleAnswer agents_list(Store* s, const Caller& caller, const ConsoleRe
 {
     AgentQuery q;
     q.groups = caller.groups;
-    Paging p;
-    std::string why;
-    if (!read_paging(req, &p, &why) || !read_filter(req, "q", &q.q, &why) ||
-        !read_filter(req, "group", &q.group, &why) ||
-        !read_filter(req, "version", &q.version, &why) ||
-        !read_filter(req, "state", &q.state, &why) ||
-        !read_sort(req, store_agent_sort_ok, &q.sort, &q.descending, &why))
-        return console_error(400, why);
+    ConsolePage p;
+    ConsoleAnswer refusal;
+    if (!read_paging(req, &p, &refusal) || !read_filter(req, "q", &q.q, &refusal) ||
+        !read_filter(req, "group", &q.group, &refusal) ||
+        !read_filter(req, "version", &q.version, &refusal) ||
+        !read_filter(req, "state", &q.state, &refusal) ||
+        !read_sort(req, store_agent_sort_ok, &q.sort, &q.descending, &refusal))
+        return refusal;
     static const char* const kStates[] = {
-        "",        "online",         "unprotected", "uninstalled",    "stopped",  "stale",
-        "offline", "old_signatures", "old_program", "no_recent_scan", "protected"};
-    bool state_ok = false;
-    for (const char* st : kStates)
-        state_ok = state_ok || q.state == st;
-    if (!state_ok)
+        "online",         "unprotected", "uninstalled",    "stopped",   "stale", "offline",
+        "old_signatures", "old_program", "no_recent_scan", "protected", nullptr};
+    if (!one_of(q.state, kStates))
         return console_error(400, "unknown state");
     q.offset = p.offset();
     q.limit = p.per_page;
@@ -377,10 +325,10 @@ static ConsoleAnswer agents_list(Store* s, const Caller& caller, const ConsoleRe
         r = store_agent_page(s, q, newest, req.now, &total, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    json items = json::array();
+    Json items = Json::array();
     for (const FleetAgent& a : rows)
         items.push_back(agent_doc(a));
-    return answer(list_doc(total, p, items));
+    return console_reply(list_doc(total, p, items));
 }
 
 static ConsoleAnswer agent_one(Store* s, const Caller& caller, const ConsoleRequest& req,
@@ -426,73 +374,72 @@ static ConsoleAnswer agent_one(Store* s, const Caller& caller, const ConsoleRequ
 
     // Every policy the agent knows, with where its value comes from; one
     // the server does not set is the agent's own setting ("default").
-    json policy = json::array();
+    Json policy = Json::array();
     size_t count = 0;
     const PolicyInfo* table = policy_table(&count);
     for (size_t i = 0; i < count; i++) {
-        json entry{{"key", table[i].key}, {"value", nullptr}, {"origin", "default"}};
+        Json entry{{"key", table[i].key}, {"value", nullptr}, {"origin", "default"}};
         for (const PolicyRow& p : policies) {
             if (p.key != table[i].key)
                 continue;
-            json v = json::parse(p.value, nullptr, false);
-            entry["value"] = v.is_discarded() ? json(p.value) : v;
+            Json v = Json::parse(p.value, nullptr, false);
+            entry["value"] = v.is_discarded() ? Json(p.value) : v;
             entry["origin"] = p.scope;
         }
         policy.push_back(entry);
     }
-    json d = json::array();
+    Json d = Json::array();
     for (const FleetDetection& x : detections)
         d.push_back(detection_doc(x));
-    json b = json::array();
+    Json b = Json::array();
     for (const BugReportRow& x : reports)
-        b.push_back(json{{"id", x.id},
+        b.push_back(Json{{"id", x.id},
                          {"time", x.time},
                          {"platform", x.platform},
                          {"version", x.version},
                          {"mode", x.mode},
                          {"description", x.description}});
-    json c = json::array();
+    Json c = Json::array();
     for (const CommandRow& x : commands)
         c.push_back(command_doc(x));
-    json h = json::array();
+    Json h = Json::array();
     for (const HistoryRow& x : history)
-        h.push_back(json{{"time", x.time},
+        h.push_back(Json{{"time", x.time},
                          {"version", x.version},
                          {"sigs_version", x.sigs_version},
                          {"stopped", x.stopped},
                          {"scanned", x.scanned},
                          {"detected", x.detected}});
-    json doc = agent_doc(a);
+    Json doc = agent_doc(a);
     doc["policy"] = policy;
-    doc["detections"] = json{{"total", detections_total}, {"items", d}};
+    doc["detections"] = Json{{"total", detections_total}, {"items", d}};
     doc["bug_reports"] = b;
-    doc["commands"] = json{{"total", commands_total}, {"items", c}};
+    doc["commands"] = Json{{"total", commands_total}, {"items", c}};
     doc["heartbeats"] = h;
-    return answer(doc);
+    return console_reply(doc);
 }
 
 static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRequest& req,
                                  const std::vector<std::string>&)
 {
-    json doc;
+    Json doc;
     ConsoleAnswer refusal;
-    if (!read_body(req, &doc, &refusal))
+    if (!console_body(req, {"ids", "action", "group", "command"}, &doc, &refusal))
         return refusal;
     std::vector<std::string> ids;
     std::string action;
-    if (!member_agent_ids(doc, &ids))
-        return console_error(400,
-                             "ids takes 1 to " + std::to_string(kBulkMax) + " agent ids (strings)");
-    if (!member_string(doc, "action", 16, true, &action))
-        return console_error(400, "action takes \"move\" or \"command\"");
-    json after{{"ids", ids}};
+    if (!body_agent_ids(doc, &ids, &refusal) ||
+        !console_text(doc, "action", 16, nullptr, &action, &refusal))
+        return refusal;
+    Json after{{"ids", ids}};
     if (action == "move") {
         if (caller.role < Role::Admin)
             return console_error(403, "moving agents takes an admin");
         std::string group;
-        if (!member_string(doc, "group", kGroupMax, true, &group) || !group_name_ok(group))
-            return console_error(400, "group takes a name of 1 to 63 characters, without "
-                                      "control characters");
+        if (!console_text(doc, "group", kGroupMax, nullptr, &group, &refusal))
+            return refusal;
+        if (!group_name_ok(group))
+            return console_error(400, "group takes a name of 1 to 63 characters");
         // A caller limited to groups moves agents only into one of them.
         if (!caller_sees_group(caller, group))
             return console_error(403, "that group is outside yours");
@@ -500,15 +447,18 @@ static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRe
         StoreResult r = store_agents_move(s, caller.groups, ids, group, &moved);
         if (r != STORE_OK)
             return console_store_failure(s, r);
-        after = json{{"group", group}, {"ids", moved}};
+        after = Json{{"group", group}, {"ids", moved}};
         if (!moved.empty())
-            console_audit(s, caller, req.now, "agents.move", "group:" + group, "", dump(after));
-        return answer(json{{"ok", true}, {"moved", moved.size()}, {"ids", moved}});
+            console_audit(s, caller, req.now, "agents.move", "group:" + group, "",
+                          console_dump(after));
+        return console_reply(Json{{"ok", true}, {"moved", moved.size()}, {"ids", moved}});
     }
     if (action != "command")
         return console_error(400, "action takes \"move\" or \"command\"");
     std::string name, names;
-    if (!member_string(doc, "command", 64, true, &name) || !command_known(name, &names))
+    if (!console_text(doc, "command", 64, nullptr, &name, &refusal))
+        return refusal;
+    if (!command_known(name, &names))
         return console_error(400, "command takes one of " + names);
     std::vector<std::string> queued_for;
     for (const std::string& id : ids) {
@@ -531,8 +481,8 @@ static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRe
     }
     if (!queued_for.empty())
         console_audit(s, caller, req.now, "command.queue", "agents:" + name, "",
-                      dump(json{{"name", name}, {"ids", queued_for}}));
-    return answer(json{{"ok", true}, {"queued", queued_for.size()}, {"ids", queued_for}});
+                      console_dump(Json{{"name", name}, {"ids", queued_for}}));
+    return console_reply(Json{{"ok", true}, {"queued", queued_for.size()}, {"ids", queued_for}});
 }
 
 static ConsoleAnswer agent_delete(Store* s, const Caller& caller, const ConsoleRequest& req,
@@ -551,8 +501,8 @@ static ConsoleAnswer agent_delete(Store* s, const Caller& caller, const ConsoleR
     if (r != STORE_OK)
         return console_store_failure(s, r);
     console_audit(s, caller, req.now, "agent.remove", "agent:" + id,
-                  dump(json{{"hostname", a.row.hostname}, {"group", a.row.group}}), "");
-    return answer(json{{"ok", true}});
+                  console_dump(Json{{"hostname", a.row.hostname}, {"group", a.row.group}}), "");
+    return console_reply(Json{{"ok", true}});
 }
 
 // ---- detections ----
@@ -567,19 +517,19 @@ static ConsoleAnswer detections_list(Store* s, const Caller& caller, const Conso
 {
     DetectionQuery q;
     q.groups = caller.groups;
-    Paging p;
-    std::string why, from, to;
-    if (!read_paging(req, &p, &why) || !read_filter(req, "group", &q.group, &why) ||
-        !read_filter(req, "threat", &q.threat, &why) ||
-        !read_filter(req, "state", &q.state, &why) || !read_filter(req, "agent", &q.agent, &why) ||
-        !read_filter(req, "from", &from, &why) || !read_filter(req, "to", &to, &why) ||
-        !read_sort(req, store_detection_sort_ok, &q.sort, &q.descending, &why))
-        return console_error(400, why);
+    ConsolePage p;
+    ConsoleAnswer refusal;
+    if (!read_paging(req, &p, &refusal) || !read_filter(req, "group", &q.group, &refusal) ||
+        !read_filter(req, "threat", &q.threat, &refusal) ||
+        !read_filter(req, "state", &q.state, &refusal) ||
+        !read_filter(req, "agent", &q.agent, &refusal) ||
+        !console_query_number(req, "from", 0, 1LL << 40, &q.from, &refusal) ||
+        !console_query_number(req, "to", 0, 1LL << 40, &q.to, &refusal) ||
+        !read_sort(req, store_detection_sort_ok, &q.sort, &q.descending, &refusal))
+        return refusal;
     if (!q.state.empty() && !detection_state_ok(q.state))
         return console_error(400, "state takes new, acknowledged or resolved");
-    if ((!from.empty() && !parse_number(from, 0, 1LL << 40, &q.from)) ||
-        (!to.empty() && !parse_number(to, 0, 1LL << 40, &q.to)))
-        return console_error(400, "from and to take seconds since 1970");
+
     if (console_query(req, "sort") == nullptr)
         q.descending = true; // newest first
     q.offset = p.offset();
@@ -589,29 +539,27 @@ static ConsoleAnswer detections_list(Store* s, const Caller& caller, const Conso
     StoreResult r = store_detection_page(s, q, &total, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    json items = json::array();
+    Json items = Json::array();
     for (const FleetDetection& d : rows)
         items.push_back(detection_doc(d));
-    return answer(list_doc(total, p, items));
+    return console_reply(list_doc(total, p, items));
 }
 
 static ConsoleAnswer detections_bulk(Store* s, const Caller& caller, const ConsoleRequest& req,
                                      const std::vector<std::string>&)
 {
-    json doc;
+    Json doc;
     ConsoleAnswer refusal;
-    if (!read_body(req, &doc, &refusal))
+    if (!console_body(req, {"ids", "state", "note"}, &doc, &refusal))
         return refusal;
     std::vector<long long> ids;
     std::string state, note;
-    if (!member_detection_ids(doc, &ids))
-        return console_error(400, "ids takes 1 to " + std::to_string(kBulkMax) +
-                                      " detection ids (numbers)");
-    if (!member_string(doc, "state", 16, true, &state) || !detection_state_ok(state))
+    if (!body_detection_ids(doc, &ids, &refusal) ||
+        !console_text(doc, "state", 16, nullptr, &state, &refusal) ||
+        !optional_text(doc, "note", kNoteMax, &note, &refusal))
+        return refusal;
+    if (!detection_state_ok(state))
         return console_error(400, "state takes new, acknowledged or resolved");
-    if (!member_string(doc, "note", kNoteMax, false, &note))
-        return console_error(400,
-                             "note takes text of at most " + std::to_string(kNoteMax) + " bytes");
     std::vector<long long> changed;
     StoreResult r = store_detections_set_state(s, caller.groups, ids, state, caller.name, note,
                                                req.now, &changed);
@@ -619,8 +567,8 @@ static ConsoleAnswer detections_bulk(Store* s, const Caller& caller, const Conso
         return console_store_failure(s, r);
     if (!changed.empty())
         console_audit(s, caller, req.now, "detections.state", "detections:" + state, "",
-                      dump(json{{"ids", changed}, {"state", state}, {"note", note}}));
-    return answer(json{{"ok", true}, {"changed", changed.size()}, {"ids", changed}});
+                      console_dump(Json{{"ids", changed}, {"state", state}, {"note", note}}));
+    return console_reply(Json{{"ok", true}, {"changed", changed.size()}, {"ids", changed}});
 }
 
 // ---- commands ----
@@ -630,17 +578,14 @@ static ConsoleAnswer commands_list(Store* s, const Caller& caller, const Console
 {
     CommandQuery q;
     q.groups = caller.groups;
-    Paging p;
-    std::string why;
-    if (!read_paging(req, &p, &why) || !read_filter(req, "agent", &q.agent, &why) ||
-        !read_filter(req, "state", &q.state, &why))
-        return console_error(400, why);
-    static const char* const kStates[] = {"",     "pending", "sent",    "acknowledged",
-                                          "done", "failed",  "expired", "cancelled"};
-    bool ok = false;
-    for (const char* st : kStates)
-        ok = ok || q.state == st;
-    if (!ok)
+    ConsolePage p;
+    ConsoleAnswer refusal;
+    if (!read_paging(req, &p, &refusal) || !read_filter(req, "agent", &q.agent, &refusal) ||
+        !read_filter(req, "state", &q.state, &refusal))
+        return refusal;
+    static const char* const kStates[] = {"pending", "sent",    "acknowledged", "done",
+                                          "failed",  "expired", "cancelled",    nullptr};
+    if (!one_of(q.state, kStates))
         return console_error(400, "state takes pending, sent, acknowledged, done, failed, "
                                   "expired or cancelled");
     q.offset = p.offset();
@@ -650,27 +595,29 @@ static ConsoleAnswer commands_list(Store* s, const Caller& caller, const Console
     StoreResult r = store_command_page(s, q, req.now, &total, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    json items = json::array();
+    Json items = Json::array();
     for (const CommandRow& c : rows)
         items.push_back(command_doc(c));
-    return answer(list_doc(total, p, items));
+    return console_reply(list_doc(total, p, items));
 }
 
 static ConsoleAnswer commands_queue(Store* s, const Caller& caller, const ConsoleRequest& req,
                                     const std::vector<std::string>&)
 {
-    json doc;
+    Json doc;
     ConsoleAnswer refusal;
-    if (!read_body(req, &doc, &refusal))
+    if (!console_body(req, {"name", "scope", "target", "expires"}, &doc, &refusal))
         return refusal;
     std::string name, names, scope, target;
-    if (!member_string(doc, "name", 64, true, &name) || !command_known(name, &names))
+    if (!console_text(doc, "name", 64, nullptr, &name, &refusal) ||
+        !console_text(doc, "scope", 16, nullptr, &scope, &refusal) ||
+        !optional_text(doc, "target", kIdMax, &target, &refusal))
+        return refusal;
+    if (!command_known(name, &names))
         return console_error(400, "name takes one of " + names);
-    if (!member_string(doc, "scope", 16, true, &scope) ||
-        (scope != "agent" && scope != "group" && scope != "all"))
+    if (scope != "agent" && scope != "group" && scope != "all")
         return console_error(400, "scope takes agent, group or all");
-    if (!member_string(doc, "target", kIdMax, scope != "all", &target) ||
-        (scope == "all" && !target.empty()) || (scope != "all" && target.empty()))
+    if ((scope == "all") != target.empty())
         return console_error(400, "target takes the agent id or the group (none for all)");
     long long expires = kCommandExpiresDefault;
     auto e = doc.find("expires");
@@ -701,17 +648,18 @@ static ConsoleAnswer commands_queue(Store* s, const Caller& caller, const Consol
         return console_error(404, "no such agent");
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    console_audit(s, caller, req.now, "command.queue",
-                  scope == "all" ? "all:" + name : scope + ":" + target + " " + name, "",
-                  dump(json{{"name", name}, {"queued", queued}, {"expires", req.now + expires}}));
-    return answer(json{{"ok", true}, {"queued", queued}});
+    console_audit(
+        s, caller, req.now, "command.queue",
+        scope == "all" ? "all:" + name : scope + ":" + target + " " + name, "",
+        console_dump(Json{{"name", name}, {"queued", queued}, {"expires", req.now + expires}}));
+    return console_reply(Json{{"ok", true}, {"queued", queued}});
 }
 
 static ConsoleAnswer command_cancel(Store* s, const Caller& caller, const ConsoleRequest& req,
                                     const std::vector<std::string>& params)
 {
     long long id = 0;
-    if (!parse_number(params.at(0), 1, 1LL << 62, &id))
+    if (!path_number(params.at(0), &id))
         return console_error(404, "no such command");
     std::string group;
     bool agent_exists = false;
@@ -730,7 +678,7 @@ static ConsoleAnswer command_cancel(Store* s, const Caller& caller, const Consol
     if (r != STORE_OK)
         return console_store_failure(s, r);
     console_audit(s, caller, req.now, "command.cancel", "command:" + std::to_string(id));
-    return answer(json{{"ok", true}});
+    return console_reply(Json{{"ok", true}});
 }
 
 // ---- webhooks ----
@@ -745,11 +693,11 @@ static ConsoleAnswer webhooks_list(Store* s, const Caller& caller, const Console
     StoreResult r = store_webhooks(s, &rows);
     if (r != STORE_OK)
         return console_store_failure(s, r);
-    json items = json::array();
+    Json items = Json::array();
     for (const WebhookRow& w : rows)
-        items.push_back(json{
+        items.push_back(Json{
             {"id", w.id}, {"url", w.url}, {"created", w.created}, {"created_by", w.created_by}});
-    return answer(json{{"items", items}});
+    return console_reply(Json{{"items", items}});
 }
 
 static ConsoleAnswer webhooks_add(Store* s, const Caller& caller, const ConsoleRequest& req,
@@ -758,14 +706,13 @@ static ConsoleAnswer webhooks_add(Store* s, const Caller& caller, const ConsoleR
     if (!caller.groups.empty())
         return console_error(403, "webhooks carry every group's events: an admin of all groups "
                                   "manages them");
-    json doc;
+    Json doc;
     ConsoleAnswer refusal;
-    if (!read_body(req, &doc, &refusal))
+    if (!console_body(req, {"url"}, &doc, &refusal))
         return refusal;
     std::string url, why;
-    if (!member_string(doc, "url", kWebhookUrlMax, true, &url))
-        return console_error(400, "url takes an http or https URL of at most " +
-                                      std::to_string(kWebhookUrlMax) + " bytes");
+    if (!console_text(doc, "url", kWebhookUrlMax, nullptr, &url, &refusal))
+        return refusal;
     WebhookUrl parsed;
     if (!webhook_url_parse(url, &parsed, &why))
         return console_error(400, why);
@@ -787,9 +734,9 @@ static ConsoleAnswer webhooks_add(Store* s, const Caller& caller, const ConsoleR
     if (r != STORE_OK)
         return console_store_failure(s, r);
     console_audit(s, caller, req.now, "webhook.add", "webhook:" + std::to_string(id), "",
-                  dump(json{{"url", url}}));
+                  console_dump(Json{{"url", url}}));
     // The secret is shown this once.
-    return answer(json{{"ok", true}, {"id", id}, {"url", url}, {"secret", w.secret}});
+    return console_reply(Json{{"ok", true}, {"id", id}, {"url", url}, {"secret", w.secret}});
 }
 
 static ConsoleAnswer webhooks_remove(Store* s, const Caller& caller, const ConsoleRequest& req,
@@ -799,7 +746,7 @@ static ConsoleAnswer webhooks_remove(Store* s, const Caller& caller, const Conso
         return console_error(403, "webhooks carry every group's events: an admin of all groups "
                                   "manages them");
     long long id = 0;
-    if (!parse_number(params.at(0), 1, 1LL << 62, &id))
+    if (!path_number(params.at(0), &id))
         return console_error(404, "no such webhook");
     StoreResult r = store_webhook_remove(s, id);
     if (r == STORE_NOT_FOUND)
@@ -807,7 +754,7 @@ static ConsoleAnswer webhooks_remove(Store* s, const Caller& caller, const Conso
     if (r != STORE_OK)
         return console_store_failure(s, r);
     console_audit(s, caller, req.now, "webhook.remove", "webhook:" + std::to_string(id));
-    return answer(json{{"ok", true}});
+    return console_reply(Json{{"ok", true}});
 }
 
 const ConsoleRoute kFleetRoutes[] = {

@@ -232,7 +232,7 @@ static ConsoleRequest console_request(const http::request<http::string_body>& re
     return c;
 }
 
-static Answer route(Store* store, const http::request<http::string_body>& req,
+static Answer route(Store* store, Store* console_store, const http::request<http::string_body>& req,
                     const std::string& peer, bool https, long long clock_offset)
 {
     Answer out;
@@ -243,8 +243,8 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
         q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1);
     if (console_handles(path)) {
         out.console = true;
-        out.con =
-            console_handle(store, console_request(req, path, query, peer, https, clock_offset));
+        out.con = console_handle(console_store,
+                                 console_request(req, path, query, peer, https, clock_offset));
         return out;
     }
     const AgentRoute* r = agent_route(path);
@@ -376,6 +376,9 @@ static void heartbeat_writer_stop(HeartbeatWriter* w)
 // What every connection shares: the store, the limits, the open counts.
 struct Shared {
     Store* store = nullptr;
+    // The console's own connection: its reads (a page may scan the whole
+    // fleet) never hold the lock the heartbeat writer takes.
+    Store* console_store = nullptr;
     HeartbeatWriter* writer = nullptr;
     ServeOptions opt;
     net::ssl::context* tls = nullptr;
@@ -589,7 +592,8 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     {
         http::request<http::string_body> req = parser_->release();
         parser_.reset();
-        Answer a = route(sh_->store, req, peer_, Tls, sh_->opt.console_clock_offset);
+        Answer a =
+            route(sh_->store, sh_->console_store, req, peer_, Tls, sh_->opt.console_clock_offset);
         bool head = req.method() == http::verb::head;
         bool keep = req.keep_alive();
         if (a.console)
@@ -885,10 +889,21 @@ int serve_main(const ServeOptions& opt)
         fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
         return 1;
     }
+    Store* console_store = store_open(opt.db.c_str(), false, &err);
+    if (console_store == nullptr) {
+        fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
+        store_close(store);
+        return 1;
+    }
+    struct Closer {
+        Store* s;
+        ~Closer() { store_close(s); }
+    } console_closer{console_store};
     HeartbeatWriter writer;
     writer.store = store;
     Shared sh;
     sh.store = store;
+    sh.console_store = console_store;
     sh.writer = &writer;
     sh.opt = opt;
     bool tls = !opt.tls_cert.empty();

@@ -378,8 +378,8 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
                                  const FleetNewest& newest, long long now, int days,
                                  FleetOverview* out);
 // The agents that need attention first: those with most new detections of
-// the last `days`, then those stopped or uninstalled most recently, then
-// the longest unseen; at most `limit`.
+// the last `days`, then those whose protection was turned off (a stop for
+// "service stop" or "uninstall"), latest first; at most `limit`.
 struct AttentionRow {
     FleetAgent agent;
     long long new_detections = 0;

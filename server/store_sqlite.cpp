@@ -82,7 +82,8 @@ static const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS heartbeat_history("
     " agent_id TEXT NOT NULL, time INTEGER NOT NULL, version TEXT NOT NULL,"
     " sigs_version INTEGER NOT NULL, stopped TEXT NOT NULL, scanned INTEGER NOT NULL,"
-    " detected INTEGER NOT NULL, PRIMARY KEY(agent_id, time)) WITHOUT ROWID;"
+    " detected INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS heartbeat_history_agent ON heartbeat_history(agent_id, time);"
     "CREATE INDEX IF NOT EXISTS heartbeat_history_time ON heartbeat_history(time);"
     "CREATE TABLE IF NOT EXISTS webhooks("
     " id INTEGER PRIMARY KEY, url TEXT NOT NULL, secret TEXT NOT NULL,"
@@ -129,11 +130,31 @@ static const char* const kIndexes =
     "CREATE INDEX IF NOT EXISTS commands_agent ON commands(agent_id, id);"
     "CREATE INDEX IF NOT EXISTS detections_grp_time ON detections(grp, time);"
     "CREATE INDEX IF NOT EXISTS detections_agent_time ON detections(agent_id, time);"
-    "CREATE INDEX IF NOT EXISTS detections_state_time ON detections(state, time);"
+    "CREATE INDEX IF NOT EXISTS detections_state_grp_time ON detections(state, grp, time,"
+    " agent_id);"
     "CREATE INDEX IF NOT EXISTS detections_threat_time ON detections(threat, time);"
     "CREATE INDEX IF NOT EXISTS bug_reports_agent ON bug_reports(agent_id, time);"
     "CREATE INDEX IF NOT EXISTS agents_hostname ON agents(hostname);"
-    "CREATE INDEX IF NOT EXISTS agents_grp_hostname ON agents(grp, hostname);";
+    "CREATE INDEX IF NOT EXISTS agents_grp_hostname ON agents(grp, hostname);"
+    "CREATE INDEX IF NOT EXISTS agents_version ON agents(version);"
+    "CREATE INDEX IF NOT EXISTS agents_sigs_version ON agents(sigs_version);"
+    "CREATE INDEX IF NOT EXISTS agents_stopped_at ON agents(stopped_at) WHERE stopped_at > 0;"
+    // Detections per day and group, kept by triggers, for the overview;
+    // filled once from the detections of a database made before it.
+    "CREATE TABLE IF NOT EXISTS detection_days(day INTEGER NOT NULL, grp TEXT NOT NULL,"
+    " n INTEGER NOT NULL, PRIMARY KEY(day, grp)) WITHOUT ROWID;"
+    "INSERT INTO detection_days(day, grp, n) SELECT time / 86400, grp, count(*) FROM detections"
+    " WHERE NOT EXISTS (SELECT 1 FROM detection_days) GROUP BY 1, 2;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_add AFTER INSERT ON detections BEGIN"
+    " INSERT INTO detection_days(day, grp, n) VALUES(NEW.time / 86400, NEW.grp, 1)"
+    " ON CONFLICT(day, grp) DO UPDATE SET n = n + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_drop AFTER DELETE ON detections BEGIN"
+    " UPDATE detection_days SET n = n - 1 WHERE day = OLD.time / 86400 AND grp = OLD.grp; END;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_move AFTER UPDATE OF grp ON detections"
+    " WHEN NEW.grp != OLD.grp BEGIN"
+    " UPDATE detection_days SET n = n - 1 WHERE day = OLD.time / 86400 AND grp = OLD.grp;"
+    " INSERT INTO detection_days(day, grp, n) VALUES(NEW.time / 86400, NEW.grp, 1)"
+    " ON CONFLICT(day, grp) DO UPDATE SET n = n + 1; END;";
 
 static int add_missing_columns(sqlite3* db)
 {
@@ -303,6 +324,7 @@ static long long wal_bytes(const std::string& path)
 }
 
 static int purge_history(sqlite3* db, long long now);
+static int register_fleet_functions(sqlite3* db);
 
 // Drops the detections and bug reports older than the retention, and the
 // heartbeat history older than its day, on `db`.
@@ -384,8 +406,10 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     // page cache) before the answer goes out, so a killed server loses
     // nothing it answered; only a power cut can lose the last commits.
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes);
+    // Reads go through a memory map of the file rather than a read call
+    // per page (the console's lists read many).
     const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                           "PRAGMA foreign_keys=OFF", limit.c_str()};
+                           "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=1073741824", limit.c_str()};
     for (const char* sql : setup) {
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
@@ -393,6 +417,12 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
             store_close(s);
             return nullptr;
         }
+    }
+    rc = register_fleet_functions(s->db);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
+        store_close(s);
+        return nullptr;
     }
     if (serving)
         // A checkpoint inside a commit would hold every request behind its
@@ -788,22 +818,36 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
             return fail(s, rc);
     }
     {
+        Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
+                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1 WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        q.num(2, in.scanned);
+        q.num(3, in.detected);
+        q.text(4, in.last_quick);
+        q.text(5, in.last_full);
+        q.num(6, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    {
+        // The indexed columns are written only when they change: SQLite
+        // rewrites an index entry whenever its column is set, even to the
+        // value it had.
         Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
-                   " scanned = ?5, detected = ?6, last_quick = ?7, last_full = ?8,"
-                   " last_seen = ?9, heartbeats = heartbeats + 1, stopped = ?10,"
-                   " stopped_at = CASE WHEN ?10 = '' THEN 0 ELSE ?9 END WHERE id = ?1");
+                   " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END"
+                   " WHERE id = ?1 AND (hostname != ?2 OR version != ?3 OR sigs_version != ?4"
+                   " OR stopped != ?5 OR ?5 != '')");
         if (!q.ok())
             return fail(s, q.rc);
         q.text(1, in.install_id);
         q.text(2, in.hostname);
         q.text(3, in.version);
         q.num(4, in.sigs_version);
-        q.num(5, in.scanned);
-        q.num(6, in.detected);
-        q.text(7, in.last_quick);
-        q.text(8, in.last_full);
-        q.num(9, now);
-        q.text(10, in.stopping);
+        q.text(5, in.stopping);
+        q.num(6, now);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
@@ -1985,30 +2029,88 @@ void add_scope(Sql* q, const std::vector<std::string>& groups, const char* colum
 }
 
 // An agent's status (see FleetAgent), for the agents table as `a`.
-void add_status(Sql* q, const FleetNewest& newest, long long now)
+// What an agent is judged against at one moment.
+struct StatusRule {
+    long long stale_before = 0, offline_before = 0, sigs = 0;
+    std::string version;
+    char scan_since[32] = "";
+};
+
+StatusRule status_rule(const FleetNewest& newest, long long now)
 {
+    StatusRule r;
+    r.stale_before = now - kFleetStaleSeconds;
+    r.offline_before = now - kFleetOfflineSeconds;
+    r.sigs = newest.sigs_version;
+    r.version = newest.version;
     // Agents report their scans in their own local time, "YYYY-MM-DD HH:MM",
     // without its offset: the day is counted from the earliest local time
     // it can be now (UTC-14).
-    char since[32];
     time_t t = static_cast<time_t>(now - kFleetScanDays * 86400 - 14 * 3600);
     struct tm tm;
     gmtime_r(&t, &tm);
-    strftime(since, sizeof since, "%Y-%m-%d %H:%M", &tm);
-    q->add("(CASE WHEN a.stopped = 'uninstall' THEN 'uninstalled'"
-           " WHEN a.stopped != '' THEN 'stopped' WHEN a.last_seen < ")
-        .num(now - kFleetStaleSeconds)
-        .add(" THEN 'stale' WHEN a.last_seen < ")
-        .num(now - kFleetOfflineSeconds)
-        .add(" THEN 'offline' WHEN a.sigs_version < ")
-        .num(newest.sigs_version)
-        .add(" THEN 'old_signatures' WHEN ")
-        .str(newest.version)
-        .add(" != '' AND a.version != ")
-        .str(newest.version)
-        .add(" THEN 'old_program' WHEN max(a.last_quick, a.last_full) < ")
-        .str(since)
-        .add(" THEN 'no_recent_scan' ELSE 'protected' END)");
+    strftime(r.scan_since, sizeof r.scan_since, "%Y-%m-%d %H:%M", &tm);
+    return r;
+}
+
+// The one rule of an agent's status (see FleetAgent): for the lists as the
+// SQL function tg_status, for the overview over the rows it reads.
+const char* agent_status(long long stale_before, long long offline_before, long long newest_sigs,
+                         const char* newest_version, const char* scan_since, const char* stopped,
+                         long long last_seen, long long sigs, const char* version,
+                         const char* quick, const char* full)
+{
+    if (strcmp(stopped, "uninstall") == 0)
+        return "uninstalled";
+    if (stopped[0] != '\0')
+        return "stopped";
+    if (last_seen < stale_before)
+        return "stale";
+    if (last_seen < offline_before)
+        return "offline";
+    if (sigs < newest_sigs)
+        return "old_signatures";
+    if (newest_version[0] != '\0' && strcmp(version, newest_version) != 0)
+        return "old_program";
+    const char* last = strcmp(quick, full) >= 0 ? quick : full;
+    if (strcmp(last, scan_since) < 0)
+        return "no_recent_scan";
+    return "protected";
+}
+
+const char* value_text(sqlite3_value* v)
+{
+    const unsigned char* p = sqlite3_value_text(v);
+    return p != nullptr ? reinterpret_cast<const char*>(p) : "";
+}
+
+// tg_status(stopped, last_seen, sigs_version, version, last_quick, last_full,
+//           stale_before, offline_before, newest_sigs, newest_version, scan_since)
+void sql_status(sqlite3_context* ctx, int, sqlite3_value** v)
+{
+    const char* st = agent_status(
+        sqlite3_value_int64(v[6]), sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]),
+        value_text(v[9]), value_text(v[10]), value_text(v[0]), sqlite3_value_int64(v[1]),
+        sqlite3_value_int64(v[2]), value_text(v[3]), value_text(v[4]), value_text(v[5]));
+    sqlite3_result_text(ctx, st, -1, SQLITE_STATIC);
+}
+
+// An agent's status (see FleetAgent), for the agents table as `a`.
+void add_status(Sql* q, const FleetNewest& newest, long long now)
+{
+    StatusRule r = status_rule(newest, now);
+    q->add("tg_status(a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
+           " a.last_full, ")
+        .num(r.stale_before)
+        .add(", ")
+        .num(r.offline_before)
+        .add(", ")
+        .num(r.sigs)
+        .add(", ")
+        .str(r.version)
+        .add(", ")
+        .str(r.scan_since)
+        .add(")");
 }
 
 const char kAgentColumns[] =
@@ -2115,6 +2217,12 @@ const char kCommandState[] =
 
 } // namespace
 
+static int register_fleet_functions(sqlite3* db)
+{
+    return sqlite3_create_function(db, "tg_status", 11, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   sql_status, nullptr, nullptr);
+}
+
 bool store_agent_sort_ok(const std::string& sort)
 {
     return sort_sql(kAgentSorts, sort) != nullptr;
@@ -2135,14 +2243,20 @@ StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *sigs_version = 0;
-    Query q(s, "SELECT version, max(sigs_version) FROM agents GROUP BY version");
+    {
+        Query q(s, "SELECT COALESCE(max(sigs_version), 0) FROM agents");
+        if (!q.ok())
+            return fail(s, q.rc);
+        if (q.step() != SQLITE_ROW)
+            return fail(s, q.rc);
+        *sigs_version = q.col_num(0);
+    }
+    Query q(s, "SELECT DISTINCT version FROM agents");
     if (!q.ok())
         return fail(s, q.rc);
     int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
+    while ((rc = q.step()) == SQLITE_ROW)
         versions->push_back(q.col_text(0));
-        *sigs_version = std::max(*sigs_version, q.col_num(1));
-    }
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
@@ -2230,11 +2344,12 @@ static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now)
     // At most a row an hour per agent, and one more whenever its program,
     // signatures or stop state changes: a heartbeat mostly costs one
     // look-up here.
-    Query q(s, "INSERT OR REPLACE INTO heartbeat_history(agent_id, time, version, sigs_version,"
-               " stopped, scanned, detected) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS"
-               " (SELECT 1 FROM (SELECT time, version, sigs_version, stopped FROM heartbeat_history"
-               " WHERE agent_id = ?1 ORDER BY time DESC LIMIT 1) h WHERE h.time > ?2 - ?8"
-               " AND h.version = ?3 AND h.sigs_version = ?4 AND h.stopped = ?5)");
+    Query q(s,
+            "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
+            " stopped, scanned, detected) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS"
+            " (SELECT 1 FROM (SELECT time, version, sigs_version, stopped FROM heartbeat_history"
+            " WHERE agent_id = ?1 ORDER BY time DESC, rowid DESC LIMIT 1) h WHERE h.time > ?2 - ?8"
+            " AND h.version = ?3 AND h.sigs_version = ?4 AND h.stopped = ?5)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, in.install_id);
@@ -2267,7 +2382,7 @@ StoreResult store_agent_history(Store* s, const std::string& id, long long since
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected"
-               " FROM heartbeat_history WHERE agent_id = ?1 AND time >= ?2 ORDER BY time");
+               " FROM heartbeat_history WHERE agent_id = ?1 AND time >= ?2 ORDER BY time, rowid");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, id);
@@ -2317,56 +2432,83 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
+        // One pass over the agents: by status, stop reason and version.
+        StatusRule rule = status_rule(newest, now);
         Sql q;
-        q.add("SELECT a.status, CASE WHEN a.status = 'stopped' THEN a.stopped ELSE '' END,"
-              " count(*)");
-        add_agents_from(&q, newest, now);
-        q.add(" WHERE 1");
+        q.add("SELECT a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
+              " a.last_full FROM agents a WHERE 1");
         add_scope(&q, groups, "a.grp");
-        q.add(" GROUP BY 1, 2 ORDER BY 3 DESC");
         Prepared p(s->db, q);
         if (p.rc != SQLITE_OK)
             return prepared_fail(s, p);
-        std::map<std::string, long long> by;
+        std::map<std::string, long long> by, reasons, versions;
+        // Few distinct values: counted by pointer and text first, into the maps after.
+        std::vector<std::pair<const char*, long long>> status_n;
+        std::vector<std::pair<std::string, long long>> version_n;
+        auto col = [&p](int i) {
+            const unsigned char* t = sqlite3_column_text(p.st, i);
+            return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        };
         while (p.step() == SQLITE_ROW) {
-            std::string status = p.text(0);
-            long long n = p.num(2);
-            out->total += n;
-            if (status == "protected")
-                out->protected_now += n;
-            else
-                by[status] += n;
-            if (status == "stopped")
-                out->stopped.emplace_back(p.text(1), n);
+            const char* stopped = col(0);
+            const char* version = col(3);
+            const char* status = agent_status(rule.stale_before, rule.offline_before, rule.sigs,
+                                              rule.version.c_str(), rule.scan_since, stopped,
+                                              p.num(1), p.num(2), version, col(4), col(5));
+            out->total++;
+            bool found = false;
+            for (auto& x : status_n) {
+                if (x.first == status) {
+                    x.second++;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                status_n.emplace_back(status, 1);
+            if (strcmp(status, "stopped") == 0)
+                reasons[stopped]++;
+            found = false;
+            for (auto& x : version_n) {
+                if (x.first == version) {
+                    x.second++;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                version_n.emplace_back(version, 1);
         }
         if (p.rc != SQLITE_DONE)
             return prepared_fail(s, p);
+        for (const auto& x : status_n) {
+            if (strcmp(x.first, "protected") == 0)
+                out->protected_now = x.second;
+            else
+                by[x.first] = x.second;
+        }
+        for (const auto& x : version_n)
+            versions[x.first] += x.second;
         for (const char* st : kStatuses) {
             auto it = by.find(st);
             if (it != by.end())
                 out->by_status.emplace_back(it->first, it->second);
         }
+        auto most_first = [](const std::pair<std::string, long long>& x,
+                             const std::pair<std::string, long long>& y) {
+            return x.second != y.second ? x.second > y.second : x.first < y.first;
+        };
+        out->stopped.assign(reasons.begin(), reasons.end());
+        std::sort(out->stopped.begin(), out->stopped.end(), most_first);
+        out->versions.assign(versions.begin(), versions.end());
+        std::sort(out->versions.begin(), out->versions.end(), most_first);
     }
-    {
-        Sql q;
-        q.add("SELECT a.version, count(*) FROM agents a WHERE 1");
-        add_scope(&q, groups, "a.grp");
-        q.add(" GROUP BY 1 ORDER BY 2 DESC, 1");
-        Prepared p(s->db, q);
-        if (p.rc != SQLITE_OK)
-            return prepared_fail(s, p);
-        while (p.step() == SQLITE_ROW)
-            out->versions.emplace_back(p.text(0), p.num(1));
-        if (p.rc != SQLITE_DONE)
-            return prepared_fail(s, p);
-    }
-    long long first = (now / 86400 - (days - 1)) * 86400;
+    long long first = now / 86400 - (days - 1);
     out->per_day.assign(static_cast<size_t>(days), 0);
     Sql q;
-    q.add("SELECT (d.time - ").num(first).add(") / 86400, count(*) FROM detections d");
-    q.add(" WHERE d.time >= ").num(first);
-    add_scope(&q, groups, "d.grp");
-    q.add(" GROUP BY 1");
+    q.add("SELECT day - ").num(first).add(", sum(n) FROM detection_days WHERE day >= ").num(first);
+    add_scope(&q, groups, "grp");
+    q.add(" GROUP BY day");
     Prepared p(s->db, q);
     if (p.rc != SQLITE_OK)
         return prepared_fail(s, p);
@@ -2383,32 +2525,54 @@ StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& grou
                                   long long limit, std::vector<AttentionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    // New detections first (from the state index), then agents that
-    // stopped protecting, then the long unseen.
-    Sql q;
-    q.add("SELECT ").add(kAgentColumns).add(", a.status, COALESCE(n.c, 0) AS fresh");
-    add_agents_from(&q, newest, now);
-    q.add(" LEFT JOIN (SELECT d.agent_id, count(*) AS c FROM detections d"
-          " WHERE d.state = 'new' AND d.time >= ")
-        .num(now - static_cast<long long>(days) * 86400);
-    add_scope(&q, groups, "d.grp");
-    q.add(" GROUP BY d.agent_id) n ON n.agent_id = a.id WHERE a.status != 'protected'");
-    add_scope(&q, groups, "a.grp");
-    q.add(" ORDER BY fresh DESC, CASE a.status WHEN 'uninstalled' THEN 0 WHEN 'stopped' THEN 0"
-          " WHEN 'old_signatures' THEN 1 WHEN 'no_recent_scan' THEN 2 WHEN 'offline' THEN 3"
-          " WHEN 'old_program' THEN 4 ELSE 5 END, a.stopped_at DESC, a.last_seen LIMIT ")
-        .num(limit);
-    Prepared p(s->db, q);
-    if (p.rc != SQLITE_OK)
-        return prepared_fail(s, p);
-    while (p.step() == SQLITE_ROW) {
+    std::vector<std::pair<std::string, long long>> picked; // agent, new detections
+    {
+        // New detections, from an index that holds all this reads.
+        Sql q;
+        q.add("SELECT d.agent_id, count(*) AS c FROM detections d WHERE d.state = 'new'");
+        add_scope(&q, groups, "d.grp");
+        q.add(" AND d.time >= ").num(now - static_cast<long long>(days) * 86400);
+        q.add(" GROUP BY d.agent_id ORDER BY c DESC, d.agent_id LIMIT ").num(limit);
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        while (p.step() == SQLITE_ROW)
+            picked.emplace_back(p.text(0), p.num(1));
+        if (p.rc != SQLITE_DONE)
+            return prepared_fail(s, p);
+    }
+    if (static_cast<long long>(picked.size()) < limit) {
+        // Then the agents whose protection was turned off, latest first.
+        Sql q;
+        q.add("SELECT a.id FROM agents a WHERE a.stopped_at > 0"
+              " AND a.stopped IN ('service stop', 'uninstall')");
+        add_scope(&q, groups, "a.grp");
+        q.add(" ORDER BY a.stopped_at DESC LIMIT ").num(limit);
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        while (p.step() == SQLITE_ROW && static_cast<long long>(picked.size()) < limit) {
+            std::string id = p.text(0);
+            bool seen = false;
+            for (const auto& x : picked)
+                seen = seen || x.first == id;
+            if (!seen)
+                picked.emplace_back(id, 0);
+        }
+        if (p.rc != SQLITE_DONE && p.rc != SQLITE_ROW)
+            return prepared_fail(s, p);
+    }
+    for (const auto& x : picked) {
         AttentionRow r;
-        r.agent.row = read_agent(p, 0);
-        r.agent.status = p.text(14);
-        r.new_detections = p.num(15);
+        StoreResult res = store_agent_get(s, groups, x.first, newest, now, &r.agent);
+        if (res == STORE_NOT_FOUND)
+            continue; // its detections outlived it
+        if (res != STORE_OK)
+            return res;
+        r.new_detections = x.second;
         out->push_back(r);
     }
-    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+    return STORE_OK;
 }
 
 static void add_detection_filters(Sql* q, const DetectionQuery& f)
@@ -2465,13 +2629,17 @@ StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* t
     if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
         return prepared_fail(s, pc);
     *total = pc.num(0);
+    // The page's ids first, from an index when one holds the filters and
+    // the order, then only those rows are read.
     Sql q;
-    q.add("SELECT ").add(kDetectionColumns);
-    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE 1");
-    add_detection_filters(&q, f);
     const char* dir = f.descending ? " DESC" : "";
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE d.id IN"
+          " (SELECT d.id FROM detections d WHERE 1");
+    add_detection_filters(&q, f);
     q.add(" ORDER BY ").add(order).add(dir).add(", d.id").add(dir).add(" LIMIT ");
     q.num(f.limit).add(" OFFSET ").num(f.offset);
+    q.add(") ORDER BY ").add(order).add(dir).add(", d.id").add(dir);
     Prepared p(s->db, q);
     if (p.rc != SQLITE_OK)
         return prepared_fail(s, p);

@@ -331,9 +331,15 @@ class ServerCase(unittest.TestCase):
         return add_token(os.path.join(self.folder, "fleet.db"), name, role, groups)
 
     def restart(self, srv, clock_offset=0, **kw):
-        """Stops `srv` and starts a server on its database whose console
-        clock runs `clock_offset` seconds ahead."""
+        """Stops `srv` and starts a server on its database, with its options,
+        whose console clock runs `clock_offset` seconds ahead."""
         code = srv.stop()
         self.assertEqual(code, 0, "server exit: " + srv.errors())
-        extra = list(kw.pop("extra", ())) + ["--console-clock-offset", str(clock_offset)]
+        extra = list(kw.pop("extra", srv.extra))
+        if "--console-clock-offset" in extra:
+            i = extra.index("--console-clock-offset")
+            del extra[i:i + 2]
+        extra += ["--console-clock-offset", str(clock_offset)]
+        kw.setdefault("tls", srv.tls)
+        kw.setdefault("enrol_open", srv.enrol_open)
         return self.start(db=srv.db, extra=extra, **kw)

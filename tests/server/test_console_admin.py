@@ -268,7 +268,7 @@ class FleetData(ServerCase):
         self.assertEqual(len(manifest["signature"]), 128)
         self.assertEqual(len(pub), 128)
         # Without the key, a signed manifest is not replaced by an unsigned one.
-        srv = self.restart(srv)
+        srv = self.restart(srv, extra=[])
         root = srv.sign_in("root")
         r = root.request("POST", "/api/v1/updates/signatures", b"SIGS 2")
         self.assertEqual(r.status, 409)

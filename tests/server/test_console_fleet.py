@@ -7,12 +7,15 @@ import hmac
 import http.server
 import json
 import os
+import shutil
 import sqlite3
+import ssl
+import tempfile
 import threading
 import time
 import unittest
 
-from server_harness import ServerCase, heartbeat_body
+from server_harness import ServerCase, heartbeat_body, make_cert
 
 HOSTILE = ["<script>alert(1)</script>", "a\"b\\c", "\x1b[31mred\x1b[0m", "line\u2028sep",
            "naïve ☃ 💥", "'; DROP TABLE agents; --"]
@@ -358,7 +361,7 @@ class OverviewTest(FleetCase):
 class Receiver:
     """An HTTP receiver of webhook calls; fails the first `fail` calls with 500."""
 
-    def __init__(self, fail=0):
+    def __init__(self, fail=0, tls=None):
         self.calls = []
         self.fail = fail
         outer = self
@@ -377,6 +380,10 @@ class Receiver:
                 pass
 
         self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -462,6 +469,43 @@ class WebhookTest(FleetCase):
         self.ok("DELETE", "/api/v1/webhooks/%d" % hook["id"], admin)
         self.assertEqual(self.api("DELETE", "/api/v1/webhooks/%d" % hook["id"], admin)[0], 404)
         self.assertEqual([r[0] for r in self.audit("webhook.remove")], ["token:admin-all"])
+
+
+class HttpsWebhookTest(FleetCase):
+    def setUp(self):
+        # The server trusts the test certificate (OpenSSL reads SSL_CERT_FILE).
+        folder = tempfile.mkdtemp(prefix="tg-hook-cert-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.cert = make_cert(folder)
+        old = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = self.cert[0]
+        try:
+            super().setUp()
+        finally:
+            if old is None:
+                del os.environ["SSL_CERT_FILE"]
+            else:
+                os.environ["SSL_CERT_FILE"] = old
+
+    def test_https_hook_is_called_only_with_a_verified_certificate(self):
+        good, wrong = Receiver(tls=self.cert), Receiver(tls=self.cert)
+        self.addCleanup(good.close)
+        self.addCleanup(wrong.close)
+        admin = self.token("admin")
+        self.ok("POST", "/api/v1/webhooks", admin,
+                {"url": "https://127.0.0.1:%d/" % good.port})
+        # The certificate names 127.0.0.1, not localhost: that hook is refused by the check.
+        self.ok("POST", "/api/v1/webhooks", admin,
+                {"url": "https://localhost:%d/" % wrong.port})
+        a = self.agent("pc-a", "a")
+        time.sleep(1.5)
+        self.detect(a)
+        self.assertTrue(good.wait(1))
+        end = time.monotonic() + 30
+        while "localhost" not in self.server.errors() and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertIn("a call failed, tried again later: https://localhost", self.server.errors())
+        self.assertEqual(wrong.calls, [])
 
 
 if __name__ == "__main__":
