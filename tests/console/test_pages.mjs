@@ -149,8 +149,8 @@ test("detections: acknowledged with a note, by keyboard only", async () => {
   await page.keyboard.type("checked by hand");
   await page.keyboard.press("Enter");
   await page.getByText("1 marked acknowledged.").waitFor();
-  await settled(page);
-  assert.equal(await rows.count(), 2); // the "new" filter no longer shows it
+  // The "new" filter no longer shows it.
+  await page.waitForFunction(() => document.querySelectorAll(".table-box tbody tr").length === 2);
   await page.getByLabel("State", { exact: true }).selectOption("acknowledged");
   await page.getByText("checked by hand").waitFor();
   assert.deepEqual(page.faults, []);
@@ -177,18 +177,25 @@ test("agents page by keyboard: search with Enter, open an agent", async () => {
   assert.equal(await page.locator("[data-test=agent-host]").innerText(), "pc-05");
 });
 
-test("commands: queued for a group, then cancelled", async () => {
+test("commands: queued for a group (moved there above), then one cancelled", async () => {
   const page = await newPage(b);
   await signIn(page, server);
   await open(page, "commands");
-  await page.getByLabel("For").selectOption("all");
+  await page.getByLabel("State", { exact: true }).selectOption("pending");
+  const pending = () => page.evaluate(() => document.querySelectorAll(
+      "button[aria-label^='Cancel command']").length);
+  const first = await pending();
+  await page.getByLabel("For").selectOption("group");
+  await page.getByLabel("Group").selectOption("lab");
   await page.getByLabel("Command", { exact: true }).selectOption("reboot-now");
   await page.getByRole("button", { name: "Queue command" }).click();
-  await page.getByText("reboot-now queued for 14 agents.").waitFor();
+  await page.getByText("reboot-now queued for 2 agents.").waitFor();
+  // The list is read again: the new commands show up, each with its Cancel.
+  await page.waitForFunction((n) => document.querySelectorAll(
+      "button[aria-label^='Cancel command']").length === n + 2, first);
   await settled(page);
   const cancel = page.getByRole("button", { name: /^Cancel command/ });
   const before = await cancel.count();
-  assert.ok(before >= 14, String(before));
   await cancel.first().click();
   await page.waitForFunction((n) => document.querySelectorAll("button[aria-label^='Cancel command']")
                                         .length === n - 1, before);
