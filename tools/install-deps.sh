@@ -49,3 +49,8 @@ if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386 >/dev/null
 fi
+# playwright-core (the console's browser tests) needs Node 20 or later;
+# Debian 12's own nodejs is 18 (NodeSource's or Debian 13's are 20+).
+if [ "$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)" -lt 20 ]; then
+    echo "install-deps: the console's tests need Node.js 20 or later (node --version: $(node --version 2>/dev/null))" >&2
+fi
