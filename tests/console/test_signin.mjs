@@ -100,6 +100,37 @@ test("two-factor: set up with recovery codes, then asked for at sign-in", async 
   assert.deepEqual(page.faults, []);
 });
 
+test("required two-factor sign-in: a new account sees only its set-up until it is done",
+     async () => {
+  server.addUser("fresh", "operator");
+  const admin = await newPage(b);
+  await signIn(admin, server);
+  await admin.getByRole("link", { name: "Accounts" }).click();
+  await admin.getByRole("button", { name: "Require it" }).click();
+  await admin.getByText("Two-factor sign-in is required of every account.").waitFor();
+
+  const page = await newPage(b);
+  await signIn(page, server, "fresh");
+  await page.getByRole("alert").filter({ hasText: "Two-factor sign-in is required" }).waitFor();
+  assert.deepEqual(await page.getByRole("navigation", { name: "Pages" }).getByRole("link")
+                             .allInnerTexts(), ["My account"]);
+  await page.goto(server.url + "/#/agents"); // no way round it
+  await page.getByRole("button", { name: "Set up an authenticator" }).click();
+  const secret = (await page.locator("[data-test=totp-secret]").innerText()).trim();
+  await page.getByLabel("Code").fill(totp(secret));
+  await page.getByRole("button", { name: "Confirm" }).click();
+  await page.locator("[data-test=recovery-codes]").waitFor();
+  await page.getByRole("link", { name: "Agents" }).waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  // The codes stay in view until the account moves on.
+  assert.ok(await page.locator("[data-test=recovery-codes] li").count() >= 5);
+
+  await admin.getByRole("button", { name: "Stop requiring it" }).click();
+  await admin.getByText("Two-factor sign-in is up to each account.").waitFor();
+  assert.deepEqual(page.faults, []);
+  assert.deepEqual(admin.faults, []);
+});
+
 // Last: the failures also count against the address all these tests come from.
 test("too many failures: the wait is shown and the button held", async () => {
   server.addUser("locked", "viewer");

@@ -77,7 +77,11 @@ export function MyAccount({ me, onChanged }: { me: Me; onChanged: () => void }) 
           setTotp(null);
           setEnrolled(true);
           setCode("");
-          if (me.enrol_only) onChanged();
+          if (me.enrol_only) {
+            // The whole console opens now; this page stays, with the codes on it.
+            location.hash = "#/me";
+            onChanged();
+          }
         });
       }}>
         <p>Add this key to your authenticator app, then enter the code it shows.</p>
