@@ -300,3 +300,27 @@ test("my account: a new password ends the session and signs in", async () => {
   await signIn(page, server, "mover", "a brand new password");
   assert.deepEqual(page.faults, []);
 });
+
+test("a viewer reads every list but is offered no change", async () => {
+  server.addUser("reader", "viewer");
+  const page = await newPage(b);
+  await signIn(page, server, "reader");
+  const absent = [
+    ["agents", () => page.getByLabel("Select every agent on this page")],
+    ["agent/" + encodeURIComponent(pcs[0].id), () => page.getByRole("button", { name: "Remove agent" })],
+    ["detections", () => page.getByLabel(/^Select detection /)],
+    ["commands", () => page.getByRole("button", { name: /^Cancel command|^Queue/ })],
+    ["policies", () => page.getByRole("button", { name: "Preview the change" })],
+    ["feed", () => page.getByRole("button", { name: /^Add$|^Remove / })],
+  ];
+  for (const [route, control] of absent) {
+    await open(page, route);
+    assert.ok(await page.locator(".table-box tbody tr").count() > 0, route);
+    assert.equal(await control().count(), 0, route);
+  }
+  // The admin pages are not in the navigation, and the server refuses them anyway.
+  assert.equal(await page.getByRole("link", { name: "Accounts" }).count(), 0);
+  await page.goto(server.url + "/#/accounts");
+  await page.getByText("There is no such page.").waitFor();
+  assert.deepEqual(page.faults, []);
+});

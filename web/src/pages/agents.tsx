@@ -30,6 +30,8 @@ export function Agents({ me }: { me: Me }) {
   const [run, st] = useAction();
   const items = l.data?.items || [];
   const ids = items.map((a) => String(a.id));
+  // A viewer reads only: nothing to select.
+  const canAct = roleAtLeast(me, "operator");
 
   const filter = (set: (v: string) => void) => (v: string) => {
     set(v);
@@ -95,9 +97,9 @@ export function Agents({ me }: { me: Me }) {
     <Notice text={st.notice} />
     {l.data && <>
       <Table label="Agents" empty={!items.length} head={[
-        <Check label="Select every agent on this page"
-               checked={ids.length > 0 && ids.every((i) => sel.sel.has(i))}
-               onChange={(on) => sel.setAll(ids, on)} />,
+        canAct ? <Check label="Select every agent on this page"
+                        checked={ids.length > 0 && ids.every((i) => sel.sel.has(i))}
+                        onChange={(on) => sel.setAll(ids, on)} /> : "",
         <SortHead label="Host" field="hostname" sort={sort} onSort={setSort} />,
         <SortHead label="State" field="status" sort={sort} onSort={setSort} />,
         <SortHead label="Group" field="group" sort={sort} onSort={setSort} />,
@@ -106,8 +108,9 @@ export function Agents({ me }: { me: Me }) {
         <SortHead label="Detections" field="detected" sort={sort} onSort={setSort} />,
       ]}>
         {items.map((a) => <tr key={a.id}>
-          <td><Check label={"Select " + shown(a.hostname || a.id)} checked={sel.sel.has(String(a.id))}
-                     onChange={(on) => sel.toggle(String(a.id), on)} /></td>
+          <td>{canAct && <Check label={"Select " + shown(a.hostname || a.id)}
+                                checked={sel.sel.has(String(a.id))}
+                                onChange={(on) => sel.toggle(String(a.id), on)} />}</td>
           <td><a href={"#/agent/" + encodeURIComponent(a.id)}>{shown(a.hostname) || "(no name)"}</a>
             <div class="sub">{shown(a.id)}</div></td>
           <td><Tag v={a.status ?? a.state} /></td>
