@@ -25,7 +25,7 @@ export function Detections({ me }: { me: Me }) {
   const groups = useGroups();
   const toDay = dayStart(to);
   const query = { state, group, threat, from: dayStart(from),
-                  to: toDay === undefined ? undefined : toDay + 86399, sort, page,
+                  to: toDay === undefined ? undefined : toDay + 86400, // the day included sort, page,
                   per_page: perPage };
   const l = useLoad<Page<any>>(() => get("/api/v1/detections", query), JSON.stringify(query));
   const sel = useSelection();
