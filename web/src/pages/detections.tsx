@@ -25,8 +25,9 @@ export function Detections({ me }: { me: Me }) {
   const groups = useGroups();
   const toDay = dayStart(to);
   const query = { state, group, threat, from: dayStart(from),
-                  to: toDay === undefined ? undefined : toDay + 86400, // the day included sort, page,
-                  per_page: perPage };
+                  // The To day included: the server's end is exclusive.
+                  to: toDay === undefined ? undefined : toDay + 86400,
+                  sort, page, per_page: perPage };
   const l = useLoad<Page<any>>(() => get("/api/v1/detections", query), JSON.stringify(query));
   const sel = useSelection();
   const [newState, setNewState] = useState("acknowledged");
