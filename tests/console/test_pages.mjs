@@ -139,6 +139,17 @@ test("detections: acknowledged with a note, by keyboard only", async () => {
   await open(page, "detections");
   const rows = page.locator(".table-box tbody tr");
   assert.equal(await rows.count(), 3);
+  // Up to yesterday: none of today's; up to today: all of them.
+  const day = (offset) => {
+    const d = new Date(Date.now() + offset * 86400000);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-` +
+           `${String(d.getDate()).padStart(2, "0")}`;
+  };
+  await page.getByLabel("To", { exact: true }).fill(day(-1));
+  await page.getByText("Nothing to show.").waitFor();
+  await page.getByLabel("To", { exact: true }).fill(day(0));
+  await page.waitForFunction(() => document.querySelectorAll(".table-box tbody tr").length === 3 &&
+                                   !document.querySelector(".table-box td.empty"));
   // The first row's box takes Space; Tab goes on from the state to the note.
   await page.getByLabel(/^Select detection /).first().focus();
   await page.keyboard.press("Space");
