@@ -268,7 +268,7 @@ static ConsoleAnswer overview(Store* s, const Caller& caller, const ConsoleReque
         r = store_fleet_overview(s, caller.groups, newest, req.now, kOverviewDays, &o);
     std::vector<AttentionRow> attention;
     if (r == STORE_OK)
-        r = store_fleet_attention(s, caller.groups, newest, req.now, 7, kAttentionMax, &attention);
+        r = store_fleet_attention(s, caller.groups, newest, req.now, kAttentionMax, &attention);
     if (r != STORE_OK)
         return console_store_failure(s, r);
     Json days = Json::array();

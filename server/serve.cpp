@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -186,7 +187,7 @@ struct Answer {
     ApiAnswer api;
     const char* allow = nullptr; // the Allow header of a 405
     bool console = false;
-    ConsoleAnswer con;
+    ConsoleRequest con; // answered on the console's thread
     bool heartbeat = false;
     HeartbeatIn in;
     bool file = false;
@@ -232,7 +233,7 @@ static ConsoleRequest console_request(const http::request<http::string_body>& re
     return c;
 }
 
-static Answer route(Store* store, Store* console_store, const http::request<http::string_body>& req,
+static Answer route(Store* store, const http::request<http::string_body>& req,
                     const std::string& peer, bool https, long long clock_offset)
 {
     Answer out;
@@ -243,8 +244,7 @@ static Answer route(Store* store, Store* console_store, const http::request<http
         q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1);
     if (console_handles(path)) {
         out.console = true;
-        out.con = console_handle(console_store,
-                                 console_request(req, path, query, peer, https, clock_offset));
+        out.con = console_request(req, path, query, peer, https, clock_offset);
         return out;
     }
     const AgentRoute* r = agent_route(path);
@@ -376,9 +376,11 @@ static void heartbeat_writer_stop(HeartbeatWriter* w)
 // What every connection shares: the store, the limits, the open counts.
 struct Shared {
     Store* store = nullptr;
-    // The console's own connection: its reads (a page may scan the whole
-    // fleet) never hold the lock the heartbeat writer takes.
+    // The console's own connection and threads: its reads (a page may scan
+    // the whole fleet) never hold the lock the heartbeat writer takes, nor
+    // a thread that serves the agents.
     Store* console_store = nullptr;
+    net::thread_pool* console_pool = nullptr;
     HeartbeatWriter* writer = nullptr;
     ServeOptions opt;
     net::ssl::context* tls = nullptr;
@@ -592,12 +594,11 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     {
         http::request<http::string_body> req = parser_->release();
         parser_.reset();
-        Answer a =
-            route(sh_->store, sh_->console_store, req, peer_, Tls, sh_->opt.console_clock_offset);
+        Answer a = route(sh_->store, req, peer_, Tls, sh_->opt.console_clock_offset);
         bool head = req.method() == http::verb::head;
         bool keep = req.keep_alive();
         if (a.console)
-            return send_console(a.con, req.version(), head, keep);
+            return run_console(std::move(a.con), req.version(), head, keep);
         if (a.file)
             return send_file(a, req.version(), head, keep);
         if (a.heartbeat)
@@ -632,6 +633,21 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
             res_->set(http::field::allow, allow);
         res_->body() = a.body;
         write_answer(head, keep);
+    }
+
+    // A console request runs on the console's own threads, never on those
+    // that serve the agents: a page that reads the whole fleet keeps no
+    // heartbeat waiting. The answer goes out on this connection's strand.
+    void run_console(ConsoleRequest&& creq, unsigned version, bool head, bool keep)
+    {
+        auto self = this->shared_from_this();
+        net::post(*sh_->console_pool,
+                  [self, creq = std::move(creq), version, head, keep]() mutable {
+                      ConsoleAnswer a = console_handle(self->sh_->console_store, creq);
+                      auto ex = self->lowest().get_executor();
+                      net::post(ex, [self = std::move(self), a = std::move(a), version, head,
+                                     keep] { self->send_console(a, version, head, keep); });
+                  });
     }
 
     void send_console(const ConsoleAnswer& a, unsigned version, bool head, bool keep)
@@ -923,6 +939,10 @@ int serve_main(const ServeOptions& opt)
     int code = 0;
     {
         net::io_context ioc(threads);
+        // Half the cores at most answer the console (its requests share one
+        // database connection); the rest stay with the agents.
+        net::thread_pool console_pool(std::max(1u, std::thread::hardware_concurrency() / 2));
+        sh.console_pool = &console_pool;
         Listener listener(ioc, &sh);
         int port = listener.open(opt.host, opt.port);
         if (port <= 0) {
@@ -962,6 +982,9 @@ int serve_main(const ServeOptions& opt)
         ioc.run();
         for (std::thread& t : pool)
             t.join();
+        // A console request still running ends before its connection goes.
+        console_pool.stop();
+        console_pool.join();
         // Heartbeats still waiting are dropped unanswered, with their
         // connections, before the io_context goes.
         heartbeat_writer_stop(&writer);

@@ -377,16 +377,17 @@ struct FleetOverview {
 StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
                                  const FleetNewest& newest, long long now, int days,
                                  FleetOverview* out);
-// The agents that need attention first: those with most new detections of
-// the last `days`, then those whose protection was turned off (a stop for
-// "service stop" or "uninstall"), latest first; at most `limit`.
+// The agents that need attention first: those with most new (not yet
+// acknowledged or resolved) detections, then those whose protection was
+// turned off (a stop for "service stop" or "uninstall"), latest first; at
+// most `limit`.
 struct AttentionRow {
     FleetAgent agent;
     long long new_detections = 0;
 };
 StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
-                                  const FleetNewest& newest, long long now, int days,
-                                  long long limit, std::vector<AttentionRow>* out);
+                                  const FleetNewest& newest, long long now, long long limit,
+                                  std::vector<AttentionRow>* out);
 
 // Detections with their handling: "new", "acknowledged" or "resolved", by
 // whom, when, with a note.

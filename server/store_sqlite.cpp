@@ -120,6 +120,10 @@ static const AddedColumn kAddedColumns[] = {
     {"detections", "state_by", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"detections", "state_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
     {"detections", "note", "TEXT NOT NULL DEFAULT ''", nullptr},
+    // How many of an agent's detections are new (kept by triggers).
+    {"agents", "new_detections", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE agents SET new_detections = n.c FROM (SELECT agent_id, count(*) AS c"
+     " FROM detections WHERE state = 'new' GROUP BY agent_id) AS n WHERE n.agent_id = agents.id"},
 };
 
 // Created after the columns above exist.
@@ -139,6 +143,17 @@ static const char* const kIndexes =
     "CREATE INDEX IF NOT EXISTS agents_version ON agents(version);"
     "CREATE INDEX IF NOT EXISTS agents_sigs_version ON agents(sigs_version);"
     "CREATE INDEX IF NOT EXISTS agents_stopped_at ON agents(stopped_at) WHERE stopped_at > 0;"
+    "CREATE INDEX IF NOT EXISTS agents_new ON agents(new_detections) WHERE new_detections > 0;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_add AFTER INSERT ON detections"
+    " WHEN NEW.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections + 1"
+    " WHERE id = NEW.agent_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_drop AFTER DELETE ON detections"
+    " WHEN OLD.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections - 1"
+    " WHERE id = OLD.agent_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_state AFTER UPDATE OF state ON detections"
+    " WHEN (OLD.state = 'new') != (NEW.state = 'new') BEGIN UPDATE agents SET new_detections"
+    " = new_detections + CASE WHEN NEW.state = 'new' THEN 1 ELSE -1 END"
+    " WHERE id = NEW.agent_id; END;"
     // Detections per day and group, kept by triggers, for the overview;
     // filled once from the detections of a database made before it.
     "CREATE TABLE IF NOT EXISTS detection_days(day INTEGER NOT NULL, grp TEXT NOT NULL,"
@@ -2521,18 +2536,17 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
 }
 
 StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
-                                  const FleetNewest& newest, long long now, int days,
-                                  long long limit, std::vector<AttentionRow>* out)
+                                  const FleetNewest& newest, long long now, long long limit,
+                                  std::vector<AttentionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     std::vector<std::pair<std::string, long long>> picked; // agent, new detections
     {
-        // New detections, from an index that holds all this reads.
+        // New detections, from the count each agent keeps.
         Sql q;
-        q.add("SELECT d.agent_id, count(*) AS c FROM detections d WHERE d.state = 'new'");
-        add_scope(&q, groups, "d.grp");
-        q.add(" AND d.time >= ").num(now - static_cast<long long>(days) * 86400);
-        q.add(" GROUP BY d.agent_id ORDER BY c DESC, d.agent_id LIMIT ").num(limit);
+        q.add("SELECT a.id, a.new_detections FROM agents a WHERE a.new_detections > 0");
+        add_scope(&q, groups, "a.grp");
+        q.add(" ORDER BY a.new_detections DESC, a.id LIMIT ").num(limit);
         Prepared p(s->db, q);
         if (p.rc != SQLITE_OK)
             return prepared_fail(s, p);

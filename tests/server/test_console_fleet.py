@@ -339,23 +339,34 @@ class OverviewTest(FleetCase):
         self.agent("no-scan", "a", sigs=9, quick="2020-01-01 10:00")
         self.agent("stopped", "b", sigs=9, quick=now, stopping="service stop")
         self.agent("gone", "b", sigs=9, quick=now, stopping="uninstall")
+        self.agent("off", "b", sigs=9, quick=now, stopping="shutdown")
         self.detect(good)
         self.detect(good)
         doc = self.ok("GET", "/api/v1/overview", self.token("viewer"))
-        self.assertEqual((doc["protected"], doc["total"]), (1, 6))
+        self.assertEqual((doc["protected"], doc["total"]), (1, 7))
         self.assertEqual({s["status"]: s["count"] for s in doc["by_status"]},
                          {"old_signatures": 1, "old_program": 1, "no_recent_scan": 1,
-                          "stopped": 1, "uninstalled": 1})
-        self.assertEqual(doc["stopped"], [{"reason": "service stop", "count": 1}])
+                          "stopped": 2, "uninstalled": 1})
+        self.assertEqual(doc["stopped"], [{"reason": "service stop", "count": 1},
+                                          {"reason": "shutdown", "count": 1}])
         self.assertEqual(len(doc["detections_per_day"]), 30)
         self.assertEqual(doc["detections_per_day"][-1]["count"], 2)
         self.assertEqual(sum(d["count"] for d in doc["detections_per_day"]), 2)
-        self.assertEqual(doc["versions"][0], {"version": "1.4.4", "count": 5})
+        self.assertEqual(doc["versions"][0], {"version": "1.4.4", "count": 6})
         first = doc["attention"][0]
         self.assertEqual((first["hostname"], first["new_detections"]), ("good", 2))
         self.assertNotIn("good", [x["hostname"] for x in doc["attention"][1:]])
+        # Then the agents that turned protection off; a shutdown is not one.
+        self.assertEqual(sorted(x["hostname"] for x in doc["attention"][1:]), ["gone", "stopped"])
+        # Handling a detection takes it off the agent's count.
+        viewer_op = self.token("operator")
+        first_id = self.ok("GET", "/api/v1/detections", viewer_op)["items"][0]["id"]
+        self.ok("POST", "/api/v1/detections/bulk", viewer_op, {"ids": [first_id],
+                                                               "state": "resolved"})
+        doc = self.ok("GET", "/api/v1/overview", self.token("viewer"))
+        self.assertEqual(doc["attention"][0]["new_detections"], 1)
         self.assertEqual(self.ok("GET", "/api/v1/overview", self.token("viewer", ["b"]))["total"],
-                         2)
+                         3)
 
 
 class Receiver:
