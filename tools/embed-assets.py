@@ -50,7 +50,7 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: embed-assets.py DIST OUT.cpp")
     dist, out_path = sys.argv[1], sys.argv[2]
-    parts = ["// Made by tools/embed-assets.py from the console's bundle; not edited by hand.",
+    out = ["// Made by tools/embed-assets.py from the console's bundle; not edited by hand.",
              '#include "console_assets.h"', ""]
     rows = []
     for n, (url, path) in enumerate(files(dist)):
@@ -60,14 +60,14 @@ def main():
         with open(path, "rb") as f:
             data = f.read()
         packed = gzip.compress(data, compresslevel=9, mtime=0)
-        parts.append("static const unsigned char kPlain%d[] = {\n%s\n};" % (n, c_bytes(data)))
-        parts.append("static const unsigned char kGzip%d[] = {\n%s\n};" % (n, c_bytes(packed)))
+        out.append("static const unsigned char kPlain%d[] = {\n%s\n};" % (n, c_bytes(data)))
+        out.append("static const unsigned char kGzip%d[] = {\n%s\n};" % (n, c_bytes(packed)))
         rows.append('    {"%s", "%s", kPlain%d, %d, kGzip%d, %d},'
                     % (url, TYPES[ext], n, len(data), n, len(packed)))
-    parts.append("")
-    parts.append("const ConsoleAsset kConsoleAssets[] = {\n%s\n};" % "\n".join(rows))
-    parts.append("const size_t kConsoleAssetCount = %d;" % len(rows))
-    text = "\n".join(parts) + "\n"
+    out.append("")
+    out.append("const ConsoleAsset kConsoleAssets[] = {\n%s\n};" % "\n".join(rows))
+    out.append("const size_t kConsoleAssetCount = %d;" % len(rows))
+    text = "\n".join(out) + "\n"
     tmp = out_path + ".tmp"
     with open(tmp, "w") as f:
         f.write(text)
