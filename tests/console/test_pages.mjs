@@ -256,6 +256,24 @@ test("feed, enrolment and accounts: each adds what it is given", async () => {
   assert.deepEqual(page.faults, []);
 });
 
+test("updates: a refused upload says why; a program is published into the manifest", async () => {
+  const page = await newPage(b);
+  await signIn(page, server);
+  await open(page, "updates");
+  await page.getByLabel("What").selectOption("program");
+  await page.getByLabel("File").setInputFiles({ name: "Tallowguard.exe", mimeType:
+                                                "application/octet-stream",
+                                                buffer: Buffer.from("MZ not really a program") });
+  await page.getByLabel("Version").fill("one.two");
+  await page.getByRole("button", { name: "Publish" }).click();
+  await page.getByRole("alert").filter({ hasText: /version/ }).waitFor();
+  await page.getByLabel("Version").fill("1.4.9");
+  await page.getByRole("button", { name: "Publish" }).click();
+  await page.getByText("Tallowguard.exe published.").waitFor();
+  await page.locator("[data-test=manifest]").filter({ hasText: "1.4.9" }).waitFor();
+  assert.deepEqual(page.faults, []);
+});
+
 test("webhooks: a new hook's secret is shown once, then it is listed and removed", async () => {
   const page = await newPage(b);
   await signIn(page, server);
