@@ -2,15 +2,13 @@
 
 #include "console_json.h"
 #include "crypto.h"
+#include "rules.h"
 #include "webhooks.h"
 
 #include "cloud/commands.h"
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 
 // Bounds of what a request may ask for.
@@ -102,11 +100,6 @@ static bool one_of(const std::string& v, const char* const* words)
 static Json list_doc(long long total, const ConsolePage& p, Json items)
 {
     return Json{{"total", total}, {"page", p.page}, {"per_page", p.per_page}, {"items", items}};
-}
-
-static bool group_name_ok(const std::string& g)
-{
-    return !g.empty() && g.size() <= kGroupMax;
 }
 
 static bool command_known(const std::string& name, std::string* names)
@@ -439,7 +432,8 @@ static ConsoleAnswer agents_bulk(Store* s, const Caller& caller, const ConsoleRe
         if (!console_text(doc, "group", kGroupMax, nullptr, &group, &refusal))
             return refusal;
         if (!group_name_ok(group))
-            return console_error(400, "group takes a name of 1 to 63 characters");
+            return console_error(400, "group takes a name of 1 to 63 bytes without control "
+                                      "characters");
         // A caller limited to groups moves agents only into one of them.
         if (!caller_sees_group(caller, group))
             return console_error(403, "that group is outside yours");

@@ -421,10 +421,13 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     // page cache) before the answer goes out, so a killed server loses
     // nothing it answered; only a power cut can lose the last commits.
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes);
-    // Reads go through a memory map of the file rather than a read call
-    // per page (the console's lists read many).
+    // A handle that does not serve the agents (the console's, the admin
+    // command's) reads through a memory map of the file rather than a read
+    // call per page: the console's lists read many. The serving handle does
+    // not, so that a download's pages do not stay in its memory.
     const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                           "PRAGMA foreign_keys=OFF", "PRAGMA mmap_size=1073741824", limit.c_str()};
+                           "PRAGMA foreign_keys=OFF", limit.c_str(),
+                           serving ? "PRAGMA mmap_size=0" : "PRAGMA mmap_size=1073741824"};
     for (const char* sql : setup) {
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
