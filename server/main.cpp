@@ -19,6 +19,8 @@ static const char kUsage[] =
     "                          [--threads N] [--max-connections N] [--max-per-address N]\n"
     "                          [--header-timeout SECS] [--body-timeout SECS] "
     "[--idle-timeout SECS]\n"
+    "                          [--webhook-interval SECS]   (a webhook is called at most once in "
+    "SECS, default 60)\n"
     "                          [--retain-days N]   (detections and bug reports kept N days, "
     "default 180)\n"
     "                          [--enrol-open] [--enrol-rate N]\n"
@@ -39,6 +41,7 @@ static const IntOption kIntOptions[] = {
     {"--header-timeout", &ServeOptions::header_timeout, 1, 3600},
     {"--body-timeout", &ServeOptions::body_timeout, 1, 3600},
     {"--idle-timeout", &ServeOptions::idle_timeout, 1, 3600},
+    {"--webhook-interval", &ServeOptions::webhook_interval, 1, 3600},
 };
 
 int main(int argc, char** argv)

@@ -9,6 +9,7 @@
 #include "api.h"
 #include "console.h"
 #include "store.h"
+#include "webhooks.h"
 
 #include "common/text.h"
 
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,7 +187,7 @@ struct Answer {
     ApiAnswer api;
     const char* allow = nullptr; // the Allow header of a 405
     bool console = false;
-    ConsoleAnswer con;
+    ConsoleRequest con; // answered on the console's thread
     bool heartbeat = false;
     HeartbeatIn in;
     bool file = false;
@@ -242,8 +244,7 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
         q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1);
     if (console_handles(path)) {
         out.console = true;
-        out.con =
-            console_handle(store, console_request(req, path, query, peer, https, clock_offset));
+        out.con = console_request(req, path, query, peer, https, clock_offset);
         return out;
     }
     const AgentRoute* r = agent_route(path);
@@ -375,6 +376,11 @@ static void heartbeat_writer_stop(HeartbeatWriter* w)
 // What every connection shares: the store, the limits, the open counts.
 struct Shared {
     Store* store = nullptr;
+    // The console's own connection and threads: its reads (a page may scan
+    // the whole fleet) never hold the lock the heartbeat writer takes, nor
+    // a thread that serves the agents.
+    Store* console_store = nullptr;
+    net::thread_pool* console_pool = nullptr;
     HeartbeatWriter* writer = nullptr;
     ServeOptions opt;
     net::ssl::context* tls = nullptr;
@@ -592,7 +598,7 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         bool head = req.method() == http::verb::head;
         bool keep = req.keep_alive();
         if (a.console)
-            return send_console(a.con, req.version(), head, keep);
+            return run_console(std::move(a.con), req.version(), head, keep);
         if (a.file)
             return send_file(a, req.version(), head, keep);
         if (a.heartbeat)
@@ -627,6 +633,21 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
             res_->set(http::field::allow, allow);
         res_->body() = a.body;
         write_answer(head, keep);
+    }
+
+    // A console request runs on the console's own threads, never on those
+    // that serve the agents: a page that reads the whole fleet keeps no
+    // heartbeat waiting. The answer goes out on this connection's strand.
+    void run_console(ConsoleRequest&& creq, unsigned version, bool head, bool keep)
+    {
+        auto self = this->shared_from_this();
+        net::post(*sh_->console_pool,
+                  [self, creq = std::move(creq), version, head, keep]() mutable {
+                      ConsoleAnswer a = console_handle(self->sh_->console_store, creq);
+                      auto ex = self->lowest().get_executor();
+                      net::post(ex, [self = std::move(self), a = std::move(a), version, head,
+                                     keep] { self->send_console(a, version, head, keep); });
+                  });
     }
 
     void send_console(const ConsoleAnswer& a, unsigned version, bool head, bool keep)
@@ -884,10 +905,21 @@ int serve_main(const ServeOptions& opt)
         fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
         return 1;
     }
+    Store* console_store = store_open(opt.db.c_str(), false, &err);
+    if (console_store == nullptr) {
+        fprintf(stderr, "tallowguard-server: %s\n", err.c_str());
+        store_close(store);
+        return 1;
+    }
+    struct Closer {
+        Store* s;
+        ~Closer() { store_close(s); }
+    } console_closer{console_store};
     HeartbeatWriter writer;
     writer.store = store;
     Shared sh;
     sh.store = store;
+    sh.console_store = console_store;
     sh.writer = &writer;
     sh.opt = opt;
     bool tls = !opt.tls_cert.empty();
@@ -907,6 +939,10 @@ int serve_main(const ServeOptions& opt)
     int code = 0;
     {
         net::io_context ioc(threads);
+        // Half the cores at most answer the console (its requests share one
+        // database connection); the rest stay with the agents.
+        net::thread_pool console_pool(std::max(1u, std::thread::hardware_concurrency() / 2));
+        sh.console_pool = &console_pool;
         Listener listener(ioc, &sh);
         int port = listener.open(opt.host, opt.port);
         if (port <= 0) {
@@ -937,17 +973,24 @@ int serve_main(const ServeOptions& opt)
             }
         });
         writer.thread = std::thread(heartbeat_writer_run, &writer);
+        WebhookOptions hook_opt;
+        hook_opt.interval = opt.webhook_interval;
+        Webhooks* hooks = webhooks_start(opt.db, hook_opt);
         std::vector<std::thread> pool;
         for (int i = 1; i < threads; i++)
             pool.emplace_back([&ioc] { ioc.run(); });
         ioc.run();
         for (std::thread& t : pool)
             t.join();
+        // A console request still running ends before its connection goes.
+        console_pool.stop();
+        console_pool.join();
         // Heartbeats still waiting are dropped unanswered, with their
         // connections, before the io_context goes.
         heartbeat_writer_stop(&writer);
         writer.ins.clear();
         writer.done.clear();
+        webhooks_stop(hooks);
         done.store(true);
         upkeep.join();
         // The connections still open go with the io_context, here.

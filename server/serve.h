@@ -14,6 +14,7 @@ struct ServeOptions {
     int header_timeout = 10;     // seconds for a request's whole header block
     int body_timeout = 30;       // seconds for its whole body
     int idle_timeout = 30;       // seconds a kept-alive connection may wait for the next request
+    int webhook_interval = 60;   // seconds between two calls of one webhook
     // Added to the console's clock (sessions, sign-in limits, TOTP): for
     // tests that need time to pass.
     long long console_clock_offset = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Store;
@@ -290,3 +291,165 @@ struct AuditQuery {
 StoreResult store_audit_list(Store* s, const AuditQuery& q, std::vector<AuditRow>* out,
                              long long* total);
 StoreResult store_audit_get(Store* s, long long id, AuditRow* out);
+
+// ---- The console's fleet views ----
+//
+// Every function below that takes `groups` shows or changes only what
+// belongs to an agent of one of those groups (an empty list: every group).
+// The filtering, sorting, paging and counting are done by the SQL.
+
+// How the server judges an agent from what it reports. Agents report no
+// heartbeat interval, so the default one (15 minutes) is assumed.
+const long long kFleetOfflineSeconds = 3 * 15 * 60; // three missed heartbeats
+const long long kFleetStaleSeconds = 86400;         // a day without one
+const long long kFleetScanDays = 1;                 // a quick scan at least this often
+const long long kFleetHistorySeconds = 86400;       // heartbeat history kept this long
+// A heartbeat adds a row to the history when the last row of its agent is
+// this old, or when its program, signatures or stop state changed.
+const long long kFleetHistoryEverySeconds = 3600;
+
+// The program and signatures an agent is judged against (the console takes
+// the published ones, else the newest the agents report).
+struct FleetNewest {
+    std::string version;
+    long long sigs_version = 0;
+};
+// The program versions the agents report (each once) and the highest
+// signatures version.
+StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
+                                  long long* sigs_version);
+
+// An agent's status, the first that applies: "uninstalled", "stopped"
+// (AgentRow::stopped says why), "stale", "offline", "old_signatures",
+// "old_program", "no_recent_scan", "protected".
+struct FleetAgent {
+    AgentRow row;
+    std::string status;
+};
+
+struct AgentQuery {
+    std::vector<std::string> groups; // the caller's scope
+    std::string q;                   // a part of the host name or id ("" any)
+    std::string group, version;      // exact ("" any)
+    // A status above, "online" (seen within kFleetOfflineSeconds and not
+    // stopped) or "unprotected" (any but "protected"); "" any.
+    std::string state;
+    std::string sort = "hostname"; // hostname, id, group, version, last_seen, registered,
+                                   // detected, sigs_version, status
+    bool descending = false;
+    long long offset = 0, limit = 50;
+};
+// Whether `sort` names a column store_agent_page sorts by.
+bool store_agent_sort_ok(const std::string& sort);
+StoreResult store_agent_page(Store* s, const AgentQuery& q, const FleetNewest& newest,
+                             long long now, long long* total, std::vector<FleetAgent>* out);
+// One agent, STORE_NOT_FOUND when it does not exist or is outside `groups`.
+StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, const std::string& id,
+                            const FleetNewest& newest, long long now, FleetAgent* out);
+
+// The policies in force for an agent, one per key set anywhere, with the
+// scope it comes from in PolicyRow::scope ("agent", "group", "all").
+StoreResult store_agent_policies(Store* s, const std::string& id, const std::string& group,
+                                 std::vector<PolicyRow>* out);
+
+// One row of an agent's heartbeat history. Agents do not report whether
+// realtime protection is on or paused, so the history holds what they do.
+struct HistoryRow {
+    long long time = 0, sigs_version = 0, scanned = 0, detected = 0;
+    std::string version, stopped;
+};
+StoreResult store_agent_history(Store* s, const std::string& id, long long since,
+                                std::vector<HistoryRow>* out);
+// An agent's newest bug reports (at most `limit`), without their diagnostics.
+StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long limit,
+                                    std::vector<BugReportRow>* out);
+
+// The overview's counts: agents by status ("stopped" by its reason),
+// detections per day, program versions in use.
+struct FleetOverview {
+    long long total = 0, protected_now = 0;
+    std::vector<std::pair<std::string, long long>> by_status; // status, count
+    std::vector<std::pair<std::string, long long>> stopped;   // reason, count
+    std::vector<long long> per_day;                           // oldest day first
+    std::vector<std::pair<std::string, long long>> versions;  // most used first
+};
+// `days` whole UTC days ending with today.
+StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
+                                 const FleetNewest& newest, long long now, int days,
+                                 FleetOverview* out);
+// The agents that need attention first: those with most new (not yet
+// acknowledged or resolved) detections, then those whose protection was
+// turned off (a stop for "service stop" or "uninstall"), latest first; at
+// most `limit`.
+struct AttentionRow {
+    FleetAgent agent;
+    long long new_detections = 0;
+};
+StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
+                                  const FleetNewest& newest, long long now, long long limit,
+                                  std::vector<AttentionRow>* out);
+
+// Detections with their handling: "new", "acknowledged" or "resolved", by
+// whom, when, with a note.
+struct FleetDetection {
+    DetectionRow row;
+    std::string group, state, state_by, note;
+    long long state_at = 0;
+};
+struct DetectionQuery {
+    std::vector<std::string> groups;
+    long long from = 0, to = 0; // time from..to-1; 0: open
+    std::string group, threat, state, agent;
+    std::string sort = "time"; // time, threat, state, group, id
+    bool descending = true;
+    long long offset = 0, limit = 50;
+};
+bool store_detection_sort_ok(const std::string& sort);
+StoreResult store_detection_page(Store* s, const DetectionQuery& q, long long* total,
+                                 std::vector<FleetDetection>* out);
+// Sets the state of each of `ids` the scope holds, recording who, when
+// and the note, in one transaction. *changed gets the ids it changed.
+StoreResult store_detections_set_state(Store* s, const std::vector<std::string>& groups,
+                                       const std::vector<long long>& ids, const std::string& state,
+                                       const std::string& by, const std::string& note,
+                                       long long now, std::vector<long long>* changed);
+// The detections after id `after` (oldest first, at most `limit`), with
+// their agent's group; *last gets the newest id there is (0: none).
+StoreResult store_detections_after(Store* s, long long after, long long limit,
+                                   std::vector<FleetDetection>* out, long long* last);
+
+struct CommandQuery {
+    std::vector<std::string> groups;
+    std::string agent, state;
+    long long offset = 0, limit = 50;
+};
+// Newest first; state as store_commands gives it.
+StoreResult store_command_page(Store* s, const CommandQuery& q, long long now, long long* total,
+                               std::vector<CommandRow>* out);
+// The group of command `id`'s agent (STORE_NOT_FOUND when there is no such
+// command; *exists false when its agent is gone).
+StoreResult store_command_group(Store* s, long long id, std::string* group, bool* exists);
+
+// Moves each agent of `ids` the scope holds into `group`, its detections
+// with it, in one transaction. *moved gets the ids moved.
+StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
+                              const std::vector<std::string>& ids, const std::string& group,
+                              std::vector<std::string>* moved);
+
+// Agents that went stale (last seen in [from, to) minus kFleetStaleSeconds,
+// not stopped), and agents that turned protection off (a stop for "service
+// stop" or "uninstall" at a time in [from, to)).
+StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out);
+StoreResult store_agents_turned_off(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out);
+
+// Webhooks: the secret signs each delivery, so it is kept as it is (not
+// hashed) and shown only when made.
+struct WebhookRow {
+    long long id = 0, created = 0;
+    std::string url, secret, created_by;
+};
+StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id);
+StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out);
+StoreResult store_webhook_remove(Store* s, long long id);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +78,16 @@ static const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS audit("
     " id INTEGER PRIMARY KEY, time INTEGER NOT NULL, who TEXT NOT NULL, address TEXT NOT NULL,"
     " action TEXT NOT NULL, target TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS audit_time ON audit(time);";
+    "CREATE INDEX IF NOT EXISTS audit_time ON audit(time);"
+    "CREATE TABLE IF NOT EXISTS heartbeat_history("
+    " agent_id TEXT NOT NULL, time INTEGER NOT NULL, version TEXT NOT NULL,"
+    " sigs_version INTEGER NOT NULL, stopped TEXT NOT NULL, scanned INTEGER NOT NULL,"
+    " detected INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS heartbeat_history_agent ON heartbeat_history(agent_id, time);"
+    "CREATE INDEX IF NOT EXISTS heartbeat_history_time ON heartbeat_history(time);"
+    "CREATE TABLE IF NOT EXISTS webhooks("
+    " id INTEGER PRIMARY KEY, url TEXT NOT NULL, secret TEXT NOT NULL,"
+    " created INTEGER NOT NULL, created_by TEXT NOT NULL);";
 
 // The console's tables (accounts, sessions, tokens, settings), made beside
 // these; defined with the console's functions at the end of this file.
@@ -101,11 +111,65 @@ static const AddedColumn kAddedColumns[] = {
     {"commands", "outcome", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"commands", "text", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"commands", "cancelled", "INTEGER", nullptr},
+    // A detection carries its agent's group (moved with it), so that the
+    // console's lists are filtered by an index, and how it was handled.
+    {"detections", "grp", "TEXT NOT NULL DEFAULT ''",
+     "UPDATE detections SET grp = COALESCE((SELECT a.grp FROM agents a"
+     " WHERE a.id = detections.agent_id), '')"},
+    {"detections", "state", "TEXT NOT NULL DEFAULT 'new'", nullptr},
+    {"detections", "state_by", "TEXT NOT NULL DEFAULT ''", nullptr},
+    {"detections", "state_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
+    {"detections", "note", "TEXT NOT NULL DEFAULT ''", nullptr},
+    // How many of an agent's detections are new (kept by triggers).
+    {"agents", "new_detections", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE agents SET new_detections = n.c FROM (SELECT agent_id, count(*) AS c"
+     " FROM detections WHERE state = 'new' GROUP BY agent_id) AS n WHERE n.agent_id = agents.id"},
 };
 
 // Created after the columns above exist.
-static const char* const kIndexes = "CREATE INDEX IF NOT EXISTS commands_open ON commands(agent_id)"
-                                    " WHERE acked IS NULL AND cancelled IS NULL AND once = 0;";
+static const char* const kIndexes =
+    "CREATE INDEX IF NOT EXISTS commands_open ON commands(agent_id)"
+    " WHERE acked IS NULL AND cancelled IS NULL AND once = 0;"
+    // The console's lists.
+    "CREATE INDEX IF NOT EXISTS commands_agent ON commands(agent_id, id);"
+    "CREATE INDEX IF NOT EXISTS detections_grp_time ON detections(grp, time);"
+    "CREATE INDEX IF NOT EXISTS detections_agent_time ON detections(agent_id, time);"
+    "CREATE INDEX IF NOT EXISTS detections_state_grp_time ON detections(state, grp, time,"
+    " agent_id);"
+    "CREATE INDEX IF NOT EXISTS detections_threat_time ON detections(threat, time);"
+    "CREATE INDEX IF NOT EXISTS bug_reports_agent ON bug_reports(agent_id, time);"
+    "CREATE INDEX IF NOT EXISTS agents_hostname ON agents(hostname);"
+    "CREATE INDEX IF NOT EXISTS agents_grp_hostname ON agents(grp, hostname);"
+    "CREATE INDEX IF NOT EXISTS agents_version ON agents(version);"
+    "CREATE INDEX IF NOT EXISTS agents_sigs_version ON agents(sigs_version);"
+    "CREATE INDEX IF NOT EXISTS agents_stopped_at ON agents(stopped_at) WHERE stopped_at > 0;"
+    "CREATE INDEX IF NOT EXISTS agents_new ON agents(new_detections) WHERE new_detections > 0;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_add AFTER INSERT ON detections"
+    " WHEN NEW.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections + 1"
+    " WHERE id = NEW.agent_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_drop AFTER DELETE ON detections"
+    " WHEN OLD.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections - 1"
+    " WHERE id = OLD.agent_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS agents_new_state AFTER UPDATE OF state ON detections"
+    " WHEN (OLD.state = 'new') != (NEW.state = 'new') BEGIN UPDATE agents SET new_detections"
+    " = new_detections + CASE WHEN NEW.state = 'new' THEN 1 ELSE -1 END"
+    " WHERE id = NEW.agent_id; END;"
+    // Detections per day and group, kept by triggers, for the overview;
+    // filled once from the detections of a database made before it.
+    "CREATE TABLE IF NOT EXISTS detection_days(day INTEGER NOT NULL, grp TEXT NOT NULL,"
+    " n INTEGER NOT NULL, PRIMARY KEY(day, grp)) WITHOUT ROWID;"
+    "INSERT INTO detection_days(day, grp, n) SELECT time / 86400, grp, count(*) FROM detections"
+    " WHERE NOT EXISTS (SELECT 1 FROM detection_days) GROUP BY 1, 2;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_add AFTER INSERT ON detections BEGIN"
+    " INSERT INTO detection_days(day, grp, n) VALUES(NEW.time / 86400, NEW.grp, 1)"
+    " ON CONFLICT(day, grp) DO UPDATE SET n = n + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_drop AFTER DELETE ON detections BEGIN"
+    " UPDATE detection_days SET n = n - 1 WHERE day = OLD.time / 86400 AND grp = OLD.grp; END;"
+    "CREATE TRIGGER IF NOT EXISTS detection_days_move AFTER UPDATE OF grp ON detections"
+    " WHEN NEW.grp != OLD.grp BEGIN"
+    " UPDATE detection_days SET n = n - 1 WHERE day = OLD.time / 86400 AND grp = OLD.grp;"
+    " INSERT INTO detection_days(day, grp, n) VALUES(NEW.time / 86400, NEW.grp, 1)"
+    " ON CONFLICT(day, grp) DO UPDATE SET n = n + 1; END;";
 
 static int add_missing_columns(sqlite3* db)
 {
@@ -274,7 +338,11 @@ static long long wal_bytes(const std::string& path)
     return stat((path + "-wal").c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-// Drops the detections and bug reports older than the retention, on `db`.
+static int purge_history(sqlite3* db, long long now);
+static int register_fleet_functions(sqlite3* db);
+
+// Drops the detections and bug reports older than the retention, and the
+// heartbeat history older than its day, on `db`.
 static int purge_old(sqlite3* db, long long now)
 {
     long long cut = now - static_cast<long long>(g_retain_days.load()) * 86400;
@@ -292,6 +360,8 @@ static int purge_old(sqlite3* db, long long now)
         }
         sqlite3_finalize(st);
     }
+    if (rc == SQLITE_OK)
+        rc = purge_history(db, now);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
@@ -351,8 +421,13 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     // page cache) before the answer goes out, so a killed server loses
     // nothing it answered; only a power cut can lose the last commits.
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes);
+    // A handle that does not serve the agents (the console's, the admin
+    // command's) reads through a memory map of the file rather than a read
+    // call per page: the console's lists read many. The serving handle does
+    // not, so that a download's pages do not stay in its memory.
     const char* setup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                           "PRAGMA foreign_keys=OFF", limit.c_str()};
+                           "PRAGMA foreign_keys=OFF", limit.c_str(),
+                           serving ? "PRAGMA mmap_size=0" : "PRAGMA mmap_size=1073741824"};
     for (const char* sql : setup) {
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
@@ -360,6 +435,12 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
             store_close(s);
             return nullptr;
         }
+    }
+    rc = register_fleet_functions(s->db);
+    if (rc != SQLITE_OK) {
+        *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
+        store_close(s);
+        return nullptr;
     }
     if (serving)
         // A checkpoint inside a commit would hold every request behind its
@@ -716,14 +797,19 @@ static StoreResult policies_in_force(Store* s, const std::string& group, const s
     }
     if (rc != SQLITE_DONE)
         return fail(s, rc);
+    static const char* const kScopes[] = {"all", "group", "agent"};
     for (auto& kv : best) {
         PolicyRow p;
+        p.scope = kScopes[kv.second.first]; // where the value in force comes from
+        p.target = kv.second.first == 2 ? id : kv.second.first == 1 ? group : "";
         p.key = kv.first;
         p.value = kv.second.second;
         out->push_back(p);
     }
     return STORE_OK;
 }
+
+static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now);
 
 // One heartbeat's reads and writes, inside a transaction the caller holds.
 // A refused one (unknown agent, wrong token) has changed nothing.
@@ -750,26 +836,43 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
             return fail(s, rc);
     }
     {
+        Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
+                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1 WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        q.num(2, in.scanned);
+        q.num(3, in.detected);
+        q.text(4, in.last_quick);
+        q.text(5, in.last_full);
+        q.num(6, now);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    {
+        // The indexed columns are written only when they change: SQLite
+        // rewrites an index entry whenever its column is set, even to the
+        // value it had.
         Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
-                   " scanned = ?5, detected = ?6, last_quick = ?7, last_full = ?8,"
-                   " last_seen = ?9, heartbeats = heartbeats + 1, stopped = ?10,"
-                   " stopped_at = CASE WHEN ?10 = '' THEN 0 ELSE ?9 END WHERE id = ?1");
+                   " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END"
+                   " WHERE id = ?1 AND (hostname != ?2 OR version != ?3 OR sigs_version != ?4"
+                   " OR stopped != ?5 OR ?5 != '')");
         if (!q.ok())
             return fail(s, q.rc);
         q.text(1, in.install_id);
         q.text(2, in.hostname);
         q.text(3, in.version);
         q.num(4, in.sigs_version);
-        q.num(5, in.scanned);
-        q.num(6, in.detected);
-        q.text(7, in.last_quick);
-        q.text(8, in.last_full);
-        q.num(9, now);
-        q.text(10, in.stopping);
+        q.text(5, in.stopping);
+        q.num(6, now);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
     }
+    r = history_note(s, in, now);
+    if (r != STORE_OK)
+        return r;
     r = policies_in_force(s, group, in.install_id, &out->policies);
     if (r != STORE_OK)
         return r;
@@ -932,7 +1035,24 @@ StoreResult store_remove_agent(Store* s, const std::string& id)
 StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "UPDATE agents SET grp = ?2 WHERE id = ?1");
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query q(s, "UPDATE agents SET grp = ?2 WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, id);
+        q.text(2, group);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+        if (sqlite3_changes(s->db) == 0)
+            return STORE_NOT_FOUND;
+    }
+    // Its detections go with it.
+    Query q(s, "UPDATE detections SET grp = ?2 WHERE agent_id = ?1");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, id);
@@ -940,7 +1060,7 @@ StoreResult store_set_group(Store* s, const std::string& id, const std::string& 
     int rc = q.step();
     if (rc != SQLITE_DONE)
         return fail(s, rc);
-    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+    return t.commit();
 }
 
 StoreResult store_policy_set(Store* s, const PolicyRow& p)
@@ -1103,7 +1223,8 @@ StoreResult store_add_detection(Store* s, const std::string& agent_id, const std
                                 const std::string& path, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "INSERT INTO detections(agent_id, time, threat, path) VALUES(?1, ?2, ?3, ?4)");
+    Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp) VALUES(?1, ?2, ?3, ?4,"
+               " COALESCE((SELECT grp FROM agents WHERE id = ?1), ''))");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, agent_id);
@@ -1840,4 +1961,933 @@ StoreResult store_audit_get(Store* s, long long id, AuditRow* out)
         return fail(s, rc);
     read_audit(q, out);
     return STORE_OK;
+}
+
+// ---- The console's fleet views ----
+//
+// The lists take filters and sorts chosen per request, so their SQL is put
+// together from the fixed pieces below (never from the request's text) and
+// prepared for the one use; every value is bound.
+
+namespace {
+
+// SQL text with the values bound to its ?N in order.
+struct Sql {
+    std::string text;
+    std::vector<std::pair<bool, std::string>> texts; // (is text, value)
+    std::vector<long long> nums;
+    std::vector<int> kinds; // 0 text (index into texts), 1 number (index into nums)
+    std::vector<size_t> at;
+    Sql& add(const char* piece)
+    {
+        text += piece;
+        return *this;
+    }
+    Sql& str(const std::string& v)
+    {
+        texts.emplace_back(true, v);
+        kinds.push_back(0);
+        at.push_back(texts.size() - 1);
+        text += "?" + std::to_string(kinds.size());
+        return *this;
+    }
+    Sql& num(long long v)
+    {
+        nums.push_back(v);
+        kinds.push_back(1);
+        at.push_back(nums.size() - 1);
+        text += "?" + std::to_string(kinds.size());
+        return *this;
+    }
+};
+
+// One statement prepared from an Sql, finalized when it goes.
+struct Prepared {
+    sqlite3_stmt* st = nullptr;
+    int rc = SQLITE_OK;
+    Prepared(sqlite3* db, const Sql& q)
+    {
+        rc = sqlite3_prepare_v2(db, q.text.c_str(), static_cast<int>(q.text.size()), &st, nullptr);
+        for (size_t i = 0; rc == SQLITE_OK && i < q.kinds.size(); i++) {
+            int n = static_cast<int>(i + 1);
+            if (q.kinds[i] == 0) {
+                const std::string& v = q.texts[q.at[i]].second;
+                rc = sqlite3_bind_text(st, n, v.data(), static_cast<int>(v.size()),
+                                       SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_int64(st, n, q.nums[q.at[i]]);
+            }
+        }
+    }
+    ~Prepared() { sqlite3_finalize(st); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    int step() { return rc = sqlite3_step(st); }
+    std::string text(int i)
+    {
+        const unsigned char* p = sqlite3_column_text(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+    }
+    long long num(int i) { return sqlite3_column_int64(st, i); }
+};
+
+// " AND <column> IN (the groups)" when the caller is limited to groups.
+void add_scope(Sql* q, const std::vector<std::string>& groups, const char* column)
+{
+    if (groups.empty())
+        return;
+    q->add(" AND ").add(column).add(" IN (");
+    for (size_t i = 0; i < groups.size(); i++) {
+        if (i > 0)
+            q->add(", ");
+        q->str(groups[i]);
+    }
+    q->add(")");
+}
+
+// An agent's status (see FleetAgent), for the agents table as `a`.
+// What an agent is judged against at one moment.
+struct StatusRule {
+    long long stale_before = 0, offline_before = 0, sigs = 0;
+    std::string version;
+    char scan_since[32] = "";
+};
+
+StatusRule status_rule(const FleetNewest& newest, long long now)
+{
+    StatusRule r;
+    r.stale_before = now - kFleetStaleSeconds;
+    r.offline_before = now - kFleetOfflineSeconds;
+    r.sigs = newest.sigs_version;
+    r.version = newest.version;
+    // Agents report their scans in their own local time, "YYYY-MM-DD HH:MM",
+    // without its offset: the day is counted from the earliest local time
+    // it can be now (UTC-14).
+    time_t t = static_cast<time_t>(now - kFleetScanDays * 86400 - 14 * 3600);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(r.scan_since, sizeof r.scan_since, "%Y-%m-%d %H:%M", &tm);
+    return r;
+}
+
+// The one rule of an agent's status (see FleetAgent): for the lists as the
+// SQL function tg_status, for the overview over the rows it reads.
+const char* agent_status(long long stale_before, long long offline_before, long long newest_sigs,
+                         const char* newest_version, const char* scan_since, const char* stopped,
+                         long long last_seen, long long sigs, const char* version,
+                         const char* quick, const char* full)
+{
+    if (strcmp(stopped, "uninstall") == 0)
+        return "uninstalled";
+    if (stopped[0] != '\0')
+        return "stopped";
+    if (last_seen < stale_before)
+        return "stale";
+    if (last_seen < offline_before)
+        return "offline";
+    if (sigs < newest_sigs)
+        return "old_signatures";
+    if (newest_version[0] != '\0' && strcmp(version, newest_version) != 0)
+        return "old_program";
+    const char* last = strcmp(quick, full) >= 0 ? quick : full;
+    if (strcmp(last, scan_since) < 0)
+        return "no_recent_scan";
+    return "protected";
+}
+
+const char* value_text(sqlite3_value* v)
+{
+    const unsigned char* p = sqlite3_value_text(v);
+    return p != nullptr ? reinterpret_cast<const char*>(p) : "";
+}
+
+// tg_status(stopped, last_seen, sigs_version, version, last_quick, last_full,
+//           stale_before, offline_before, newest_sigs, newest_version, scan_since)
+void sql_status(sqlite3_context* ctx, int, sqlite3_value** v)
+{
+    const char* st = agent_status(
+        sqlite3_value_int64(v[6]), sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]),
+        value_text(v[9]), value_text(v[10]), value_text(v[0]), sqlite3_value_int64(v[1]),
+        sqlite3_value_int64(v[2]), value_text(v[3]), value_text(v[4]), value_text(v[5]));
+    sqlite3_result_text(ctx, st, -1, SQLITE_STATIC);
+}
+
+// An agent's status (see FleetAgent), for the agents table as `a`.
+void add_status(Sql* q, const FleetNewest& newest, long long now)
+{
+    StatusRule r = status_rule(newest, now);
+    q->add("tg_status(a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
+           " a.last_full, ")
+        .num(r.stale_before)
+        .add(", ")
+        .num(r.offline_before)
+        .add(", ")
+        .num(r.sigs)
+        .add(", ")
+        .str(r.version)
+        .add(", ")
+        .str(r.scan_since)
+        .add(")");
+}
+
+const char kAgentColumns[] =
+    "a.id, a.hostname, a.version, a.grp, a.registered, a.last_seen, a.sigs_version, a.scanned,"
+    " a.detected, a.last_quick, a.last_full, a.heartbeats, a.stopped, a.stopped_at";
+
+AgentRow read_agent(Prepared& p, int first)
+{
+    AgentRow a;
+    a.id = p.text(first + 0);
+    a.hostname = p.text(first + 1);
+    a.version = p.text(first + 2);
+    a.group = p.text(first + 3);
+    a.registered = p.num(first + 4);
+    a.last_seen = p.num(first + 5);
+    a.sigs_version = p.num(first + 6);
+    a.scanned = p.num(first + 7);
+    a.detected = p.num(first + 8);
+    a.last_quick = p.text(first + 9);
+    a.last_full = p.text(first + 10);
+    a.heartbeats = p.num(first + 11);
+    a.stopped = p.text(first + 12);
+    a.stopped_at = p.num(first + 13);
+    return a;
+}
+
+struct SortColumn {
+    const char* name;
+    const char* sql;
+};
+const SortColumn kAgentSorts[] = {
+    {"hostname", "a.hostname"},   {"id", "a.id"},
+    {"group", "a.grp"},           {"version", "a.version"},
+    {"last_seen", "a.last_seen"}, {"registered", "a.registered"},
+    {"detected", "a.detected"},   {"sigs_version", "a.sigs_version"},
+    {"status", "status"},
+};
+const SortColumn kDetectionSorts[] = {
+    {"time", "d.time"}, {"threat", "d.threat"}, {"state", "d.state"},
+    {"group", "d.grp"}, {"id", "d.id"},
+};
+
+template <size_t N> const char* sort_sql(const SortColumn (&table)[N], const std::string& name)
+{
+    for (const SortColumn& c : table) {
+        if (name == c.name)
+            return c.sql;
+    }
+    return nullptr;
+}
+
+// LIKE text matching `part` anywhere, its own % _ \ taken literally.
+std::string like_anywhere(const std::string& part)
+{
+    std::string out = "%";
+    for (char c : part) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+const char* const kStatuses[] = {"uninstalled",    "stopped",     "stale",          "offline",
+                                 "old_signatures", "old_program", "no_recent_scan", "protected"};
+
+// The WHERE of an agent list, after "WHERE 1".
+bool add_agent_filters(Sql* q, const AgentQuery& f)
+{
+    add_scope(q, f.groups, "a.grp");
+    if (!f.q.empty()) {
+        std::string like = like_anywhere(f.q);
+        q->add(" AND (a.hostname LIKE ").str(like).add(" ESCAPE '\\' OR a.id LIKE ");
+        q->str(like).add(" ESCAPE '\\')");
+    }
+    if (!f.group.empty())
+        q->add(" AND a.grp = ").str(f.group);
+    if (!f.version.empty())
+        q->add(" AND a.version = ").str(f.version);
+    if (f.state.empty())
+        return true;
+    if (f.state == "online") {
+        q->add(" AND status NOT IN ('uninstalled', 'stopped', 'stale', 'offline')");
+        return true;
+    }
+    if (f.state == "unprotected") {
+        q->add(" AND status != 'protected'");
+        return true;
+    }
+    for (const char* st : kStatuses) {
+        if (f.state == st) {
+            q->add(" AND status = ").str(f.state);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char kCommandState[] =
+    // The same rule as command_state.
+    "(CASE WHEN c.acked IS NOT NULL THEN (CASE WHEN c.outcome = '' THEN 'acknowledged'"
+    " ELSE c.outcome END) WHEN c.cancelled IS NOT NULL THEN 'cancelled'"
+    " WHEN c.once != 0 THEN 'sent' WHEN c.expires <= ";
+
+} // namespace
+
+static int register_fleet_functions(sqlite3* db)
+{
+    return sqlite3_create_function(db, "tg_status", 11, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   sql_status, nullptr, nullptr);
+}
+
+bool store_agent_sort_ok(const std::string& sort)
+{
+    return sort_sql(kAgentSorts, sort) != nullptr;
+}
+
+bool store_detection_sort_ok(const std::string& sort)
+{
+    return sort_sql(kDetectionSorts, sort) != nullptr;
+}
+
+static StoreResult prepared_fail(Store* s, Prepared& p)
+{
+    return fail(s, p.rc);
+}
+
+StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
+                                  long long* sigs_version)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    *sigs_version = 0;
+    {
+        Query q(s, "SELECT COALESCE(max(sigs_version), 0) FROM agents");
+        if (!q.ok())
+            return fail(s, q.rc);
+        if (q.step() != SQLITE_ROW)
+            return fail(s, q.rc);
+        *sigs_version = q.col_num(0);
+    }
+    Query q(s, "SELECT DISTINCT version FROM agents");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        versions->push_back(q.col_text(0));
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+// "FROM (the agents with their status) a": the status is a column there,
+// worked out only for the rows a filter, sort or answer needs it on.
+static void add_agents_from(Sql* q, const FleetNewest& newest, long long now)
+{
+    q->add(" FROM (SELECT a.*, ");
+    add_status(q, newest, now);
+    q->add(" AS status FROM agents a) a");
+}
+
+StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& newest,
+                             long long now, long long* total, std::vector<FleetAgent>* out)
+{
+    const char* order = sort_sql(kAgentSorts, f.sort);
+    if (order == nullptr) {
+        s->err = "unknown sort";
+        return STORE_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql c;
+    c.add("SELECT count(*)");
+    add_agents_from(&c, newest, now);
+    c.add(" WHERE 1");
+    if (!add_agent_filters(&c, f)) {
+        s->err = "unknown state";
+        return STORE_ERROR;
+    }
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(", a.status");
+    add_agents_from(&q, newest, now);
+    q.add(" WHERE 1");
+    add_agent_filters(&q, f);
+    q.add(" ORDER BY ").add(order).add(f.descending ? " DESC" : "");
+    q.add(", a.id").add(f.descending ? " DESC" : "").add(" LIMIT ");
+    q.num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        FleetAgent a;
+        a.row = read_agent(p, 0);
+        a.status = p.text(14);
+        out->push_back(a);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, const std::string& id,
+                            const FleetNewest& newest, long long now, FleetAgent* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(", a.status");
+    add_agents_from(&q, newest, now);
+    q.add(" WHERE a.id = ").str(id);
+    add_scope(&q, groups, "a.grp");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    int rc = p.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return prepared_fail(s, p);
+    out->row = read_agent(p, 0);
+    out->status = p.text(14);
+    return STORE_OK;
+}
+
+StoreResult store_agent_policies(Store* s, const std::string& id, const std::string& group,
+                                 std::vector<PolicyRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return policies_in_force(s, group, id, out);
+}
+
+static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now)
+{
+    // At most a row an hour per agent, and one more whenever its program,
+    // signatures or stop state changes: a heartbeat mostly costs one
+    // look-up here.
+    Query q(s,
+            "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
+            " stopped, scanned, detected) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS"
+            " (SELECT 1 FROM (SELECT time, version, sigs_version, stopped FROM heartbeat_history"
+            " WHERE agent_id = ?1 ORDER BY time DESC, rowid DESC LIMIT 1) h WHERE h.time > ?2 - ?8"
+            " AND h.version = ?3 AND h.sigs_version = ?4 AND h.stopped = ?5)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, in.install_id);
+    q.num(2, now);
+    q.text(3, in.version);
+    q.num(4, in.sigs_version);
+    q.text(5, in.stopping);
+    q.num(6, in.scanned);
+    q.num(7, in.detected);
+    q.num(8, kFleetHistoryEverySeconds);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+static int purge_history(sqlite3* db, long long now)
+{
+    sqlite3_stmt* st = nullptr;
+    int rc =
+        sqlite3_prepare_v2(db, "DELETE FROM heartbeat_history WHERE time < ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
+        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+StoreResult store_agent_history(Store* s, const std::string& id, long long since,
+                                std::vector<HistoryRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected"
+               " FROM heartbeat_history WHERE agent_id = ?1 AND time >= ?2 ORDER BY time, rowid");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.num(2, since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        HistoryRow h;
+        h.time = q.col_num(0);
+        h.version = q.col_text(1);
+        h.sigs_version = q.col_num(2);
+        h.stopped = q.col_text(3);
+        h.scanned = q.col_num(4);
+        h.detected = q.col_num(5);
+        out->push_back(h);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long limit,
+                                    std::vector<BugReportRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, time, platform, version, mode, description FROM bug_reports"
+               " WHERE agent_id = ?1 ORDER BY time DESC, id DESC LIMIT ?2");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, id);
+    q.num(2, limit);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        BugReportRow b;
+        b.agent_id = id;
+        b.id = q.col_num(0);
+        b.time = q.col_num(1);
+        b.platform = q.col_text(2);
+        b.version = q.col_text(3);
+        b.mode = q.col_text(4);
+        b.description = q.col_text(5);
+        out->push_back(b);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
+                                 const FleetNewest& newest, long long now, int days,
+                                 FleetOverview* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    {
+        // One pass over the agents: by status, stop reason and version.
+        StatusRule rule = status_rule(newest, now);
+        Sql q;
+        q.add("SELECT a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
+              " a.last_full FROM agents a WHERE 1");
+        add_scope(&q, groups, "a.grp");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        std::map<std::string, long long> by, reasons, versions;
+        // Few distinct values: counted by pointer and text first, into the maps after.
+        std::vector<std::pair<const char*, long long>> status_n;
+        std::vector<std::pair<std::string, long long>> version_n;
+        auto col = [&p](int i) {
+            const unsigned char* t = sqlite3_column_text(p.st, i);
+            return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        };
+        while (p.step() == SQLITE_ROW) {
+            const char* stopped = col(0);
+            const char* version = col(3);
+            const char* status = agent_status(rule.stale_before, rule.offline_before, rule.sigs,
+                                              rule.version.c_str(), rule.scan_since, stopped,
+                                              p.num(1), p.num(2), version, col(4), col(5));
+            out->total++;
+            bool found = false;
+            for (auto& x : status_n) {
+                if (x.first == status) {
+                    x.second++;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                status_n.emplace_back(status, 1);
+            if (strcmp(status, "stopped") == 0)
+                reasons[stopped]++;
+            found = false;
+            for (auto& x : version_n) {
+                if (x.first == version) {
+                    x.second++;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                version_n.emplace_back(version, 1);
+        }
+        if (p.rc != SQLITE_DONE)
+            return prepared_fail(s, p);
+        for (const auto& x : status_n) {
+            if (strcmp(x.first, "protected") == 0)
+                out->protected_now = x.second;
+            else
+                by[x.first] = x.second;
+        }
+        for (const auto& x : version_n)
+            versions[x.first] += x.second;
+        for (const char* st : kStatuses) {
+            auto it = by.find(st);
+            if (it != by.end())
+                out->by_status.emplace_back(it->first, it->second);
+        }
+        auto most_first = [](const std::pair<std::string, long long>& x,
+                             const std::pair<std::string, long long>& y) {
+            return x.second != y.second ? x.second > y.second : x.first < y.first;
+        };
+        out->stopped.assign(reasons.begin(), reasons.end());
+        std::sort(out->stopped.begin(), out->stopped.end(), most_first);
+        out->versions.assign(versions.begin(), versions.end());
+        std::sort(out->versions.begin(), out->versions.end(), most_first);
+    }
+    long long first = now / 86400 - (days - 1);
+    out->per_day.assign(static_cast<size_t>(days), 0);
+    Sql q;
+    q.add("SELECT day - ").num(first).add(", sum(n) FROM detection_days WHERE day >= ").num(first);
+    add_scope(&q, groups, "grp");
+    q.add(" GROUP BY day");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        long long day = p.num(0);
+        if (day >= 0 && day < days)
+            out->per_day[static_cast<size_t>(day)] = p.num(1);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
+                                  const FleetNewest& newest, long long now, long long limit,
+                                  std::vector<AttentionRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    std::vector<std::pair<std::string, long long>> picked; // agent, new detections
+    {
+        // New detections, from the count each agent keeps.
+        Sql q;
+        q.add("SELECT a.id, a.new_detections FROM agents a WHERE a.new_detections > 0");
+        add_scope(&q, groups, "a.grp");
+        q.add(" ORDER BY a.new_detections DESC, a.id LIMIT ").num(limit);
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        while (p.step() == SQLITE_ROW)
+            picked.emplace_back(p.text(0), p.num(1));
+        if (p.rc != SQLITE_DONE)
+            return prepared_fail(s, p);
+    }
+    if (static_cast<long long>(picked.size()) < limit) {
+        // Then the agents whose protection was turned off, latest first.
+        Sql q;
+        q.add("SELECT a.id FROM agents a WHERE a.stopped_at > 0"
+              " AND a.stopped IN ('service stop', 'uninstall')");
+        add_scope(&q, groups, "a.grp");
+        q.add(" ORDER BY a.stopped_at DESC LIMIT ").num(limit);
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK)
+            return prepared_fail(s, p);
+        while (p.step() == SQLITE_ROW && static_cast<long long>(picked.size()) < limit) {
+            std::string id = p.text(0);
+            bool seen = false;
+            for (const auto& x : picked)
+                seen = seen || x.first == id;
+            if (!seen)
+                picked.emplace_back(id, 0);
+        }
+        if (p.rc != SQLITE_DONE && p.rc != SQLITE_ROW)
+            return prepared_fail(s, p);
+    }
+    for (const auto& x : picked) {
+        AttentionRow r;
+        StoreResult res = store_agent_get(s, groups, x.first, newest, now, &r.agent);
+        if (res == STORE_NOT_FOUND)
+            continue; // its detections outlived it
+        if (res != STORE_OK)
+            return res;
+        r.new_detections = x.second;
+        out->push_back(r);
+    }
+    return STORE_OK;
+}
+
+static void add_detection_filters(Sql* q, const DetectionQuery& f)
+{
+    add_scope(q, f.groups, "d.grp");
+    if (f.from > 0)
+        q->add(" AND d.time >= ").num(f.from);
+    if (f.to > 0)
+        q->add(" AND d.time < ").num(f.to);
+    if (!f.group.empty())
+        q->add(" AND d.grp = ").str(f.group);
+    if (!f.threat.empty())
+        q->add(" AND d.threat = ").str(f.threat);
+    if (!f.state.empty())
+        q->add(" AND d.state = ").str(f.state);
+    if (!f.agent.empty())
+        q->add(" AND d.agent_id = ").str(f.agent);
+}
+
+static const char kDetectionColumns[] =
+    "d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path, d.grp, d.state,"
+    " d.state_by, d.state_at, d.note";
+
+static FleetDetection read_detection(Prepared& p)
+{
+    FleetDetection d;
+    d.row.id = p.num(0);
+    d.row.time = p.num(1);
+    d.row.agent_id = p.text(2);
+    d.row.hostname = p.text(3);
+    d.row.threat = p.text(4);
+    d.row.path = p.text(5);
+    d.group = p.text(6);
+    d.state = p.text(7);
+    d.state_by = p.text(8);
+    d.state_at = p.num(9);
+    d.note = p.text(10);
+    return d;
+}
+
+StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* total,
+                                 std::vector<FleetDetection>* out)
+{
+    const char* order = sort_sql(kDetectionSorts, f.sort);
+    if (order == nullptr) {
+        s->err = "unknown sort";
+        return STORE_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql c;
+    c.add("SELECT count(*) FROM detections d WHERE 1");
+    add_detection_filters(&c, f);
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    // The page's ids first, from an index when one holds the filters and
+    // the order, then only those rows are read.
+    Sql q;
+    const char* dir = f.descending ? " DESC" : "";
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE d.id IN"
+          " (SELECT d.id FROM detections d WHERE 1");
+    add_detection_filters(&q, f);
+    q.add(" ORDER BY ").add(order).add(dir).add(", d.id").add(dir).add(" LIMIT ");
+    q.num(f.limit).add(" OFFSET ").num(f.offset);
+    q.add(") ORDER BY ").add(order).add(dir).add(", d.id").add(dir);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_detection(p));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_detections_set_state(Store* s, const std::vector<std::string>& groups,
+                                       const std::vector<long long>& ids, const std::string& state,
+                                       const std::string& by, const std::string& note,
+                                       long long now, std::vector<long long>* changed)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    for (long long id : ids) {
+        Sql q;
+        q.add("UPDATE detections SET state = ").str(state).add(", state_by = ").str(by);
+        q.add(", state_at = ").num(now).add(", note = ").str(note);
+        q.add(" WHERE id = ").num(id);
+        add_scope(&q, groups, "grp");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK || p.step() != SQLITE_DONE)
+            return prepared_fail(s, p);
+        if (sqlite3_changes(s->db) > 0)
+            changed->push_back(id);
+    }
+    return t.commit();
+}
+
+StoreResult store_detections_after(Store* s, long long after, long long limit,
+                                   std::vector<FleetDetection>* out, long long* last)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    {
+        Query q(s, "SELECT COALESCE(max(id), 0) FROM detections");
+        if (!q.ok())
+            return fail(s, q.rc);
+        if (q.step() != SQLITE_ROW)
+            return fail(s, q.rc);
+        *last = q.col_num(0);
+    }
+    Sql q;
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE d.id > ").num(after);
+    q.add(" ORDER BY d.id LIMIT ").num(limit);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_detection(p));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, long long* total,
+                               std::vector<CommandRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // Built twice (count, page): each statement numbers its own values.
+    auto build = [&](Sql* q) {
+        q->add(" FROM (SELECT c.*, COALESCE(a.hostname, '') AS hostname, a.grp AS grp, ")
+            .add(kCommandState)
+            .num(now)
+            .add(" THEN 'expired' WHEN c.delivered IS NOT NULL THEN 'sent' ELSE 'pending' END)"
+                 " AS state FROM commands c LEFT JOIN agents a ON a.id = c.agent_id) c WHERE 1");
+        add_scope(q, f.groups, "c.grp");
+        if (!f.agent.empty())
+            q->add(" AND c.agent_id = ").str(f.agent);
+        if (!f.state.empty())
+            q->add(" AND c.state = ").str(f.state);
+    };
+    Sql c;
+    c.add("SELECT count(*)");
+    build(&c);
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT c.id, c.agent_id, c.hostname, c.name, c.queued, COALESCE(c.delivered, 0),"
+          " COALESCE(c.acked, 0), c.expires, c.text, c.state");
+    build(&q);
+    q.add(" ORDER BY c.id DESC LIMIT ").num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        CommandRow r;
+        r.id = p.num(0);
+        r.agent_id = p.text(1);
+        r.hostname = p.text(2);
+        r.name = p.text(3);
+        r.queued = p.num(4);
+        r.delivered = p.num(5);
+        r.acked = p.num(6);
+        r.expires = p.num(7);
+        r.text = p.text(8);
+        r.state = p.text(9);
+        out->push_back(r);
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_command_group(Store* s, long long id, std::string* group, bool* exists)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT a.grp, a.id IS NOT NULL FROM commands c LEFT JOIN agents a"
+               " ON a.id = c.agent_id WHERE c.id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *group = q.col_text(0);
+    *exists = q.col_num(1) != 0;
+    return STORE_OK;
+}
+
+StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
+                              const std::vector<std::string>& ids, const std::string& group,
+                              std::vector<std::string>* moved)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    for (const std::string& id : ids) {
+        Sql q;
+        q.add("UPDATE agents SET grp = ").str(group).add(" WHERE id = ").str(id);
+        add_scope(&q, groups, "grp");
+        Prepared p(s->db, q);
+        if (p.rc != SQLITE_OK || p.step() != SQLITE_DONE)
+            return prepared_fail(s, p);
+        if (sqlite3_changes(s->db) == 0)
+            continue;
+        Query d(s, "UPDATE detections SET grp = ?2 WHERE agent_id = ?1");
+        if (!d.ok())
+            return fail(s, d.rc);
+        d.text(1, id);
+        d.text(2, group);
+        int rc = d.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+        moved->push_back(id);
+    }
+    return t.commit();
+}
+
+static StoreResult agents_where(Store* s, const char* sql, long long a, long long b,
+                                std::vector<AgentRow>* out)
+{
+    Sql q;
+    q.add("SELECT ").add(kAgentColumns).add(" FROM agents a WHERE ");
+    q.add(sql).add(" >= ").num(a).add(" AND ").add(sql).add(" < ").num(b);
+    q.add(sql == std::string("a.last_seen") ? " AND a.stopped = ''"
+                                            : " AND a.stopped IN ('service stop', 'uninstall')");
+    q.add(" ORDER BY a.id");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_agent(p, 0));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds, out);
+}
+
+StoreResult store_agents_turned_off(Store* s, long long from, long long to,
+                                    std::vector<AgentRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    return agents_where(s, "a.stopped_at", from, to, out);
+}
+
+StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO webhooks(url, secret, created, created_by) VALUES(?1, ?2, ?3, ?4)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, w.url);
+    q.text(2, w.secret);
+    q.num(3, w.created);
+    q.text(4, w.created_by);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    *id = sqlite3_last_insert_rowid(s->db);
+    return STORE_OK;
+}
+
+StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT id, url, secret, created, created_by FROM webhooks ORDER BY id");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        WebhookRow w;
+        w.id = q.col_num(0);
+        w.url = q.col_text(1);
+        w.secret = q.col_text(2);
+        w.created = q.col_num(3);
+        w.created_by = q.col_text(4);
+        out->push_back(w);
+    }
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult store_webhook_remove(Store* s, long long id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM webhooks WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }

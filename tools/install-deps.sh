@@ -25,6 +25,13 @@ command -v python3 >/dev/null 2>&1 || need="$need python3"
 [ -f /usr/include/boost/beast.hpp ] || need="$need libboost-dev"
 [ -f /usr/include/libpsl.h ] || need="$need libpsl-dev"
 [ -f /usr/include/simdjson.h ] || need="$need libsimdjson-dev"
+# The console's front end (web/: npm ci, type check and bundle at build
+# time) and its browser tests (playwright-core driving Debian's chromium).
+command -v node >/dev/null 2>&1 || need="$need nodejs"
+command -v npm >/dev/null 2>&1 || need="$need npm"
+[ -x /usr/bin/chromium ] || need="$need chromium"
+# The embedded pages' test reads their gzip copies back.
+[ -f /usr/include/zlib.h ] || need="$need zlib1g-dev"
 # The console's password hashes (Argon2id).
 [ -f /usr/include/sodium.h ] || need="$need libsodium-dev"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
@@ -42,4 +49,9 @@ if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
     $SUDO dpkg --add-architecture i386
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wine32:i386 >/dev/null
+fi
+# playwright-core (the console's browser tests) needs Node 20 or later;
+# Debian 12's own nodejs is 18 (NodeSource's or Debian 13's are 20+).
+if [ "$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)" -lt 20 ]; then
+    echo "install-deps: the console's tests need Node.js 20 or later (node --version: $(node --version 2>/dev/null))" >&2
 fi

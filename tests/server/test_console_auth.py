@@ -28,7 +28,9 @@ class Router(ServerCase):
             (root, "PUT", "/api/v1/me", 405, "GET"),
             (anon, "GET", "/api/v1/session", 405, "DELETE, POST"),
             (root, "POST", "/api/v1/users/x", 405, "PATCH, DELETE"),
-            (anon, "GET", "/", 404, None),  # no pages built in here
+            (anon, "GET", "/", 200, None),  # the embedded page
+            (anon, "GET", "/assets/no-such-file.js", 404, None),
+            (anon, "GET", "/assets/../index.html", 404, None),
             (anon, "POST", "/index.html", 405, "GET"),
         ]
         for client, method, path, status, allow in cases:

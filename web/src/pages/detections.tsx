@@ -1,0 +1,128 @@
+// The detections inbox: filters, and state changes (with a note) for the
+// selected detections.
+import { useState } from "preact/hooks";
+import { get, Me, Page, post, roleAtLeast } from "../api";
+import { Busy, Check, ErrorBox, LoadState, Notice, Pager, Select, shown, Table, useAction,
+         useLoad, useSelection, when } from "../ui";
+import { GroupFilter, SortHead, Tag, useGroups } from "./common";
+
+const STATES = ["new", "acknowledged", "resolved"];
+
+function dayStart(d: string): number | undefined {
+  const t = Date.parse(d + "T00:00:00");
+  return Number.isFinite(t) ? Math.floor(t / 1000) : undefined;
+}
+
+export function Detections({ me }: { me: Me }) {
+  const [state, setState] = useState("new");
+  const [group, setGroup] = useState("");
+  const [threat, setThreat] = useState("");
+  const [from, setFrom] = useState("");
+  const [to, setTo] = useState("");
+  const [sort, setSort] = useState("-time");
+  const [page, setPage] = useState(1);
+  const [perPage, setPerPage] = useState(50);
+  const groups = useGroups();
+  const toDay = dayStart(to);
+  const query = { state, group, threat, from: dayStart(from),
+                  // The To day included: the server's end is exclusive.
+                  to: toDay === undefined ? undefined : toDay + 86400,
+                  sort, page, per_page: perPage };
+  const l = useLoad<Page<any>>(() => get("/api/v1/detections", query), JSON.stringify(query));
+  const sel = useSelection();
+  const [newState, setNewState] = useState("acknowledged");
+  const [note, setNote] = useState("");
+  const [run, st] = useAction();
+  const items = l.data?.items || [];
+  const ids = items.map((d) => String(d.id));
+  const canChange = roleAtLeast(me, "operator");
+  const filter = (set: (v: string) => void) => (v: string) => {
+    set(v);
+    setPage(1);
+    sel.clear();
+  };
+
+  async function change(e: Event) {
+    e.preventDefault();
+    let n = 0;
+    const ok = await run(async () => {
+      const r = await post("/api/v1/detections/bulk", { ids: [...sel.sel].map(Number),
+                                                        state: newState, note });
+      n = Array.isArray(r?.ids) ? r.ids.length : Number(r?.changed ?? sel.sel.size);
+    });
+    if (ok) st.setNotice(`${n} marked ${newState}.`);
+    if (ok) {
+      sel.clear();
+      setNote("");
+      l.reload();
+    }
+  }
+
+  return <div class="page">
+    <form class="filters" onSubmit={(e) => e.preventDefault()}>
+      <Select label="State" value={state} onValue={filter(setState)}
+              options={[["", "any"], ...STATES.map((s) => [s, s] as [string, string])]} />
+      <GroupFilter id="det-group" value={group} groups={groups} onValue={filter(setGroup)} />
+      <div class="field">
+        <label for="det-threat">Threat</label>
+        <input id="det-threat" value={threat} maxLength={128}
+               onChange={(e) => filter(setThreat)((e.currentTarget as HTMLInputElement).value)} />
+      </div>
+      <div class="field">
+        <label for="det-from">From</label>
+        <input id="det-from" type="date" value={from}
+               onChange={(e) => filter(setFrom)((e.currentTarget as HTMLInputElement).value)} />
+      </div>
+      <div class="field">
+        <label for="det-to">To</label>
+        <input id="det-to" type="date" value={to}
+               onChange={(e) => filter(setTo)((e.currentTarget as HTMLInputElement).value)} />
+      </div>
+    </form>
+    <LoadState l={l} />
+    {canChange && sel.sel.size > 0 && <form class="bulk" onSubmit={change}
+                                            aria-label="Change the selected detections">
+      <strong>{sel.sel.size} selected</strong>
+      <Select label="Mark as" value={newState} onValue={setNewState} options={STATES} />
+      <div class="field grow">
+        <label for="det-note">Note</label>
+        <input id="det-note" value={note} maxLength={500}
+               onInput={(e) => setNote((e.currentTarget as HTMLInputElement).value)} />
+      </div>
+      <button type="submit" class="primary" disabled={st.busy}>Apply</button>
+      <Busy on={st.busy} />
+    </form>}
+    <ErrorBox text={st.error} />
+    <Notice text={st.notice} />
+    {l.data && <>
+      <Table label="Detections" empty={!items.length} head={[
+        canChange ? <Check label="Select every detection on this page"
+                           checked={ids.length > 0 && ids.every((i) => sel.sel.has(i))}
+                           onChange={(on) => sel.setAll(ids, on)} /> : "",
+        <SortHead label="When" field="time" sort={sort} onSort={setSort} />,
+        "Agent",
+        <SortHead label="Threat" field="threat" sort={sort} onSort={setSort} />,
+        "Path",
+        <SortHead label="State" field="state" sort={sort} onSort={setSort} />,
+        "Note",
+      ]}>
+        {items.map((d) => <tr key={d.id}>
+          <td>{canChange && <Check label={`Select detection ${d.id}`}
+                                   checked={sel.sel.has(String(d.id))}
+                                   onChange={(on) => sel.toggle(String(d.id), on)} />}</td>
+          <td>{when(d.time)}</td>
+          <td><a href={"#/agent/" + encodeURIComponent(d.agent ?? d.agent_id)}>
+            {shown(d.hostname) || shown(d.agent ?? d.agent_id)}</a></td>
+          <td>{shown(d.threat)}</td>
+          <td class="path">{shown(d.path)}</td>
+          <td><Tag v={d.state} /></td>
+          <td>{shown(d.note)}{d.state_by ? <div class="sub">{shown(d.state_by)},
+            {" " + when(d.state_at)}</div> : null}</td>
+        </tr>)}
+      </Table>
+      <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total}
+             onPage={(p) => { setPage(p); sel.clear(); }}
+             onPerPage={(n) => { setPerPage(n); setPage(1); sel.clear(); }} />
+    </>}
+  </div>;
+}
