@@ -37,9 +37,11 @@ bool test_paused()
     return InterlockedCompareExchange(&g_paused, 0, 0) != 0;
 }
 
+// The guards' clock: the real one moved on by g_ticks, which a test raises
+// to let a minute or a poll's wait pass at once.
 uint32_t test_ticks()
 {
-    return static_cast<uint32_t>(InterlockedCompareExchange(&g_ticks, 0, 0));
+    return GetTickCount() + static_cast<uint32_t>(InterlockedCompareExchange(&g_ticks, 0, 0));
 }
 
 void record_alert(const char* title, const char* text)
@@ -394,10 +396,10 @@ TEST_F(ProcessGuard, FoldersThatOnlyLookTrustedAreNot)
     const std::string dropped = std::string(temp_dir) + "\\x.exe";
     make_program(evil, "evil-tag", "Test.Rtp.Lookalike");
     make_program(dropped, "dropped-tag", "Test.Rtp.Lookalike");
-    EXPECT_FALSE(rtp_trusted(evil.c_str()));
-    EXPECT_FALSE(rtp_trusted(dropped.c_str()));
-    EXPECT_TRUE(rtp_trusted((std::string(windows) + "\\system32\\notepad.exe").c_str()));
-    EXPECT_TRUE(rtp_trusted(self_path().c_str())); // the running program's folder
+    EXPECT_FALSE(guard_trusted(evil.c_str()));
+    EXPECT_FALSE(guard_trusted(dropped.c_str()));
+    EXPECT_TRUE(guard_trusted((std::string(windows) + "\\system32\\notepad.exe").c_str()));
+    EXPECT_TRUE(guard_trusted(self_path().c_str())); // the running program's folder
 
     start();
     HANDLE a = run(evil);
