@@ -4,6 +4,7 @@
 #include "engine/actions_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "common/console_win32.h"
 #include "common/eventlog.h"
