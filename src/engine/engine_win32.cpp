@@ -148,8 +148,9 @@ static void check_named_stop_event()
 
 // Waits `ms` on the stop event and the wake event, running the one-shot
 // jobs that fall due meanwhile on the engine's clock; true when stopping.
-// The wait itself is the sum of the slices waited, so a clock that a test
-// holds still or moves on at will never stretches nor ends it.
+// The wait is the sum of the slices waited plus the time the jobs took on
+// the engine's clock, so a test's clock that stands still never stretches
+// it.
 static bool wait_tick(DWORD ms)
 {
     HANDLE waits[2];
@@ -160,7 +161,9 @@ static bool wait_tick(DWORD ms)
         waits[n++] = g_engine.stop_event;
     DWORD left = ms;
     for (;;) {
+        const DWORD before = engine_ticks();
         run_due_jobs();
+        left -= std::min(left, static_cast<DWORD>(engine_ticks() - before));
         if (engine_stopping())
             return true;
         if (left == 0)
