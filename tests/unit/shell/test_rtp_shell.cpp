@@ -380,6 +380,25 @@ TEST_F(ProcessGuard, StopsAndQuarantinesANewThreatAndLeavesOthersAlone)
     RemoveDirectoryA(pf_dir);
 }
 
+TEST_F(ProcessGuard, PollsComeByTheEnginesClock)
+{
+    // A poll an hour away on the guards' clock: a threat started now runs
+    // on until the test moves that clock past the hour, then it is stopped.
+    g_rtp_timings.process_poll_ms = 3600 * 1000;
+    const std::string threat = user.file("late.exe");
+    make_program(threat, "late-tag", "Test.Rtp.Listed");
+    start();
+    HANDLE bad = run(threat);
+    ASSERT_TRUE(wait_until([&] { return running(bad); }));
+    // The guard thread wakes on its Documents watch and the USB poll
+    // meanwhile: rounds of its loop go by without the process poll.
+    Sleep(1000);
+    EXPECT_EQ(WaitForSingleObject(bad, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << logs();
+    InterlockedExchangeAdd(&g_ticks, 3600 * 1000);
+    ASSERT_EQ(WaitForSingleObject(bad, 20000), WAIT_OBJECT_0) << logs();
+    EXPECT_TRUE(wait_until([&] { return !exists(threat); })) << logs();
+}
+
 TEST_F(ProcessGuard, FoldersThatOnlyLookTrustedAreNot)
 {
     // Beside Program Files under a longer name, and the Windows folder's
