@@ -109,16 +109,21 @@ void compare(const char* label, const std::vector<unsigned char>& data, const ch
     KeywordMatcher narrow;
     keyword_matcher_build(&narrow, table);
     narrow.use_wide_filter = false;
-    int ours = 0, ours16 = 0, plain = 0, horspool = 0;
+    // The automaton alone, as on CPUs without SSSE3.
+    KeywordMatcher automaton;
+    keyword_matcher_build(&automaton, table);
+    automaton.use_filter = false;
+    int ours = 0, ours16 = 0, ours_ac = 0, plain = 0, horspool = 0;
     const double t_ours = time_us([&] { return count_keywords(p, n, table); }, &ours);
     const double t_16 = time_us([&] { return keyword_matcher_count(&narrow, p, n); }, &ours16);
+    const double t_ac = time_us([&] { return keyword_matcher_count(&automaton, p, n); }, &ours_ac);
     const double t_plain = time_us([&] { return plain_find(p, n, keys); }, &plain);
     const double t_hors = time_us([&] { return plain_horspool(p, n, keys); }, &horspool);
-    const bool same = ours == ours16 && ours == plain && ours == horspool;
-    printf("%-28s %-7s %8zu B  count %2d/%2d/%2d  ours %8.0f us (16 at a time %8.0f us)"
-           "  plain %8.0f us (x%5.1f)  horspool %8.0f us (x%5.1f)%s\n",
-           label, table_name, n, ours, plain, horspool, t_ours, t_16, t_plain, t_plain / t_ours,
-           t_hors, t_hors / t_ours, same ? "" : "  COUNTS DIFFER");
+    const bool same = ours == ours16 && ours == ours_ac && ours == plain && ours == horspool;
+    printf("%-28s %-7s %8zu B  count %2d/%2d/%2d  ours %8.0f us (16 at a time %8.0f us,"
+           " automaton %8.0f us)  plain %8.0f us (x%5.1f)  horspool %8.0f us (x%5.1f)%s\n",
+           label, table_name, n, ours, plain, horspool, t_ours, t_16, t_ac, t_plain,
+           t_plain / t_ours, t_hors, t_hors / t_ours, same ? "" : "  COUNTS DIFFER");
 }
 
 std::vector<unsigned char> script_text(size_t length)

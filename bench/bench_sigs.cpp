@@ -223,10 +223,10 @@ int cmd_lookup(int argc, char** argv)
             // Each contestant runs five times, interleaved with the others; the
             // best run counts, so that a busy machine hurts everyone alike.
             char name[TG_SIG_NAME_SIZE];
-            size_t hits[4] = {0, 0, 0, 0};
-            double best[4] = {1e30, 1e30, 1e30, 1e30};
+            size_t hits[5] = {0, 0, 0, 0, 0};
+            double best[5] = {1e30, 1e30, 1e30, 1e30, 1e30};
             for (int round = 0; round < 5; ++round) {
-                for (int who = 0; who < 4; ++who) {
+                for (int who = 0; who < 5; ++who) {
                     size_t h = 0;
                     const double t0 = now_seconds();
                     for (size_t i = 0; i < queries; ++i) {
@@ -245,8 +245,14 @@ int cmd_lookup(int argc, char** argv)
                         case 2:
                             h += sig_lookup_digest(&digests[i * 32], name, sizeof(name));
                             break;
-                        default:
+                        case 3:
                             h += sig_table_lookup(snap.get(), &digests[i * 32], name, sizeof(name));
+                            break;
+                        default:
+                            // What sig_lookup_digest would be without its
+                            // reader slots: a snapshot taken for each lookup.
+                            h += sig_table_lookup(sigs_snapshot().get(), &digests[i * 32], name,
+                                                  sizeof(name));
                             break;
                         }
                         if (serial) {
@@ -258,9 +264,10 @@ int cmd_lookup(int argc, char** argv)
                     hits[who] = h;
                 }
             }
-            if (hits[1] != hits[0] || hits[2] != hits[0] || hits[3] != hits[0]) {
-                fprintf(stderr, "hit counts differ: %zu %zu %zu %zu\n", hits[0], hits[1], hits[2],
-                        hits[3]);
+            if (hits[1] != hits[0] || hits[2] != hits[0] || hits[3] != hits[0] ||
+                hits[4] != hits[0]) {
+                fprintf(stderr, "hit counts differ: %zu %zu %zu %zu %zu\n", hits[0], hits[1],
+                        hits[2], hits[3], hits[4]);
                 return 1;
             }
             char mode[64];
@@ -276,6 +283,8 @@ int cmd_lookup(int argc, char** argv)
             bounded_format(what, sizeof(what), "lookup in a held snapshot, %s (sig_table_lookup)",
                            mode);
             report(what, queries / best[3] / 1e6, base_rate, "M/s", 5.0);
+            bounded_format(what, sizeof(what), "lookup in a snapshot taken each time, %s", mode);
+            report(what, queries / best[4] / 1e6, base_rate, "M/s", 5.0);
         }
     }
     return 0;

@@ -44,6 +44,9 @@ endif()
 # The include lines of src/ keep to the layer order (tools/check-layers.py).
 add_test(NAME check_layers COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-layers.py
          ${CMAKE_SOURCE_DIR}/src)
+# The checker itself, on small made-up trees.
+add_test(NAME check_layers_tool COMMAND python3
+         ${CMAKE_SOURCE_DIR}/tests/tools/test_check_layers.py)
 
 # libFuzzer targets; ctest replays each corpus once.
 file(GLOB TG_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_*.cpp)

@@ -6,7 +6,11 @@
      (guard and cloud do not include each other, nor install and ui);
   b. a core file (not *_win32.*) includes no shell header (*_win32.h,
      common/win.h, common/handles.h) and no Windows system header;
-  c. every .cpp has a header of its own name beside it, and includes it.
+  c. every .cpp has a header of its own name beside it, and includes it;
+  d. the files of one area include each other in no circle: a file and its
+     header count as one unit (x.h with x.cpp), and the units of an area,
+     joined by their include lines, must form no cycle. A cycle is printed
+     with its files in order (a -> b -> ... -> a).
 
 Prints one line per fault and exits 1 when there is any.
 Usage: check-layers.py [src-dir]
@@ -44,8 +48,93 @@ def is_shell(rel):
     return re.search(r"_win32\.(h|cpp)$", name) is not None or rel in SHELL_HEADERS
 
 
+def find_cycles(graph):
+    """The strongly connected parts of `graph` (unit -> set of units) with
+    more than one unit, each as one cycle through all of its units, in a
+    stable order."""
+    index, low, on_stack, stack, parts = {}, {}, set(), [], []
+    counter = [0]
+
+    def connect(v):
+        # Iterative Tarjan: an include graph may be deeper than Python's stack.
+        work = [(v, iter(sorted(graph.get(v, ()))))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        while work:
+            node, edges = work[-1]
+            advanced = False
+            for w in edges:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(graph.get(w, ())))))
+                    advanced = True
+                    break
+                if w in on_stack:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                part = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    part.append(w)
+                    if w == node:
+                        break
+                if len(part) > 1:
+                    parts.append(set(part))
+
+    for v in sorted(graph):
+        if v not in index:
+            connect(v)
+    cycles = []
+    for part in parts:
+        start = min(part)
+        # The shortest way back to the start from each of its successors
+        # inside the part (breadth-first): one cycle through `start`.
+        best = None
+        for first in sorted(graph[start] & part):
+            came = {first: None}
+            queue = [first]
+            while queue and start not in came:
+                nxt = []
+                for u in queue:
+                    for w in sorted(graph.get(u, ()) & part):
+                        if w not in came:
+                            came[w] = u
+                            nxt.append(w)
+                queue = nxt
+            if start in came:
+                path = [start]
+                u = came[start]
+                while u is not None:
+                    path.append(u)
+                    u = came[u]
+                path.append(start)
+                path.reverse()
+                if best is None or len(path) < len(best):
+                    best = path
+        cycles.append((sorted(part), best))
+    return sorted(cycles)
+
+
+def unit_of(rel):
+    return os.path.splitext(rel)[0]
+
+
 def check(src):
     faults = []
+    graph = {}
+    via = {}  # (unit, unit) -> the first include line that joins them
     files = []
     for area in sorted(os.listdir(src)):
         folder = os.path.join(src, area)
@@ -61,6 +150,7 @@ def check(src):
             faults.append(f"{rel}: area '{area}' has no place in the layer order")
             continue
         own = os.path.splitext(rel)[0] + ".h"
+        graph.setdefault(unit_of(rel), set())
         includes_own = False
         with open(os.path.join(src, rel), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
@@ -89,11 +179,19 @@ def check(src):
                     faults.append(f'{where}: {area} includes "{target}" from its sibling {to}')
                 if not is_shell(rel) and is_shell(target):
                     faults.append(f'{where}: core file includes shell header "{target}"')
+                if to == area and unit_of(target) != unit_of(rel):
+                    graph.setdefault(unit_of(rel), set()).add(unit_of(target))
+                    via.setdefault((unit_of(rel), unit_of(target)), f"{rel}:{number} -> {target}")
         if rel.endswith(".cpp") and rel not in NO_OWN_HEADER:
             if not os.path.exists(os.path.join(src, own)):
                 faults.append(f"{rel}: no header of its own ({own})")
             elif not includes_own:
                 faults.append(f'{rel}: does not include its own header "{own}"')
+    for units, cycle in find_cycles(graph):
+        steps = "; ".join(via[(a, b)] for a, b in zip(cycle, cycle[1:]))
+        others = [u for u in units if u not in cycle]
+        also = f" (the circle also takes in {', '.join(others)})" if others else ""
+        faults.append(f"{units[0].split('/')[0]}: files include each other in a circle: {steps}{also}")
     return faults
 
 

@@ -169,3 +169,8 @@ char* cloud_fetch_threat_feed()
     }
     return response;
 }
+
+void cloud_make_url(const char* path_or_url, char* out, size_t size)
+{
+    cloud_join_url(g_cloud.server_url, path_or_url, out, size);
+}

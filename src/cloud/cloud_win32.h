@@ -31,6 +31,11 @@ extern CloudGuardHooks g_cloud_guards;
 // each use, so that what another run stored (--set-server, a repair) counts
 // from the next one on.
 void cloud_load_state();
+// A value beginning with "http://" or "https://" is copied as it stands;
+// any other is joined to the server URL of the cloud state (g_cloud) with one "/"
+// (none added when the value begins with "/"). Cut to `size` (at most
+// TG_URL_SIZE is ever needed).
+void cloud_make_url(const char* path_or_url, char* out, size_t size);
 // A copy of g_cloud, for threads beside the one that loads it.
 CloudState cloud_state();
 // Sets the install id and token and writes those two keys to config.ini,

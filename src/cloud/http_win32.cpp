@@ -4,7 +4,6 @@
 #include "cloud/http_win32.h"
 
 #include "cloud/cloud.h"
-#include "cloud/cloud_win32.h"
 #include "common/log_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
@@ -356,9 +355,4 @@ int cloud_download_file(const char* url, const char* dest_path)
         return -1;
     }
     return 0;
-}
-
-void cloud_make_url(const char* path_or_url, char* out, size_t size)
-{
-    cloud_join_url(g_cloud.server_url, path_or_url, out, size);
 }

@@ -1,5 +1,5 @@
 // The fleet client's HTTP transport over WinHTTP: one request with the whole
-// answer in memory, one download straight into a file, and the URL join.
+// answer in memory and one download straight into a file.
 // Every call opens and closes its own session; nothing is kept between calls.
 #pragma once
 
@@ -51,9 +51,3 @@ long cloud_http_exchange(const char* method, const char* url, const char* body, 
 // destination is deleted, so a failed download leaves no file (even one that
 // was there before). Not logged here: the caller logs.
 int cloud_download_file(const char* url, const char* dest_path);
-
-// A value beginning with "http://" or "https://" is copied as it stands;
-// any other is joined to the server URL of the cloud state with one "/"
-// (none added when the value begins with "/"). Cut to `size` (at most
-// TG_URL_SIZE is ever needed).
-void cloud_make_url(const char* path_or_url, char* out, size_t size);

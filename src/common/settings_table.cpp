@@ -63,6 +63,8 @@ const SettingRow kRows[] = {
 
     // Locks.
     {"policy_lock", C, kSwitch, "0", 0, 0, nullptr, "policy_lock_toggles", "lock_toggles", false},
+    // Written by the fleet policy, for the console's view: the agent asks for
+    // the PIN whenever one is set, so nothing here reads it.
     {"tamper_required", C, kSwitch, "0", 0, 0, nullptr, "policy_tamper_pin", "tamper_pin", false},
     {"tamper_pin_hash", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
 

@@ -135,28 +135,9 @@ static const int kStreams = 4;
 
 // ---- the prefix filter ----------------------------------------------------------------
 
-// Positions the filter can check at a time on this CPU: 32 with AVX2 (and
-// the system saving the YMM registers across thread switches), 16 with
-// SSSE3, 0 without either.
-static int filter_width()
-{
-#ifdef TG_KEYWORD_FILTER
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & (1u << 9)) == 0) // SSSE3
-        return 0;
-    const unsigned int osxsave = 1u << 27, avx = 1u << 28;
-    if ((ecx & (osxsave | avx)) != (osxsave | avx))
-        return 16;
-    unsigned int xcr0_lo = 0, xcr0_hi = 0;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6) // SSE and AVX state
-        return 16;
-    const bool avx2 = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 5)) != 0;
-    return avx2 ? 32 : 16;
-#else
-    return 0;
-#endif
-}
+// Positions the filter checks at a time on this CPU (32, 16, or 0 for none);
+// defined below, once for x86 and once for every other processor.
+static int filter_width();
 
 static const int kBuckets = 16;
 static const size_t kFilterBytes = 3;
@@ -295,6 +276,25 @@ static bool filter_tail(CountState* cs, const unsigned char* data, size_t length
 }
 
 #ifdef TG_KEYWORD_FILTER
+// Positions the filter can check at a time on this CPU: 32 with AVX2 (and
+// the system saving the YMM registers across thread switches), 16 with
+// SSSE3, 0 without either.
+static int filter_width()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & (1u << 9)) == 0) // SSSE3
+        return 0;
+    const unsigned int osxsave = 1u << 27, avx = 1u << 28;
+    if ((ecx & (osxsave | avx)) != (osxsave | avx))
+        return 16;
+    unsigned int xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6) // SSE and AVX state
+        return 16;
+    const bool avx2 = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 5)) != 0;
+    return avx2 ? 32 : 16;
+}
+
 // Counts the keywords in data[0, length) 16 positions at a time. True once
 // every keyword has been seen.
 __attribute__((target("ssse3"))) static bool filter_count(CountState* cs, const unsigned char* data,
@@ -423,6 +423,12 @@ wide_filter_count(CountState* cs, const unsigned char* data, size_t length)
     return filter_tail(cs, data, length, i);
 }
 #else
+// Without x86 vector instructions the automaton counts alone.
+static int filter_width()
+{
+    return 0;
+}
+
 static bool filter_count(CountState*, const unsigned char*, size_t)
 {
     return false;

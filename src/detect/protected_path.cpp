@@ -71,14 +71,3 @@ bool path_under_folder(const char* path, const char* folder)
     const std::string p = comparable(path, &path_parts);
     return p.compare(0, f.size(), f) == 0 && (p.size() == f.size() || p[f.size()] == '\\');
 }
-
-int heuristic_left_in_place(const char* path, const char* threat, const char* const* folders,
-                            size_t count)
-{
-    if (!verdict_is_heuristic(threat) || folders == nullptr)
-        return -1;
-    for (size_t i = 0; i < count; i++)
-        if (folders[i] != nullptr && folders[i][0] != '\0' && path_under_folder(path, folders[i]))
-            return static_cast<int>(i);
-    return -1;
-}

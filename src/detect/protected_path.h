@@ -22,11 +22,3 @@
 // "C:\Windows\x.dll" but not "C:\WindowsApps\x.dll". A null or empty folder,
 // or one of separators only, holds nothing; a null path lies under nothing.
 bool path_under_folder(const char* path, const char* folder);
-
-// The index in folders[0, count) of the first folder that path lies under
-// when threat is a heuristic verdict (verdict_is_heuristic): the file is
-// reported and left in place. -1 when the verdict is to be acted on: a
-// signature or EICAR verdict, or a path under none of the folders. Null and
-// empty entries of folders are skipped.
-int heuristic_left_in_place(const char* path, const char* threat, const char* const* folders,
-                            size_t count);

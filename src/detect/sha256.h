@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detect/sha256_rounds.h"
+
 constexpr size_t SHA256_DIGEST_SIZE = 32;
-constexpr size_t SHA256_BLOCK_SIZE = 64;
 
 struct Sha256Ctx {
     uint32_t state[8];
@@ -52,7 +53,3 @@ bool sha256_hw_in_use();
 // The portable compression function: runs `blocks` 64-byte blocks of `data`
 // through `state`. The SHA-NI one is in sha256_shani.h.
 void sha256_compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
-
-// The 64 round constants of SHA-256 (16-byte aligned), shared by both
-// compression paths.
-extern const uint32_t sha256_round_constants[64];

@@ -4,7 +4,7 @@
 // sha256_shani_cpu() said yes.
 #include "detect/sha256_shani.h"
 
-#include "detect/sha256.h"
+#include "detect/sha256_rounds.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

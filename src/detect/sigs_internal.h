@@ -36,8 +36,6 @@
 
 #include "detect/limits.h"
 #include "detect/sha256.h"
-#include "detect/sigs_builder.h"
-#include "detect/sigs_table.h"
 
 constexpr uint32_t kEmpty = 0xffffffffu; // cache slot not in use
 constexpr size_t kNameMax = TG_SIG_NAME_SIZE - 1;

@@ -4,6 +4,7 @@
 #include "engine/actions_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "common/console_win32.h"
 #include "common/eventlog.h"
@@ -18,8 +19,8 @@
 #include "detect/scan_win32.h"
 #include "detect/scanlog_win32.h"
 #include "detect/sigs.h"
-#include "engine/control_win32.h"
-#include "engine/engine_win32.h"
+#include "engine/control.h"
+#include "engine/state_win32.h"
 
 #include <shlobj.h>
 
@@ -171,4 +172,23 @@ DWORD WINAPI engine_reboot_thread(LPVOID)
 int engine_inspect_file(const char* path, char* threat, size_t threat_size)
 {
     return inspect_file(path, threat, threat_size);
+}
+
+void engine_hand_off_to_updater()
+{
+    log_msg("INFO", "service: update staged — handing off to updater");
+    report_event(TG_MSG_UPDATED, EVENTLOG_INFORMATION_TYPE, "engine update downloaded, restarting");
+    notify_log_append("Tallowguard updated",
+                      "New protection update downloaded - restarting to apply it.");
+    // The watchers and guards end with the process; the flag keeps them
+    // from starting anything new meanwhile.
+    engine_raise_stop();
+    if (g_engine.stop_event != nullptr) {
+        CloseHandle(g_engine.stop_event);
+        g_engine.stop_event = nullptr;
+    }
+    counters_save();
+    if (g_engine.cfg.hooks.cloud_farewell != nullptr)
+        g_engine.cfg.hooks.cloud_farewell(TG_STOP_UPDATE);
+    InterlockedExchange(&g_engine.end, static_cast<LONG>(EngineEnd::UpdateHandOff));
 }

@@ -19,6 +19,9 @@ ScanStats engine_manual_quick_scan();
 // did not finish" first, then what came of it, before any step that ends
 // the process.
 void engine_execute_command(const char* command);
+// An update check staged the updater: log, event, notification, counters
+// saved, the fleet's farewell, and the loop ended with UpdateHandOff.
+void engine_hand_off_to_updater();
 // Reboot thread entry: warns, waits, then restarts the machine.
 DWORD WINAPI engine_reboot_thread(LPVOID);
 

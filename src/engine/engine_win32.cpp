@@ -4,6 +4,7 @@
 #include "engine/engine_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/commands.h"
 #include "cloud/fleet.h"
 #include "cloud/fleet_win32.h"
 #include "cloud/update_win32.h"
@@ -20,7 +21,6 @@
 #include "detect/scan_win32.h"
 #include "detect/scanlog_win32.h"
 #include "engine/actions_win32.h"
-#include "engine/control_win32.h"
 #include "engine/schedule_win32.h"
 #include "engine/watcher_win32.h"
 #include "guard/rtp_win32.h"
@@ -28,8 +28,6 @@
 
 #include <algorithm>
 #include <string>
-
-EngineState g_engine;
 
 static uint32_t real_ticks()
 {
@@ -62,73 +60,6 @@ EngineConfig engine_defaults(bool tray_role)
     c.hooks.advanced_rtp_start = advanced_rtp_start;
     c.hooks.advanced_rtp_stop = advanced_rtp_stop;
     return c;
-}
-
-void engine_setup(const EngineConfig& cfg)
-{
-    g_engine.cfg = cfg;
-    if (g_engine.wake == nullptr)
-        g_engine.wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    else
-        ResetEvent(g_engine.wake);
-    InterlockedExchange(&g_engine.stop, 0);
-    InterlockedExchange(&g_engine.loop_ticks, 0);
-    InterlockedExchange(&g_engine.startup_done, 0);
-    InterlockedExchange(&g_engine.end, static_cast<LONG>(EngineEnd::Stopped));
-}
-
-const char* engine_role_word()
-{
-    return g_engine.cfg.tray_role ? "tray" : "service";
-}
-
-const char* engine_stop_event_name()
-{
-    return g_engine.cfg.tray_role ? "Local\\Tallowguard_Tray_Stop"
-                                  : "Global\\Tallowguard_Stop_Event";
-}
-
-bool engine_stopping()
-{
-    return g_engine.stop != 0;
-}
-
-// Sets the flag and wakes every wait; does not touch the named event.
-static void raise_stop()
-{
-    InterlockedExchange(&g_engine.stop, 1);
-    if (g_engine.wake != nullptr)
-        SetEvent(g_engine.wake);
-}
-
-void engine_request_stop()
-{
-    raise_stop();
-    HandleHolder ev(OpenEventA(EVENT_MODIFY_STATE, FALSE, engine_stop_event_name()));
-    if (ev.ok())
-        SetEvent(ev.get());
-}
-
-bool engine_sleep(DWORD ms)
-{
-    if (engine_stopping())
-        return true;
-    if (g_engine.wake == nullptr)
-        Sleep(ms);
-    else
-        WaitForSingleObject(g_engine.wake, ms);
-    return engine_stopping();
-}
-
-bool engine_wait_watchers(DWORD timeout_ms)
-{
-    DWORD start = GetTickCount();
-    while (g_engine.watchers_live > 0) {
-        if (GetTickCount() - start >= timeout_ms)
-            return false;
-        Sleep(10);
-    }
-    return true;
 }
 
 static EngineSettings read_settings()
@@ -173,7 +104,7 @@ static void loop_quick_scan(const char* kind, const char* done_fmt, const char* 
 // and the loop spends nearly all its life waiting anyway.
 struct OneShot {
     bool pending;
-    DWORD due; // real tick count (GetTickCount)
+    DWORD due; // on the engine's clock
 };
 static OneShot g_feed_job;
 static OneShot g_catch_up_job;
@@ -181,12 +112,7 @@ static OneShot g_catch_up_job;
 static void arm(OneShot* job, DWORD delay_ms)
 {
     job->pending = true;
-    job->due = GetTickCount() + delay_ms;
-}
-
-void schedule_arm_catch_up()
-{
-    arm(&g_catch_up_job, g_engine.cfg.timings.catch_up_wait_ms);
+    job->due = engine_ticks() + delay_ms;
 }
 
 // Milliseconds until the job is due (0 when it is), or INFINITE.
@@ -200,7 +126,7 @@ static DWORD job_wait(const OneShot& job, DWORD now)
 
 static void run_due_jobs()
 {
-    DWORD now = GetTickCount();
+    DWORD now = engine_ticks();
     if (g_feed_job.pending && job_wait(g_feed_job, now) == 0 && !engine_stopping()) {
         g_feed_job.pending = false;
         g_engine.cfg.hooks.feed_sync();
@@ -217,11 +143,14 @@ static void check_named_stop_event()
 {
     HandleHolder ev(OpenEventA(SYNCHRONIZE, FALSE, engine_stop_event_name()));
     if (ev.ok() && WaitForSingleObject(ev.get(), 0) == WAIT_OBJECT_0)
-        raise_stop();
+        engine_raise_stop();
 }
 
 // Waits `ms` on the stop event and the wake event, running the one-shot
-// jobs that fall due meanwhile; true when stopping.
+// jobs that fall due meanwhile on the engine's clock; true when stopping.
+// The wait is the sum of the slices waited plus the time the jobs took on
+// the engine's clock, so a test's clock that stands still never stretches
+// it.
 static bool wait_tick(DWORD ms)
 {
     HANDLE waits[2];
@@ -230,16 +159,17 @@ static bool wait_tick(DWORD ms)
         waits[n++] = g_engine.wake;
     if (g_engine.stop_event != nullptr)
         waits[n++] = g_engine.stop_event;
-    DWORD start = GetTickCount();
+    DWORD left = ms;
     for (;;) {
+        const DWORD before = engine_ticks();
         run_due_jobs();
+        left -= std::min(left, static_cast<DWORD>(engine_ticks() - before));
         if (engine_stopping())
             return true;
-        DWORD now = GetTickCount();
-        DWORD spent = now - start;
-        if (spent >= ms)
+        if (left == 0)
             return false;
-        DWORD wait = ms - spent;
+        const DWORD now = engine_ticks();
+        DWORD wait = left;
         wait = std::min(wait, job_wait(g_feed_job, now));
         wait = std::min(wait, job_wait(g_catch_up_job, now));
         // The duties of the round may have gone deep into the stack.
@@ -249,33 +179,9 @@ static bool wait_tick(DWORD ms)
         // Whoever signalled, the whole engine stops: the watchers only see
         // the flag and the wake event.
         if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n)
-            raise_stop();
+            engine_raise_stop();
+        left -= wait;
     }
-}
-
-void engine_hand_off_to_updater()
-{
-    log_msg("INFO", "service: update staged — handing off to updater");
-    report_event(TG_MSG_UPDATED, EVENTLOG_INFORMATION_TYPE, "engine update downloaded, restarting");
-    notify_log_append("Tallowguard updated",
-                      "New protection update downloaded - restarting to apply it.");
-    // The watchers and guards end with the process; the flag keeps them
-    // from starting anything new meanwhile.
-    raise_stop();
-    if (g_engine.stop_event != nullptr) {
-        CloseHandle(g_engine.stop_event);
-        g_engine.stop_event = nullptr;
-    }
-    counters_save();
-    if (g_engine.cfg.hooks.cloud_farewell != nullptr)
-        g_engine.cfg.hooks.cloud_farewell(TG_STOP_UPDATE);
-    InterlockedExchange(&g_engine.end, static_cast<LONG>(EngineEnd::UpdateHandOff));
-}
-
-void engine_end_with(EngineEnd end)
-{
-    InterlockedExchange(&g_engine.end, static_cast<LONG>(end));
-    engine_request_stop();
 }
 
 static void startup()
@@ -297,7 +203,8 @@ static void startup()
     cloud_load_state();
     c.hooks.cloud_register();
 
-    schedule_startup_check();
+    if (schedule_startup_check())
+        arm(&g_catch_up_job, c.timings.catch_up_wait_ms);
 
     c.hooks.watchers_start();
     // The guards wait on the engine's wake event and poll its stop flag and
@@ -306,7 +213,7 @@ static void startup()
     link.stop = &g_engine.stop;
     link.wake = g_engine.wake;
     link.paused = engine_is_paused;
-    link.ticks = real_ticks;
+    link.ticks = c.clock.ticks;
     advanced_rtp_link(link);
     c.hooks.advanced_rtp_start();
     arm(&g_feed_job, c.timings.feed_startup_wait_ms);

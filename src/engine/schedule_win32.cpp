@@ -10,8 +10,8 @@
 #include "detect/scan_win32.h"
 #include "detect/scanlog_win32.h"
 #include "engine/actions_win32.h"
-#include "engine/engine_win32.h"
 #include "engine/schedule.h"
+#include "engine/state_win32.h"
 
 struct ScheduleSettings {
     char days[TG_ENGINE_SETTING_SIZE];
@@ -42,18 +42,18 @@ static ScanStats run_full_scan()
     return st;
 }
 
-void schedule_startup_check()
+bool schedule_startup_check()
 {
     ScheduleSettings s;
     read_schedule(&s);
     if (s.days[0] == '\0')
-        return;
+        return false;
     MissedScan m = schedule_missed(s.days, s.time, s.freq, s.last, g_engine.cfg.clock.local_time());
     if (!m.missed)
-        return;
+        return false;
     log_msg("INFO", "service: scheduled scan of %04d-%02d-%02d was missed — catch-up in 5 minutes",
             m.year, m.month, m.day);
-    schedule_arm_catch_up();
+    return true;
 }
 
 void schedule_tick()

@@ -32,7 +32,7 @@
 #include "detect/scan_win32.h"
 #include "detect/walk_win32.h"
 #include "engine/actions_win32.h"
-#include "engine/engine_win32.h"
+#include "engine/state_win32.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -408,7 +408,7 @@ static void read_failed(Slot* s)
 {
     log_msg("WARN", "watcher error on %s", s->w.folder);
     s->retrying = true;
-    s->retry_at = GetTickCount() + g_engine.cfg.timings.watcher_error_sleep_ms;
+    s->retry_at = engine_ticks() + g_engine.cfg.timings.watcher_error_sleep_ms;
 }
 
 static void issue_read(Slot* s)
@@ -461,7 +461,7 @@ static void watch_loop(Slot* slots, int count)
         HANDLE waits[kWatchesPerThread + 1];
         DWORD n = 0;
         DWORD timeout = INFINITE;
-        DWORD now = GetTickCount();
+        DWORD now = engine_ticks();
         for (int i = 0; i < count; i++) {
             Slot* s = &slots[i];
             if (s->buf == nullptr)

@@ -9,8 +9,8 @@
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
 #include "detect/outcome_win32.h"
+#include "guard/context_win32.h"
 #include "guard/rtp.h"
-#include "guard/rtp_win32.h"
 
 #include <tlhelp32.h>
 
@@ -22,6 +22,7 @@
 static const DWORD kStopWaitMs = 5000;
 
 struct ProcessGuard {
+    const GuardContext* ctx;
     RtpKnown known;
 };
 
@@ -71,7 +72,7 @@ bool process_stop(OpenedProcess* p)
 // Calls fn(pid) for every process of a fresh snapshot, this one's own
 // excepted, until fn returns false or the stop flag is set. False when no
 // snapshot could be taken.
-template <typename Fn> static bool each_process(Fn fn)
+template <typename Fn> static bool each_process(const GuardContext* ctx, Fn fn)
 {
     HandleHolder snap(sys_toolhelp_snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.ok())
@@ -79,7 +80,7 @@ template <typename Fn> static bool each_process(Fn fn)
     PROCESSENTRY32W pe;
     pe.dwSize = sizeof(pe);
     const DWORD self = GetCurrentProcessId();
-    for (BOOL more = sys_process_first(snap.get(), &pe); more && !rtp_stopping();
+    for (BOOL more = sys_process_first(snap.get(), &pe); more && !guard_stopping(ctx);
          more = sys_process_next(snap.get(), &pe)) {
         if (pe.th32ProcessID == 0 || pe.th32ProcessID == self)
             continue;
@@ -102,10 +103,11 @@ static uint64_t creation_of(DWORD pid)
 static void fill_known(ProcessGuard* g)
 {
     g->known.count = 0;
-    each_process([g](DWORD pid) { return rtp_known_add(&g->known, pid, creation_of(pid)); });
+    each_process(g->ctx,
+                 [g](DWORD pid) { return rtp_known_add(&g->known, pid, creation_of(pid)); });
 }
 
-ProcessGuard* process_guard_create()
+ProcessGuard* process_guard_create(const GuardContext* ctx)
 {
     // Its table is 96 KiB: pages straight from the system.
     void* block = page_block_alloc(sizeof(ProcessGuard));
@@ -114,6 +116,7 @@ ProcessGuard* process_guard_create()
         return nullptr;
     }
     ProcessGuard* g = new (block) ProcessGuard;
+    g->ctx = ctx;
     fill_known(g);
     return g;
 }
@@ -155,7 +158,7 @@ static bool check_process(ProcessGuard* g, DWORD pid, OpenedProcess* p)
         fill_known(g);
         return false;
     }
-    if (!opened || !p->path_read || rtp_trusted(p->path))
+    if (!opened || !p->path_read || guard_trusted(p->path))
         return true;
     char threat[TG_THREAT_SIZE];
     FileIdentity id;
@@ -166,7 +169,7 @@ static bool check_process(ProcessGuard* g, DWORD pid, OpenedProcess* p)
 
 void process_guard_round(ProcessGuard* g)
 {
-    if (!rtp_active())
+    if (!guard_active(g->ctx))
         return;
     // One record for the round (its path is 1 KB), reopened for each process.
     OpenedProcess* p = new (std::nothrow) OpenedProcess;
@@ -174,14 +177,14 @@ void process_guard_round(ProcessGuard* g)
         return;
     rtp_known_begin_round(&g->known);
     bool whole = true;
-    bool listed = each_process([&](DWORD pid) {
+    bool listed = each_process(g->ctx, [&](DWORD pid) {
         whole = check_process(g, pid, p);
         p->handle.reset();
         return whole;
     });
     // Processes not met in a whole round have ended: their ids may come
     // back for new processes.
-    if (listed && whole && !rtp_stopping())
+    if (listed && whole && !guard_stopping(g->ctx))
         rtp_known_end_round(&g->known);
     delete p;
 }

@@ -10,6 +10,7 @@
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/win.h"
+#include "guard/context_win32.h"
 
 #include <cstdint>
 
@@ -35,7 +36,7 @@ struct ProcessGuard;
 // Fills the table of known processes from a snapshot: the processes that
 // run now are never inspected. Null when memory runs out (the guard is
 // then missing; the other guards run).
-ProcessGuard* process_guard_create();
+ProcessGuard* process_guard_create(const GuardContext* ctx);
 void process_guard_destroy(ProcessGuard* g);
 // One round: the processes that are new since the last round are
 // inspected, when advanced protection is active.

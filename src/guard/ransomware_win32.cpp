@@ -11,9 +11,9 @@
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
 #include "detect/outcome_win32.h"
+#include "guard/context_win32.h"
 #include "guard/procguard_win32.h"
 #include "guard/rtp.h"
-#include "guard/rtp_win32.h"
 
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -30,6 +30,7 @@ static const DWORD kNotifyBufferBytes = 65536;
 static const DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
 struct RansomwareWatch {
+    const GuardContext* ctx;
     char folder[TG_PATH_SIZE];
     HandleHolder dir;
     HandleHolder done; // the overlapped read's event
@@ -50,11 +51,11 @@ static void issue_read(RansomwareWatch* w)
                                        kNotifyFilter, nullptr, &w->ov, nullptr) != 0;
     if (!w->reading) {
         w->retrying = true;
-        w->retry_at = GetTickCount() + g_rtp_timings.watch_retry_ms;
+        w->retry_at = guard_ticks(w->ctx) + w->ctx->timings.watch_retry_ms;
     }
 }
 
-RansomwareWatch* ransomware_watch_open(const wchar_t* documents)
+RansomwareWatch* ransomware_watch_open(const GuardContext* ctx, const wchar_t* documents)
 {
     std::wstring folder;
     if (documents != nullptr) {
@@ -68,6 +69,7 @@ RansomwareWatch* ransomware_watch_open(const wchar_t* documents)
     std::unique_ptr<RansomwareWatch> rw(new (std::nothrow) RansomwareWatch());
     if (rw == nullptr)
         return nullptr;
+    rw->ctx = ctx;
     // The folder's name for the log (inexact characters shown as such).
     std::string shown;
     wide_to_ansi(folder, &shown);
@@ -130,7 +132,7 @@ static bool counted_action(DWORD action)
 // starts again empty.
 static void count_records(RansomwareWatch* w, const BYTE* buf, DWORD len)
 {
-    if (!rtp_active())
+    if (!guard_active(w->ctx))
         return;
     char v[16];
     config_get("rw_sensitivity", v, sizeof(v));
@@ -139,13 +141,13 @@ static void count_records(RansomwareWatch* w, const BYTE* buf, DWORD len)
         return;
     const DWORD head = offsetof(FILE_NOTIFY_INFORMATION, FileName);
     DWORD off = 0;
-    while (off <= len && len - off >= head && !rtp_stopping()) {
+    while (off <= len && len - off >= head && !guard_stopping(w->ctx)) {
         const FILE_NOTIFY_INFORMATION* fi =
             reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + off);
         if (fi->FileNameLength > len - off - head)
             break; // a record that runs past the data: the rest is not trusted
         if (counted_action(fi->Action)) {
-            int count = rtp_window_add(&w->window, rtp_ticks());
+            int count = rtp_window_add(&w->window, guard_ticks(w->ctx));
             if (count >= threshold) {
                 ransomware_burst(count);
                 rtp_window_clear(&w->window);
@@ -163,7 +165,7 @@ void ransomware_watch_serve(RansomwareWatch* w)
     if (w == nullptr)
         return;
     if (w->retrying) {
-        if (ransomware_watch_retry_in(w, GetTickCount()) == 0) {
+        if (ransomware_watch_retry_in(w, guard_ticks(w->ctx)) == 0) {
             w->retrying = false;
             issue_read(w);
         }
@@ -177,7 +179,7 @@ void ransomware_watch_serve(RansomwareWatch* w)
     DWORD err = ok ? 0 : GetLastError();
     if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
         w->retrying = true;
-        w->retry_at = GetTickCount() + g_rtp_timings.watch_retry_ms;
+        w->retry_at = guard_ticks(w->ctx) + w->ctx->timings.watch_retry_ms;
         return;
     }
     // The records are copied out before the next read reuses the buffer:
@@ -247,7 +249,7 @@ void ransomware_burst(int burst)
     for (size_t i = 0; i < procs.size(); i++) {
         cands[i].created = procs[i]->created;
         cands[i].path_read = procs[i]->path_read;
-        cands[i].trusted = procs[i]->path_read && rtp_trusted(procs[i]->path);
+        cands[i].trusted = procs[i]->path_read && guard_trusted(procs[i]->path);
     }
     int s = rtp_pick_suspect(cands.data(), static_cast<int>(cands.size()), now_filetime());
     if (s < 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/win.h"
+#include "guard/context_win32.h"
 
 struct RansomwareWatch;
 
@@ -11,7 +12,7 @@ struct RansomwareWatch;
 // runs as) for change records and starts the first read; logs INFO "rtp:
 // ransomware heuristic watching %s". Null, with WARN "rtp: cannot watch %s"
 // when it cannot be opened: only the heuristic is then missing.
-RansomwareWatch* ransomware_watch_open(const wchar_t* documents);
+RansomwareWatch* ransomware_watch_open(const GuardContext* ctx, const wchar_t* documents);
 void ransomware_watch_close(RansomwareWatch* w);
 // The event the guard thread waits on (null when there is none now).
 HANDLE ransomware_watch_event(RansomwareWatch* w);

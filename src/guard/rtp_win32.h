@@ -1,7 +1,9 @@
-// Advanced real-time protection: the process guard, the ransomware
-// heuristic and the USB guard, their switches, their start and stop, and
-// what the three share (the engine link, the trusted folders). A detection
-// goes through detection_act (detect/outcome_win32.h) as any other.
+// Advanced real-time protection: the thread of the process guard, the
+// ransomware heuristic and the USB guard, their switches, their start and
+// stop. What the three share (the engine link, the waits, the trusted
+// folders) is their context, guard/context_win32.h, which this thread hands
+// each of them. A detection goes through detection_act
+// (detect/outcome_win32.h) as any other.
 //
 // The three guards run on one thread of their own (every thread costs
 // about 1 MB under Wine however idle it is): one wait takes the engine's
@@ -11,31 +13,18 @@
 #pragma once
 
 #include "common/win.h"
+#include "guard/context_win32.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// What the guards take from the protection engine above them; filled by
-// the engine before advanced_rtp_start (advanced_rtp_link). A null entry is
-// left out: no stop flag means the thread ends only with the process.
-struct RtpLink {
-    volatile LONG* stop; // the engine's stop flag
-    HANDLE wake;         // set together with the stop flag; every wait includes it
-    bool (*paused)();    // protection paused by the user
-    uint32_t (*ticks)(); // milliseconds for the ransomware window (GetTickCount)
-};
-
-// The guards' waits and the folder the ransomware heuristic watches; the
-// shipped values unless a test changes them before advanced_rtp_start.
-struct RtpTimings {
-    DWORD usb_poll_ms;        // 5000
-    DWORD process_poll_ms;    // 2000
-    DWORD watch_retry_ms;     // 5000: after a failed wait for change records
-    const wchar_t* documents; // null: the Documents folder (CSIDL_PERSONAL)
-};
+// The guards' waits: the shipped values unless a test changes them before
+// advanced_rtp_start.
 extern RtpTimings g_rtp_timings;
 RtpTimings rtp_timings_shipped();
 
+// What the guards take from the engine; filled by the engine before
+// advanced_rtp_start.
 void advanced_rtp_link(const RtpLink& link);
 
 // Starts the guard thread on the first call (INFO "rtp: advanced real-time
@@ -48,22 +37,9 @@ constexpr DWORD TG_RTP_STOP_WAIT_MS = 5000;
 // Whether the guard thread is running.
 bool advanced_rtp_running();
 
-// The switches in config.ini ("1" on, the default, or "0"); each set writes
-// its switch and logs INFO "advanced real-time protection %s" or
-// "usb guard %s" with "enabled" or "disabled". Read afresh at every round.
-bool advanced_rtp_enabled();
+// Set the switches in config.ini (read by advanced_rtp_enabled and
+// usb_guard_enabled, guard/context_win32.h): each writes its switch and logs
+// INFO "advanced real-time protection %s" or "usb guard %s" with "enabled"
+// or "disabled".
 void advanced_rtp_set(int on);
-bool usb_guard_enabled();
 void usb_guard_set(int on);
-
-// ---- shared by the guards ------------------------------------------------------------
-
-// The engine's stop flag is set.
-bool rtp_stopping();
-// `advanced_rtp` is "1" and protection is not paused.
-bool rtp_active();
-// Whether the program at `path` is trusted (rtp_path_trusted with this
-// machine's folders: the Windows folder but its Temp, the Program Files
-// folders, the running program's folder).
-bool rtp_trusted(const char* path);
-uint32_t rtp_ticks();

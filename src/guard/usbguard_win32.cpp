@@ -10,13 +10,14 @@
 #include "detect/inspect_win32.h"
 #include "detect/limits_scan.h"
 #include "detect/outcome_win32.h"
+#include "guard/context_win32.h"
 #include "guard/rtp.h"
-#include "guard/rtp_win32.h"
 
 #include <string>
 
-void usb_guard_init(UsbGuard* g)
+void usb_guard_init(UsbGuard* g, const GuardContext* ctx)
 {
+    g->ctx = ctx;
     g->drives = GetLogicalDrives();
 }
 
@@ -41,7 +42,7 @@ static int usb_inspect(const char* root, const char* path)
     return 1;
 }
 
-int usb_scan_root(const char* root)
+int usb_scan_root(const GuardContext* ctx, const char* root)
 {
     log_msg("INFO", "rtp: USB drive arrived: %s — scanning", root);
     int found = 0;
@@ -57,7 +58,7 @@ int usb_scan_root(const char* root)
     if (!find.ok())
         return found;
     do {
-        if (rtp_stopping())
+        if (guard_stopping(ctx))
             break;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             continue;
@@ -69,19 +70,19 @@ int usb_scan_root(const char* root)
 
 void usb_guard_round(UsbGuard* g)
 {
-    if (!rtp_active() || !usb_guard_enabled()) {
+    if (!guard_active(g->ctx) || !usb_guard_enabled()) {
         g->drives = GetLogicalDrives();
         return;
     }
     DWORD now = GetLogicalDrives();
     DWORD arrived = now & ~g->drives;
-    for (int i = 0; i < 26 && !rtp_stopping(); i++) {
+    for (int i = 0; i < 26 && !guard_stopping(g->ctx); i++) {
         if (!(arrived & (1UL << i)))
             continue;
         char root[4];
         bounded_format(root, sizeof(root), "%c:\\", 'A' + i);
         if (GetDriveTypeA(root) == DRIVE_REMOVABLE)
-            usb_scan_root(root);
+            usb_scan_root(g->ctx, root);
     }
     g->drives = now;
 }

@@ -4,8 +4,7 @@
 #include "common/sysapi_win32.h"
 #include "common/text.h"
 #include "ui/balloon.h"
-#include "ui/dashboard_win32.h"
-#include "ui/ui_win32.h"
+#include "ui/uiwindows_win32.h"
 
 #include <shellapi.h>
 

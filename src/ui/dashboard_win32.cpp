@@ -24,8 +24,6 @@
 #include <cstring>
 #include <string>
 
-HWND main_window = nullptr;
-
 // The content lives in a pane of the full layout size inside the window's
 // client area; when the monitor's work area is too short for it the window
 // gets a vertical scroll bar and scrolling moves the pane.
@@ -610,6 +608,9 @@ static LRESULT CALLBACK main_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case WM_TIMER:
         if (wp == kRefreshTimer)
             dashboard_refresh();
+        return 0;
+    case TG_WM_REFRESH:
+        dashboard_refresh();
         return 0;
     case WM_COMMAND:
         // Esc (IDCANCEL) and Enter (the focused button) from the keyboard.

@@ -1,11 +1,11 @@
-// The dashboard: the tray application's main window. Only the UI thread
-// calls these; other threads ask for a refresh with ui_post_refresh().
+// The dashboard: the tray application's main window (main_window, in
+// ui/uiwindows_win32.h). Only the UI thread calls these; other threads and
+// the child windows ask for a refresh with TG_WM_REFRESH
+// (dashboard_post_refresh, ui_post_refresh).
 #pragma once
 
 #include "common/win.h"
-
-// The dashboard window, created on first use (null until then).
-extern HWND main_window;
+#include "ui/uiwindows_win32.h"
 
 // Creates the window and its controls, refreshes once and starts its
 // timer. False (and main_window stays null) when creation fails.

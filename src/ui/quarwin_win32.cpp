@@ -6,8 +6,8 @@
 #include "common/widetext_win32.h"
 #include "detect/quarantine_win32.h"
 #include "ui/dashboard.h"
-#include "ui/dashboard_win32.h"
 #include "ui/quarlist.h"
+#include "ui/uiwindows_win32.h"
 #include "ui/winkit_win32.h"
 
 #include <commctrl.h>
@@ -160,7 +160,7 @@ static void act(bool restore)
                        restore ? "Restored" : "Deleted", static_cast<unsigned long>(done),
                        static_cast<unsigned long>(ids.size()), failure);
     ui_set_text(item(kIdStatus), text);
-    dashboard_refresh();
+    dashboard_post_refresh();
 }
 
 static void fill_cell(NMLVDISPINFOW* di)

@@ -5,9 +5,9 @@
 #include "common/settings_win32.h"
 #include "engine/limits.h"
 #include "engine/pin_win32.h"
-#include "ui/dashboard_win32.h"
 #include "ui/limits.h"
 #include "ui/settingsform.h"
+#include "ui/uiwindows_win32.h"
 #include "ui/winkit_win32.h"
 
 #include <cstring>
@@ -277,7 +277,7 @@ static void save()
     SecureZeroMemory(&pin.current[0], pin.current.size());
     fill_form();
     set_message(plan.message, true);
-    dashboard_refresh();
+    dashboard_post_refresh();
 }
 
 static LRESULT CALLBACK settings_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)

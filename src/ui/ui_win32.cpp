@@ -2,12 +2,10 @@
 
 #include "ui/balloon.h"
 #include "ui/balloon_win32.h"
-#include "ui/dashboard_win32.h"
 
 #include <cstdlib>
 #include <cstring>
 
-HWND ui_window = nullptr;
 HFONT ui_font = nullptr;
 HFONT ui_font_bold = nullptr;
 
@@ -27,11 +25,6 @@ bool ui_post_pair(UINT msg, WPARAM wparam, const char* a, const char* b)
         return false;
     }
     return true;
-}
-
-void ui_post_threat(const char* threat, const char* path)
-{
-    ui_post_pair(TG_WM_THREAT, 0, threat, path);
 }
 
 void ui_post_alert(const char* title, const char* text)
@@ -60,7 +53,7 @@ bool ui_handle_posted(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         }
         return true;
     case TG_WM_REFRESH:
-        dashboard_refresh();
+        dashboard_post_refresh();
         return true;
     default:
         return false;

@@ -3,22 +3,9 @@
 // posted while this process has no UI window (service, command line).
 #pragma once
 
-#include "common/uiinstance_win32.h"
 #include "common/win.h"
+#include "ui/uiwindows_win32.h"
 
-extern HWND ui_window;
-
-// Application messages, all posted, never sent.
-constexpr UINT TG_WM_ICON = WM_APP + 11;      // lParam: the mouse message on the icon
-constexpr UINT TG_WM_THREAT = WM_APP + 12;    // lParam: heap block "threat\0path\0"
-constexpr UINT TG_WM_SHOW_MAIN = WM_APP + 13; // a second --tray start: show the dashboard
-constexpr UINT TG_WM_EXIT = TG_WM_TRAY_EXIT;  // WM_APP + 14: stop the engine and leave
-constexpr UINT TG_WM_ALERT = WM_APP + 15;     // lParam: heap block "title\0text\0"
-constexpr UINT TG_WM_REFRESH = WM_APP + 16;   // refresh the dashboard
-constexpr UINT TG_WM_BALLOON = WM_APP + 17;   // wParam: icon; lParam: heap block "title\0text\0"
-
-// Posts a detection notice (threat, path) to the UI window.
-void ui_post_threat(const char* threat, const char* path);
 // Posts a titled alert (title, text) to the UI window.
 void ui_post_alert(const char* title, const char* text);
 // Both strings, each with its NUL, in one heap block posted as `msg` with

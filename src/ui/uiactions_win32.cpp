@@ -6,7 +6,6 @@
 #include "engine/engine_win32.h"
 #include "engine/pin_win32.h"
 #include "ui/balloon.h"
-#include "ui/dashboard_win32.h"
 #include "ui/pindialog_win32.h"
 #include "ui/ui_win32.h"
 
@@ -66,7 +65,7 @@ bool ui_toggle_pause(HWND owner)
     if (!paused && tamper_pin_is_set() && !pin_prompt(owner))
         return false;
     engine_set_paused(!paused);
-    dashboard_refresh();
+    dashboard_post_refresh();
     return true;
 }
 

@@ -67,7 +67,7 @@ TEST(ProtectedPath, PathUnderFolder)
     EXPECT_FALSE(path_under_folder("C:\\Windows\\x.dll", nullptr));
 }
 
-TEST(ProtectedPath, OnlyHeuristicVerdictsAreLeftInPlace)
+TEST(ProtectedPath, HeuristicVerdictsAreToldByTheirPrefix)
 {
     struct Case {
         const char* threat;
@@ -85,22 +85,6 @@ TEST(ProtectedPath, OnlyHeuristicVerdictsAreLeftInPlace)
         {"", false},
         {nullptr, false},
     };
-    const char* const folders[] = {"C:\\Windows", nullptr, "", "C:\\Program Files",
-                                   "C:\\Program Files (x86)"};
-    const size_t n = sizeof(folders) / sizeof(folders[0]);
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
         EXPECT_EQ(verdict_is_heuristic(c.threat), c.heuristic) << (c.threat ? c.threat : "null");
-        const int want = c.heuristic ? 0 : -1;
-        EXPECT_EQ(
-            heuristic_left_in_place("C:\\Windows\\System32\\user32.dll", c.threat, folders, n),
-            want)
-            << (c.threat ? c.threat : "null");
-    }
-    // The index of the folder that holds the file; none outside them.
-    const char* heur = "HEUR:Suspicious.API(5)";
-    EXPECT_EQ(heuristic_left_in_place("C:\\Program Files\\A\\a.exe", heur, folders, n), 3);
-    EXPECT_EQ(heuristic_left_in_place("c:/program files (x86)/A/a.exe", heur, folders, n), 4);
-    EXPECT_EQ(heuristic_left_in_place("C:\\Users\\me\\a.exe", heur, folders, n), -1);
-    EXPECT_EQ(heuristic_left_in_place("C:\\Windows\\a.exe", heur, folders, 0), -1);
-    EXPECT_EQ(heuristic_left_in_place("C:\\Windows\\a.exe", heur, nullptr, 3), -1);
 }

@@ -796,6 +796,11 @@ TEST_F(ScheduledScans, MissedSlotIsCaughtUpAfterTheWait)
     config("scan_days=1\n");
     write_file(dir.file("stats.ini"), "scan_sched_last=2024-12-30\n");
     start();
+    // The catch-up waits on the engine's clock, not on the rounds: none
+    // runs until that clock reaches the end of the wait.
+    rounds(3);
+    EXPECT_EQ(rec.full, 0);
+    set_ticks(test_config().timings.catch_up_wait_ms);
     ASSERT_TRUE(wait_until([&] { return rec.full == 1; }));
     rounds(2);
     std::string log = logs();
@@ -827,6 +832,7 @@ TEST_F(ScheduledScans, CatchUpOnAScheduledDayLeavesTodaysSlotToRun)
     write_file(dir.file("stats.ini"), "scan_sched_last=2025-01-01\n");
     set_now(2025, 1, 8, 1, 0);
     start();
+    set_ticks(test_config().timings.catch_up_wait_ms);
     ASSERT_TRUE(wait_until([&] { return rec.full == 1; }));
     set_now(2025, 1, 8, 2, 0);
     ASSERT_TRUE(wait_until([&] { return rec.full == 2; }));
@@ -837,6 +843,7 @@ TEST_F(ScheduledScans, CatchUpIsSkippedWhilePaused)
 {
     config("scan_days=1\npaused=1\n");
     start();
+    set_ticks(test_config().timings.catch_up_wait_ms);
     ASSERT_TRUE(wait_until([&] {
         return logs().find("catch-up scan skipped (protection not allowed/paused)") !=
                std::string::npos;

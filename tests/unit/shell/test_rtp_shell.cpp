@@ -37,9 +37,11 @@ bool test_paused()
     return InterlockedCompareExchange(&g_paused, 0, 0) != 0;
 }
 
+// The guards' clock: the real one moved on by g_ticks, which a test raises
+// to let a minute or a poll's wait pass at once.
 uint32_t test_ticks()
 {
-    return static_cast<uint32_t>(InterlockedCompareExchange(&g_ticks, 0, 0));
+    return GetTickCount() + static_cast<uint32_t>(InterlockedCompareExchange(&g_ticks, 0, 0));
 }
 
 void record_alert(const char* title, const char* text)
@@ -378,6 +380,25 @@ TEST_F(ProcessGuard, StopsAndQuarantinesANewThreatAndLeavesOthersAlone)
     RemoveDirectoryA(pf_dir);
 }
 
+TEST_F(ProcessGuard, PollsComeByTheEnginesClock)
+{
+    // A poll an hour away on the guards' clock: a threat started now runs
+    // on until the test moves that clock past the hour, then it is stopped.
+    g_rtp_timings.process_poll_ms = 3600 * 1000;
+    const std::string threat = user.file("late.exe");
+    make_program(threat, "late-tag", "Test.Rtp.Listed");
+    start();
+    HANDLE bad = run(threat);
+    ASSERT_TRUE(wait_until([&] { return running(bad); }));
+    // The guard thread wakes on its Documents watch and the USB poll
+    // meanwhile: rounds of its loop go by without the process poll.
+    Sleep(1000);
+    EXPECT_EQ(WaitForSingleObject(bad, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << logs();
+    InterlockedExchangeAdd(&g_ticks, 3600 * 1000);
+    ASSERT_EQ(WaitForSingleObject(bad, 20000), WAIT_OBJECT_0) << logs();
+    EXPECT_TRUE(wait_until([&] { return !exists(threat); })) << logs();
+}
+
 TEST_F(ProcessGuard, FoldersThatOnlyLookTrustedAreNot)
 {
     // Beside Program Files under a longer name, and the Windows folder's
@@ -394,10 +415,10 @@ TEST_F(ProcessGuard, FoldersThatOnlyLookTrustedAreNot)
     const std::string dropped = std::string(temp_dir) + "\\x.exe";
     make_program(evil, "evil-tag", "Test.Rtp.Lookalike");
     make_program(dropped, "dropped-tag", "Test.Rtp.Lookalike");
-    EXPECT_FALSE(rtp_trusted(evil.c_str()));
-    EXPECT_FALSE(rtp_trusted(dropped.c_str()));
-    EXPECT_TRUE(rtp_trusted((std::string(windows) + "\\system32\\notepad.exe").c_str()));
-    EXPECT_TRUE(rtp_trusted(self_path().c_str())); // the running program's folder
+    EXPECT_FALSE(guard_trusted(evil.c_str()));
+    EXPECT_FALSE(guard_trusted(dropped.c_str()));
+    EXPECT_TRUE(guard_trusted((std::string(windows) + "\\system32\\notepad.exe").c_str()));
+    EXPECT_TRUE(guard_trusted(self_path().c_str())); // the running program's folder
 
     start();
     HANDLE a = run(evil);

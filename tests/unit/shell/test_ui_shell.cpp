@@ -55,7 +55,6 @@ TEST(UiPost, NothingWithoutAWindow)
     ASSERT_EQ(ui_window, nullptr);
     EXPECT_FALSE(ui_post_pair(TG_WM_ALERT, 0, "a", "b"));
     // The operations other areas call are safe in a process with no UI.
-    ui_post_threat("T", "C:\\x");
     ui_post_alert("T", "x");
     ui_post_refresh();
     ui_post_balloon("T", "x", 1);
@@ -68,7 +67,7 @@ TEST(UiPost, WorkerThreadsReachTheUiThreadByMessage)
     HWND w = tray_create_window();
     ASSERT_NE(w, nullptr);
     std::thread worker([] {
-        ui_post_threat("EICAR-Test-File", "C:\\Users\\u\\Downloads\\e.com");
+        ui_post_pair(TG_WM_THREAT, 0, "EICAR-Test-File", "C:\\Users\\u\\Downloads\\e.com");
         ui_post_balloon("Tallowguard", "Quick scan finished.", 1);
     });
     worker.join();
