@@ -6,6 +6,7 @@
 #include "webhooks.h"
 
 #include "cloud/commands.h"
+#include "cloud/fleet.h"
 #include "cloud/manifest.h"
 #include "cloud/policy.h"
 
@@ -102,15 +103,16 @@ static Json list_doc(long long total, const ConsolePage& p, Json items)
     return Json{{"total", total}, {"page", p.page}, {"per_page", p.per_page}, {"items", items}};
 }
 
+// Whether the agent runs the command `name` (its own list decides);
+// *names gets the names for a refusal. `name` has no NUL: the body's text
+// was checked for control characters.
 static bool command_known(const std::string& name, std::string* names)
 {
-    bool known = false;
     for (const RemoteCommandName& c : TG_REMOTE_COMMANDS) {
-        known = known || name == c.name;
         *names += names->empty() ? "" : ", ";
         *names += c.name;
     }
-    return known;
+    return fleet_command_known(name.c_str());
 }
 
 // "ids": 1 to kBulkMax agent ids, repeats taken once.

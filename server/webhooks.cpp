@@ -420,6 +420,14 @@ static void run(Webhooks* w)
     while (!w->stop) {
         long long now = static_cast<long long>(time(nullptr));
         refresh_hooks(w);
+        if (w->hooks.empty()) {
+            // Nobody to tell: the events so far are passed over unread.
+            std::vector<FleetDetection> none;
+            store_detections_after(w->store, 1LL << 62, 1, &none, &w->last_detection);
+            w->last_look = std::max(w->last_look, now - kLagSeconds);
+            w->wake.wait_for(held, std::chrono::seconds(1), [w] { return w->stop; });
+            continue;
+        }
         std::vector<json> events = collect(w, now);
         for (auto& kv : w->hooks) {
             HookState& h = kv.second;

@@ -463,6 +463,22 @@ class WebhookTest(FleetCase):
         self.assertEqual([(e["agent"], e["stopped"]) for e in off], [(a[0], "service stop")])
         self.assertLessEqual(len(r.calls), 3, "bursts are batched")
 
+    def test_an_agent_going_stale_is_reported_once(self):
+        r = Receiver()
+        self.addCleanup(r.close)
+        hook = self.hook(r)
+        a = self.agent("pc-a", "a")
+        b = self.agent("pc-b", "a")
+        # Its last heartbeat a day ago, less two seconds: it goes stale in two.
+        with sqlite3.connect(self.db) as con:
+            con.execute("UPDATE agents SET last_seen = ? WHERE id = ?",
+                        (int(time.time()) - 86400 + 2, a[0]))
+        self.assertTrue(r.wait(1))
+        time.sleep(2.5)  # one interval more: the event is not sent again
+        events = [e for c in r.calls for e in self.events(c, hook["secret"])]
+        self.assertEqual([(e["type"], e["agent"]) for e in events], [("agent_stale", a[0])])
+        self.assertNotIn(b[0], [e["agent"] for e in events])
+
     def test_a_failing_hook_is_retried_with_back_off(self):
         r = Receiver(fail=2)
         self.addCleanup(r.close)
