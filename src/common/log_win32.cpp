@@ -19,6 +19,43 @@
 #include <cstdio>
 #include <cstring>
 
+// Appends through a FILE_APPEND_DATA handle are atomic on Windows, but Wine
+// seeks and writes, so that two processes appending at once can overwrite
+// each other's lines. The processes of one session therefore take turns by
+// a mutex of the session's own namespace (the service and a user's programs
+// are in different sessions on Windows, where the system keeps appends
+// whole anyway); a line waits for it a bounded time and is then written
+// regardless.
+static const DWORD kLogTurnWaitMs = 500;
+static INIT_ONCE g_turn_once = INIT_ONCE_STATIC_INIT;
+static HANDLE g_turn = nullptr;
+
+static BOOL CALLBACK open_turn(PINIT_ONCE, PVOID, PVOID*)
+{
+    g_turn = CreateMutexA(nullptr, FALSE, "Local\\Tallowguard_Log_Append");
+    return TRUE;
+}
+
+// Holds the log's turn (when it could be had) for one append.
+struct LogTurn {
+    bool held = false;
+    LogTurn()
+    {
+        InitOnceExecuteOnce(&g_turn_once, open_turn, nullptr, nullptr);
+        if (g_turn != nullptr) {
+            DWORD w = WaitForSingleObject(g_turn, kLogTurnWaitMs);
+            held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+        }
+    }
+    ~LogTurn()
+    {
+        if (held)
+            ReleaseMutex(g_turn);
+    }
+    LogTurn(const LogTurn&) = delete;
+    LogTurn& operator=(const LogTurn&) = delete;
+};
+
 // Set once a log line could not be written, so that the console says so once.
 static volatile LONG g_log_failed = 0;
 // This process's run of identical lines (see log_repeat_step).
@@ -69,6 +106,7 @@ void log_msg(const char* level, const char* fmt, ...)
     log_file_name(file, sizeof(file), g_app.paths.logs_dir, t);
     // Append-only handle: each line goes out in one write at the end of the
     // file, so lines of different threads and processes never interleave.
+    LogTurn turn;
     HandleHolder h(CreateFileA(file, FILE_APPEND_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

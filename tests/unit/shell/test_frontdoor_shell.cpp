@@ -286,6 +286,39 @@ TEST(Log, MidnightStartsANewFileAndAMissingFolderIsRecreated)
     clock_set_override(nullptr);
 }
 
+// Several writers at once (the service, the tray, a command line) lose no
+// line: each append is whole and none overwrites another.
+namespace {
+DWORD WINAPI log_lines(LPVOID arg)
+{
+    for (int i = 0; i < 400; i++)
+        log_msg("INFO", "writer %d line %d", static_cast<int>(reinterpret_cast<INT_PTR>(arg)), i);
+    return 0;
+}
+} // namespace
+
+TEST(Log, WritersAtOnceLoseNoLine)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    clock_set_override(fake_clock);
+    g_fake = LocalTime{2027, 3, 1, 12, 0, 0, 1};
+    HANDLE threads[4];
+    for (int i = 0; i < 4; i++)
+        threads[i] =
+            CreateThread(nullptr, 0, log_lines, reinterpret_cast<LPVOID>(INT_PTR(i)), 0, nullptr);
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    clock_set_override(nullptr);
+    std::string text = read_file(dir.file("logs\\tallowguard-2027-03-01.log"));
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 4u * 400u);
+    EXPECT_NE(text.find("writer 3 line 399\n"), std::string::npos);
+}
+
 TEST(NotifyLogFile, KeepsNewestAndLosesNoConcurrentAlert)
 {
     TempDir dir;
