@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -179,6 +181,23 @@ static const AgentRoute* agent_route(const std::string& path)
             return &r;
     }
     return nullptr;
+}
+
+// The console's threads run at a lower priority than those serving the
+// agents (Linux gives each thread its own nice value): when both want the
+// processor, heartbeats go first and pages wait, not the other way round.
+static const int kConsoleNice = 10;
+
+static void console_thread_yields()
+{
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0 && now < kConsoleNice)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConsoleNice);
 }
 
 // What a request is answered with: a JSON answer, a console answer, a file
@@ -643,6 +662,7 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         auto self = this->shared_from_this();
         net::post(*sh_->console_pool,
                   [self, creq = std::move(creq), version, head, keep]() mutable {
+                      console_thread_yields();
                       ConsoleAnswer a = console_handle(self->sh_->console_store, creq);
                       auto ex = self->lowest().get_executor();
                       net::post(ex, [self = std::move(self), a = std::move(a), version, head,
