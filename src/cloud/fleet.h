@@ -118,6 +118,12 @@ struct HeartbeatFields {
     // is sent: it tells the server that this agent acknowledges).
     const std::vector<FleetAck>* acked;
     const char* stopping; // a stop reason, or null
+    // Whether realtime protection is on (the fleet policy allows it) and
+    // whether the user paused protection; both left out unless
+    // `protection_known`.
+    bool protection_known;
+    bool realtime;
+    bool paused;
 };
 std::string fleet_heartbeat_body(const HeartbeatFields& f);
 // With a non-empty `enrol_secret`, the body carries it as "enrol_secret".

@@ -228,7 +228,10 @@ static int send_heartbeat(const char* stopping)
                          quick.c_str(),
                          full.c_str(),
                          &acks,
-                         stopping};
+                         stopping,
+                         true,
+                         cloud_realtime_allowed() != 0,
+                         config_switch("paused")};
     std::string body = fleet_heartbeat_body(f);
     char url[TG_URL_SIZE];
     cloud_make_url("/api/heartbeat", url, sizeof(url));

@@ -76,6 +76,36 @@ TEST(FleetBodies, FieldOrderAndExactText)
               "\"1.4.4\",\"mode\":\"tray\",\"description\":\"x\\n\\\"y\",\"diagnostics\":\"\"}");
 }
 
+TEST(FleetBodies, ProtectionStateAfterTheScanTimesOnlyWhenKnown)
+{
+    const char* base = "{\"install_id\":\"i\",\"token\":\"t\",\"hostname\":\"h\",\"version\":"
+                       "\"1.4.4\",\"sigs_version\":1,\"scanned\":0,\"detected\":0,\"last_quick\":"
+                       "\"\",\"last_full\":\"\"";
+    struct Case {
+        bool known, realtime, paused;
+        const char* tail;
+    } cases[] = {
+        {false, true, true, "}"},
+        {true, true, false, ",\"realtime\":true,\"paused\":false}"},
+        {true, false, true, ",\"realtime\":false,\"paused\":true}"},
+        {true, false, false, ",\"realtime\":false,\"paused\":false}"},
+    };
+    for (const Case& c : cases) {
+        HeartbeatFields f = {"i", "t", "h", "1.4.4", 1, 0, 0, "", ""};
+        f.protection_known = c.known;
+        f.realtime = c.realtime;
+        f.paused = c.paused;
+        EXPECT_EQ(fleet_heartbeat_body(f), std::string(base) + c.tail);
+    }
+    // Before the acknowledgements and the stop reason.
+    std::vector<FleetAck> none;
+    HeartbeatFields f = {"i", "t", "h", "1.4.4", 1, 0, 0, "", "", &none, "update", true, true};
+    std::string b = fleet_heartbeat_body(f);
+    EXPECT_NE(b.find(",\"realtime\":true,\"paused\":false,\"acked\":[],\"stopping\":\"update\"}"),
+              std::string::npos)
+        << b;
+}
+
 TEST(FleetBodies, RegisterCarriesTheEnrolmentSecretOnlyWhenThereIsOne)
 {
     EXPECT_EQ(fleet_register_body("PC", "1.4.4", "k3y"),
