@@ -5,6 +5,7 @@ operator queues scan-now on the Commands page and sees it done once the
 agent ran it (tests/console/real_agent.mjs does the browser's part)."""
 import os
 import shutil
+import sqlite3
 import subprocess
 import unittest
 
@@ -80,3 +81,17 @@ class ConsoleDrivesAgent(PrefixTest):
         commands = self.server.admin_json("commands")
         self.assertEqual([(c["name"], c["state"]) for c in commands], [("scan-now", "done")],
                          commands)
+        # The loop's heartbeats said realtime is on and nothing is paused.
+        self.assertEqual(self.protection(agent_id), (1, 0))
+        # A one-shot heartbeat knows the pause but not the realtime policy,
+        # which only the running loop holds.
+        self.prefix.write("config.ini", self.prefix.read("config.ini").replace(
+            "paused=0", "paused=1"))
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.protection(agent_id), (None, 1))
+
+    def protection(self, agent_id):
+        with sqlite3.connect(self.server.db) as con:
+            return con.execute("SELECT realtime, paused FROM agents WHERE id = ?",
+                               (agent_id,)).fetchone()
