@@ -1,7 +1,8 @@
 // The console against a server with a real agent behind it (run by
 // tests/e2e/test_console_wine.py, which owns Wine, the agent and the server):
 // an operator signs in, queues scan-now for one agent on the Commands page,
-// and the page, read again, shows the command done once the agent ran it.
+// and the page, read again, shows the command done once the agent ran it;
+// then the agent's page shows realtime protection on and nothing paused.
 //
 //   node real_agent.mjs SERVER_URL ACCOUNT AGENT_ID   (password: TG_CONSOLE_PASSWORD)
 //
@@ -74,6 +75,18 @@ async function run() {
       if (last[0] !== "done") fail(`the command ended ${JSON.stringify(last)}`);
       else if (!/^\d+ files, \d+ threats$/.test(last[1])) fail("result: " + last[1]);
       if (last[2] !== "#/agent/" + encodeURIComponent(agentId)) fail("agent link: " + last[2]);
+    }
+    // The agent's page: what its heartbeats said of its protection.
+    await page.goto(`${url}/#/agent/${encodeURIComponent(agentId)}`);
+    await settled(page);
+    const facts = await page.locator("dl.facts").evaluate((dl) => {
+      const out = {};
+      for (const dt of dl.querySelectorAll("dt")) out[dt.textContent] = dt.nextElementSibling?.textContent;
+      return out;
+    });
+    const want = { "Realtime protection": "on", "Paused": "no" };
+    for (const [k, v] of Object.entries(want)) {
+      if (facts[k] !== v) fail(`agent page: ${k} is ${JSON.stringify(facts[k])}, not ${v}`);
     }
     if (page.faults.length) fail("page faults: " + page.faults.join("; "));
   } finally {

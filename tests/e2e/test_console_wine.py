@@ -2,7 +2,8 @@
 real fleet server, the protection loop runs with a short heartbeat (the
 shell tests' "fleet-loop" child: a minute of 100 ms), and in chromium an
 operator queues scan-now on the Commands page and sees it done once the
-agent ran it (tests/console/real_agent.mjs does the browser's part)."""
+agent ran it, and the agent's page shows realtime protection on and
+nothing paused (tests/console/real_agent.mjs does the browser's part)."""
 import os
 import shutil
 import sqlite3
