@@ -266,10 +266,11 @@ ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
 // by the same value rules as the other endpoints: the last of repeated keys
 // wins, integers as strtol reads their text, a string ends at a NUL.
 struct SaxValue {
-    enum Kind { Missing, String, Number, Other } kind = Missing;
+    enum Kind { Missing, String, Number, Bool, Other } kind = Missing;
     std::string text;
     bool number_ok = false; // a number that fits a long
     long long number = 0;
+    bool flag = false; // a Bool's value
 };
 
 struct SaxAck {
@@ -288,12 +289,14 @@ enum HeartbeatField {
     kLastFull,
     kStopping,
     kAcked,
+    kRealtime,
+    kPaused,
     kFieldCount,
 };
 
 static const char* const kHeartbeatKeys[kFieldCount] = {
-    "install_id", "token",      "hostname",  "version",  "sigs_version", "scanned",
-    "detected",   "last_quick", "last_full", "stopping", "acked"};
+    "install_id", "token",     "hostname", "version", "sigs_version", "scanned", "detected",
+    "last_quick", "last_full", "stopping", "acked",   "realtime",     "paused"};
 
 static const size_t kMaxJsonDepth = 64;
 // A body longer than this is parsed by a parser of its own, so that the
@@ -330,6 +333,10 @@ static SaxValue value_of(simdjson::dom::element e)
         v.text.assign(t.data(), t.size());
         break;
     }
+    case simdjson::dom::element_type::BOOL:
+        v.kind = SaxValue::Bool;
+        v.flag = e.get_bool().value_unsafe();
+        break;
     default:
         v.kind = SaxValue::Other;
         break;
@@ -488,6 +495,21 @@ bool api_heartbeat_read(const char* body, size_t len, HeartbeatIn* in, ApiAnswer
                                       "uninstall, update, mode switch or shutdown)");
             return false;
         }
+    }
+    // Realtime protection and the pause: true or false when present; older
+    // agents leave both out.
+    int* flags[] = {&in->realtime, &in->paused};
+    for (int i = kRealtime; i <= kPaused; i++) {
+        const SaxValue& v = sax.fields[i];
+        if (v.kind == SaxValue::Missing)
+            continue;
+        if (v.kind != SaxValue::Bool) {
+            *refusal = api_error(
+                400,
+                (std::string("invalid field: ") + kHeartbeatKeys[i] + " (true or false)").c_str());
+            return false;
+        }
+        *flags[i - kRealtime] = v.flag ? 1 : 0;
     }
     sha256(token.data(), token.size(), in->token_hash);
     return true;

@@ -186,6 +186,12 @@ StoreResult fleet_newest(Store* s, FleetNewest* out)
     return STORE_OK;
 }
 
+// true, false, or null when the agent did not report it.
+static Json flag_doc(int v)
+{
+    return v < 0 ? Json(nullptr) : Json(v != 0);
+}
+
 static Json agent_doc(const FleetAgent& a)
 {
     const AgentRow& g = a.row;
@@ -203,7 +209,9 @@ static Json agent_doc(const FleetAgent& a)
                 {"last_full", g.last_full},
                 {"scanned", g.scanned},
                 {"detected", g.detected},
-                {"heartbeats", g.heartbeats}};
+                {"heartbeats", g.heartbeats},
+                {"realtime", flag_doc(g.realtime)},
+                {"paused", flag_doc(g.paused)}};
 }
 
 static Json detection_doc(const FleetDetection& d)
@@ -306,8 +314,9 @@ static ConsoleAnswer agents_list(Store* s, const Caller& caller, const ConsoleRe
         !read_sort(req, store_agent_sort_ok, &q.sort, &q.descending, &refusal))
         return refusal;
     static const char* const kStates[] = {
-        "online",         "unprotected", "uninstalled",    "stopped",   "stale", "offline",
-        "old_signatures", "old_program", "no_recent_scan", "protected", nullptr};
+        "online",         "unprotected", "uninstalled",  "stopped",        "stale",
+        "offline",        "paused",      "realtime_off", "old_signatures", "old_program",
+        "no_recent_scan", "protected",   nullptr};
     if (!one_of(q.state, kStates))
         return console_error(400, "unknown state");
     q.offset = p.offset();

@@ -30,6 +30,9 @@ struct AgentRow {
     // The reason its last heartbeat gave for stopping ("" after a normal one).
     std::string stopped;
     long long stopped_at = 0;
+    // What its last heartbeat said of realtime protection (1 on, 0 off) and
+    // of a pause (1 paused, 0 not); -1 when it did not say (older agents).
+    int realtime = -1, paused = -1;
 };
 
 // An agent's acknowledgement of one command it was sent: outcome "done",
@@ -52,6 +55,9 @@ struct HeartbeatIn {
     // Why the agent is stopping ("" for a normal heartbeat): recorded, and
     // the answer carries no commands.
     std::string stopping;
+    // Realtime protection on (1) or off (0), protection paused (1) or not
+    // (0); -1 when the heartbeat left them out, as older agents do.
+    int realtime = -1, paused = -1;
 };
 
 struct PolicyRow {
@@ -320,7 +326,8 @@ StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
                                   long long* sigs_version);
 
 // An agent's status, the first that applies: "uninstalled", "stopped"
-// (AgentRow::stopped says why), "stale", "offline", "old_signatures",
+// (AgentRow::stopped says why), "stale", "offline", "paused", "realtime_off"
+// (neither for an agent that does not report them), "old_signatures",
 // "old_program", "no_recent_scan", "protected".
 struct FleetAgent {
     AgentRow row;

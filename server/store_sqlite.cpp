@@ -101,6 +101,10 @@ struct AddedColumn {
 static const AddedColumn kAddedColumns[] = {
     {"agents", "stopped", "TEXT NOT NULL DEFAULT ''", nullptr},
     {"agents", "stopped_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
+    // Realtime protection and pause as the last heartbeat said them; NULL
+    // when it did not (an older agent).
+    {"agents", "realtime", "INTEGER", nullptr},
+    {"agents", "paused", "INTEGER", nullptr},
     // Commands queued before acknowledgements: seven days from their
     // queueing, and one already handed out is not handed out again.
     {"commands", "expires", "INTEGER NOT NULL DEFAULT 0",
@@ -232,6 +236,14 @@ struct Query {
         sqlite3_bind_blob(st, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
     }
     void num(int i, long long v) { sqlite3_bind_int64(st, i, v); }
+    // 0 or 1, and NULL for -1 (not known).
+    void flag(int i, int v)
+    {
+        if (v < 0)
+            sqlite3_bind_null(st, i);
+        else
+            sqlite3_bind_int(st, i, v != 0 ? 1 : 0);
+    }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step()
     {
@@ -836,8 +848,10 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
             return fail(s, rc);
     }
     {
+        // Not indexed: written with every heartbeat.
         Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
-                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1 WHERE id = ?1");
+                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1,"
+                   " realtime = ?7, paused = ?8 WHERE id = ?1");
         if (!q.ok())
             return fail(s, q.rc);
         q.text(1, in.install_id);
@@ -846,6 +860,8 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         q.text(4, in.last_quick);
         q.text(5, in.last_full);
         q.num(6, now);
+        q.flag(7, in.realtime);
+        q.flag(8, in.paused);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
@@ -2030,6 +2046,13 @@ struct Prepared {
         return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
     }
     long long num(int i) { return sqlite3_column_int64(st, i); }
+    // 1, 0, or -1 for NULL.
+    int flag(int i)
+    {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL)
+            return -1;
+        return sqlite3_column_int64(st, i) != 0 ? 1 : 0;
+    }
 };
 
 // " AND <column> IN (the groups)" when the caller is limited to groups.
@@ -2073,10 +2096,11 @@ StatusRule status_rule(const FleetNewest& newest, long long now)
 
 // The one rule of an agent's status (see FleetAgent): for the lists as the
 // SQL function tg_status, for the overview over the rows it reads.
+// `realtime` and `paused` are 1, 0 or -1 (not reported: neither reason).
 const char* agent_status(long long stale_before, long long offline_before, long long newest_sigs,
                          const char* newest_version, const char* scan_since, const char* stopped,
                          long long last_seen, long long sigs, const char* version,
-                         const char* quick, const char* full)
+                         const char* quick, const char* full, int realtime, int paused)
 {
     if (strcmp(stopped, "uninstall") == 0)
         return "uninstalled";
@@ -2086,6 +2110,10 @@ const char* agent_status(long long stale_before, long long offline_before, long 
         return "stale";
     if (last_seen < offline_before)
         return "offline";
+    if (paused == 1)
+        return "paused";
+    if (realtime == 0)
+        return "realtime_off";
     if (sigs < newest_sigs)
         return "old_signatures";
     if (newest_version[0] != '\0' && strcmp(version, newest_version) != 0)
@@ -2102,14 +2130,24 @@ const char* value_text(sqlite3_value* v)
     return p != nullptr ? reinterpret_cast<const char*>(p) : "";
 }
 
+// 1, 0, or -1 for NULL.
+int value_flag(sqlite3_value* v)
+{
+    if (sqlite3_value_type(v) == SQLITE_NULL)
+        return -1;
+    return sqlite3_value_int64(v) != 0 ? 1 : 0;
+}
+
 // tg_status(stopped, last_seen, sigs_version, version, last_quick, last_full,
-//           stale_before, offline_before, newest_sigs, newest_version, scan_since)
+//           stale_before, offline_before, newest_sigs, newest_version, scan_since,
+//           realtime, paused)
 void sql_status(sqlite3_context* ctx, int, sqlite3_value** v)
 {
-    const char* st = agent_status(
-        sqlite3_value_int64(v[6]), sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]),
-        value_text(v[9]), value_text(v[10]), value_text(v[0]), sqlite3_value_int64(v[1]),
-        sqlite3_value_int64(v[2]), value_text(v[3]), value_text(v[4]), value_text(v[5]));
+    const char* st = agent_status(sqlite3_value_int64(v[6]), sqlite3_value_int64(v[7]),
+                                  sqlite3_value_int64(v[8]), value_text(v[9]), value_text(v[10]),
+                                  value_text(v[0]), sqlite3_value_int64(v[1]),
+                                  sqlite3_value_int64(v[2]), value_text(v[3]), value_text(v[4]),
+                                  value_text(v[5]), value_flag(v[11]), value_flag(v[12]));
     sqlite3_result_text(ctx, st, -1, SQLITE_STATIC);
 }
 
@@ -2128,12 +2166,15 @@ void add_status(Sql* q, const FleetNewest& newest, long long now)
         .str(r.version)
         .add(", ")
         .str(r.scan_since)
-        .add(")");
+        .add(", a.realtime, a.paused)");
 }
 
 const char kAgentColumns[] =
     "a.id, a.hostname, a.version, a.grp, a.registered, a.last_seen, a.sigs_version, a.scanned,"
-    " a.detected, a.last_quick, a.last_full, a.heartbeats, a.stopped, a.stopped_at";
+    " a.detected, a.last_quick, a.last_full, a.heartbeats, a.stopped, a.stopped_at,"
+    " a.realtime, a.paused";
+// How many columns kAgentColumns names (what a query adds after them starts here).
+const int kAgentColumnCount = 16;
 
 AgentRow read_agent(Prepared& p, int first)
 {
@@ -2152,6 +2193,8 @@ AgentRow read_agent(Prepared& p, int first)
     a.heartbeats = p.num(first + 11);
     a.stopped = p.text(first + 12);
     a.stopped_at = p.num(first + 13);
+    a.realtime = p.flag(first + 14);
+    a.paused = p.flag(first + 15);
     return a;
 }
 
@@ -2192,8 +2235,9 @@ std::string like_anywhere(const std::string& part)
     return out + "%";
 }
 
-const char* const kStatuses[] = {"uninstalled",    "stopped",     "stale",          "offline",
-                                 "old_signatures", "old_program", "no_recent_scan", "protected"};
+const char* const kStatuses[] = {"uninstalled",    "stopped",      "stale",          "offline",
+                                 "paused",         "realtime_off", "old_signatures", "old_program",
+                                 "no_recent_scan", "protected"};
 
 // The WHERE of an agent list, after "WHERE 1".
 bool add_agent_filters(Sql* q, const AgentQuery& f)
@@ -2237,7 +2281,7 @@ const char kCommandState[] =
 
 static int register_fleet_functions(sqlite3* db)
 {
-    return sqlite3_create_function(db, "tg_status", 11, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+    return sqlite3_create_function(db, "tg_status", 13, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sql_status, nullptr, nullptr);
 }
 
@@ -2322,7 +2366,7 @@ StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& n
     while (p.step() == SQLITE_ROW) {
         FleetAgent a;
         a.row = read_agent(p, 0);
-        a.status = p.text(14);
+        a.status = p.text(kAgentColumnCount);
         out->push_back(a);
     }
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
@@ -2346,7 +2390,7 @@ StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, co
     if (rc != SQLITE_ROW)
         return prepared_fail(s, p);
     out->row = read_agent(p, 0);
-    out->status = p.text(14);
+    out->status = p.text(kAgentColumnCount);
     return STORE_OK;
 }
 
@@ -2454,7 +2498,7 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
         StatusRule rule = status_rule(newest, now);
         Sql q;
         q.add("SELECT a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
-              " a.last_full FROM agents a WHERE 1");
+              " a.last_full, a.realtime, a.paused FROM agents a WHERE 1");
         add_scope(&q, groups, "a.grp");
         Prepared p(s->db, q);
         if (p.rc != SQLITE_OK)
@@ -2470,9 +2514,10 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
         while (p.step() == SQLITE_ROW) {
             const char* stopped = col(0);
             const char* version = col(3);
-            const char* status = agent_status(rule.stale_before, rule.offline_before, rule.sigs,
-                                              rule.version.c_str(), rule.scan_since, stopped,
-                                              p.num(1), p.num(2), version, col(4), col(5));
+            const char* status =
+                agent_status(rule.stale_before, rule.offline_before, rule.sigs,
+                             rule.version.c_str(), rule.scan_since, stopped, p.num(1), p.num(2),
+                             version, col(4), col(5), p.flag(6), p.flag(7));
             out->total++;
             bool found = false;
             for (auto& x : status_n) {

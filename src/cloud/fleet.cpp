@@ -268,6 +268,10 @@ std::string fleet_heartbeat_body(const HeartbeatFields& f)
     add_number(&b, "detected", f.detected);
     add_string(&b, "last_quick", cut_text(f.last_quick, TG_LAST_SCAN_MAX).c_str());
     add_string(&b, "last_full", cut_text(f.last_full, TG_LAST_SCAN_MAX).c_str());
+    if (f.realtime != Reported::Unknown)
+        b += f.realtime == Reported::Yes ? ",\"realtime\":true" : ",\"realtime\":false";
+    if (f.paused != Reported::Unknown)
+        b += f.paused == Reported::Yes ? ",\"paused\":true" : ",\"paused\":false";
     if (f.acked != nullptr) {
         b += ",\"acked\":[";
         for (size_t i = 0; i < f.acked->size(); i++) {

@@ -101,6 +101,10 @@ constexpr const char* TG_STOP_UPDATE = "update";
 constexpr const char* TG_STOP_MODE_SWITCH = "mode switch";
 constexpr const char* TG_STOP_SHUTDOWN = "shutdown";
 
+// A yes/no the heartbeat reports when the agent knows it; Unknown leaves
+// the field out.
+enum class Reported : unsigned char { Unknown, No, Yes };
+
 // Every text field below is UTF-8 (the shell converts the agent's ANSI text
 // first) and is escaped into the body, so no value can end its string or
 // add a field.
@@ -118,6 +122,10 @@ struct HeartbeatFields {
     // is sent: it tells the server that this agent acknowledges).
     const std::vector<FleetAck>* acked;
     const char* stopping; // a stop reason, or null
+    // Whether realtime protection is on (the fleet policy allows it) and
+    // whether the user paused protection.
+    Reported realtime;
+    Reported paused;
 };
 std::string fleet_heartbeat_body(const HeartbeatFields& f);
 // With a non-empty `enrol_secret`, the body carries it as "enrol_secret".

@@ -181,6 +181,18 @@ static void switch_guard(FleetGuard g, int on)
         set(on);
 }
 
+// Whether this process has applied a heartbeat's answer: the realtime
+// policy is not kept across runs, so until then (and in a one-shot
+// --heartbeat) whether realtime protection is on is not known.
+static volatile LONG g_policy_applied = 0;
+
+static Reported realtime_reported()
+{
+    if (InterlockedCompareExchange(&g_policy_applied, 0, 0) == 0)
+        return Reported::Unknown;
+    return cloud_realtime_allowed() ? Reported::Yes : Reported::No;
+}
+
 static void carry_out(const std::vector<FleetAction>& actions)
 {
     for (const FleetAction& a : actions) {
@@ -228,7 +240,9 @@ static int send_heartbeat(const char* stopping)
                          quick.c_str(),
                          full.c_str(),
                          &acks,
-                         stopping};
+                         stopping,
+                         realtime_reported(),
+                         config_switch("paused") ? Reported::Yes : Reported::No};
     std::string body = fleet_heartbeat_body(f);
     char url[TG_URL_SIZE];
     cloud_make_url("/api/heartbeat", url, sizeof(url));
@@ -261,6 +275,7 @@ static int send_heartbeat(const char* stopping)
     command_ledger_confirm(&g_ledger, acks);
     ledger_save(ledger_before);
     carry_out(actions);
+    InterlockedExchange(&g_policy_applied, 1);
     return 1;
 }
 

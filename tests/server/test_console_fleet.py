@@ -47,22 +47,25 @@ class FleetCase(ServerCase):
         self.assertEqual(status, 200, (method, path, doc))
         return doc
 
-    def agent(self, hostname, group=None, version="1.4.4", sigs=5, quick=None, stopping=None):
+    def agent(self, hostname, group=None, version="1.4.4", sigs=5, quick=None, stopping=None,
+              extra=None):
         agent = self.server.register(hostname)
         if group:
             self.admin("group", agent[0], group)
-        self.beat(agent, hostname, version, sigs, quick, stopping)
+        self.beat(agent, hostname, version, sigs, quick, stopping, extra)
         return agent
 
-    def beat(self, agent, hostname, version="1.4.4", sigs=5, quick=None, stopping=None):
+    def beat(self, agent, hostname, version="1.4.4", sigs=5, quick=None, stopping=None,
+             extra=None, status=200):
         body = heartbeat_body(agent, 0, hostname)
         body.update({"version": version, "sigs_version": sigs,
                      "last_quick": quick if quick is not None else
                      time.strftime("%Y-%m-%d %H:%M", time.gmtime())})
         if stopping:
             body["stopping"] = stopping
-        status, doc, raw = self.server.post("/api/heartbeat", body)
-        self.assertEqual(status, 200, raw)
+        body.update(extra or {})
+        got, doc, raw = self.server.post("/api/heartbeat", body)
+        self.assertEqual(got, status, raw)
         return doc
 
     def detect(self, agent, threat="EICAR-Test-File", path="C:\\x.exe"):
@@ -367,6 +370,53 @@ class OverviewTest(FleetCase):
         self.assertEqual(doc["attention"][0]["new_detections"], 1)
         self.assertEqual(self.ok("GET", "/api/v1/overview", self.token("viewer", ["b"]))["total"],
                          3)
+
+    def test_realtime_off_and_paused_when_reported(self):
+        now = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
+        on = {"realtime": True, "paused": False}
+        self.agent("older", sigs=9, quick=now)  # reports neither: judged without them
+        self.agent("on", sigs=9, quick=now, extra=on)
+        self.agent("paused", sigs=9, quick=now, extra={"realtime": True, "paused": True})
+        self.agent("rt-off", sigs=9, quick=now, extra={"realtime": False, "paused": False})
+        self.agent("both", sigs=9, quick=now, extra={"realtime": False, "paused": True})
+        # Protection off is told before older signatures.
+        self.agent("old-sigs-rt-off", sigs=7, quick=now, extra={"realtime": False})
+        viewer = self.token("viewer")
+        doc = self.ok("GET", "/api/v1/overview", viewer)
+        self.assertEqual((doc["protected"], doc["total"]), (2, 6))
+        self.assertEqual({s["status"]: s["count"] for s in doc["by_status"]},
+                         {"paused": 2, "realtime_off": 2})
+        items = self.ok("GET", "/api/v1/agents", viewer)["items"]
+        self.assertEqual({a["hostname"]: (a["status"], a["realtime"], a["paused"]) for a in items},
+                         {"older": ("protected", None, None), "on": ("protected", True, False),
+                          "paused": ("paused", True, True),
+                          "rt-off": ("realtime_off", False, False),
+                          "both": ("paused", False, True),
+                          "old-sigs-rt-off": ("realtime_off", False, None)})
+        for state, hosts in (("paused", ["both", "paused"]),
+                             ("realtime_off", ["old-sigs-rt-off", "rt-off"]),
+                             ("unprotected", ["both", "old-sigs-rt-off", "paused", "rt-off"])):
+            listed = self.ok("GET", "/api/v1/agents?state=" + state, viewer)["items"]
+            self.assertEqual([a["hostname"] for a in listed], hosts, state)
+
+    def test_heartbeat_realtime_and_paused_are_booleans_or_absent(self):
+        now = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
+        a = self.agent("pc", sigs=9, quick=now, extra={"realtime": False, "paused": True})
+        viewer = self.token("viewer")
+        state = lambda: (lambda d: (d["status"], d["realtime"], d["paused"]))(  # noqa: E731
+            self.ok("GET", "/api/v1/agents/" + a[0], viewer))
+        self.assertEqual(state(), ("paused", False, True))
+        for bad in ("yes", 1, 0, None, [], {}, "true"):
+            for key in ("realtime", "paused"):
+                with self.subTest(key=key, value=bad):
+                    doc = self.beat(a, "pc", sigs=9, quick=now, extra={key: bad}, status=400)
+                    self.assertIn(key, doc["error"])
+        self.assertEqual(state(), ("paused", False, True))
+        self.beat(a, "pc", sigs=9, quick=now, extra={"paused": False})
+        self.assertEqual(state(), ("protected", None, False))
+        # A heartbeat without them (the agent went back to an older program).
+        self.beat(a, "pc", sigs=9, quick=now)
+        self.assertEqual(state(), ("protected", None, None))
 
 
 class Receiver:

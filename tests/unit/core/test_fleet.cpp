@@ -76,6 +76,38 @@ TEST(FleetBodies, FieldOrderAndExactText)
               "\"1.4.4\",\"mode\":\"tray\",\"description\":\"x\\n\\\"y\",\"diagnostics\":\"\"}");
 }
 
+TEST(FleetBodies, ProtectionStateAfterTheScanTimesOnlyWhenKnown)
+{
+    const char* base = "{\"install_id\":\"i\",\"token\":\"t\",\"hostname\":\"h\",\"version\":"
+                       "\"1.4.4\",\"sigs_version\":1,\"scanned\":0,\"detected\":0,\"last_quick\":"
+                       "\"\",\"last_full\":\"\"";
+    const Reported U = Reported::Unknown, N = Reported::No, Y = Reported::Yes;
+    struct Case {
+        Reported realtime, paused;
+        const char* tail;
+    } cases[] = {
+        {U, U, "}"},
+        {Y, N, ",\"realtime\":true,\"paused\":false}"},
+        {N, Y, ",\"realtime\":false,\"paused\":true}"},
+        {N, N, ",\"realtime\":false,\"paused\":false}"},
+        {U, Y, ",\"paused\":true}"},
+        {Y, U, ",\"realtime\":true}"},
+    };
+    for (const Case& c : cases) {
+        HeartbeatFields f = {"i", "t", "h", "1.4.4", 1, 0, 0, "", ""};
+        f.realtime = c.realtime;
+        f.paused = c.paused;
+        EXPECT_EQ(fleet_heartbeat_body(f), std::string(base) + c.tail);
+    }
+    // Before the acknowledgements and the stop reason.
+    std::vector<FleetAck> none;
+    HeartbeatFields f = {"i", "t", "h", "1.4.4", 1, 0, 0, "", "", &none, "update", Y, N};
+    std::string b = fleet_heartbeat_body(f);
+    EXPECT_NE(b.find(",\"realtime\":true,\"paused\":false,\"acked\":[],\"stopping\":\"update\"}"),
+              std::string::npos)
+        << b;
+}
+
 TEST(FleetBodies, RegisterCarriesTheEnrolmentSecretOnlyWhenThereIsOne)
 {
     EXPECT_EQ(fleet_register_body("PC", "1.4.4", "k3y"),

@@ -36,6 +36,11 @@ function perHour(beats: unknown[]): { times: number[]; values: number[] } {
   return { times, values };
 }
 
+// A true/false the agent reported; older agents report neither.
+function reported(v: unknown, yes: string, no: string): string {
+  return v === true ? yes : v === false ? no : "not reported";
+}
+
 export function Agent({ me, arg }: { me: Me; arg: string }) {
   const l = useLoad(() => get("/api/v1/agents/" + seg(arg)), arg);
   const a: any = l.data ? (l.data.agent ?? l.data) : null;
@@ -66,6 +71,8 @@ export function Agent({ me, arg }: { me: Me; arg: string }) {
       <dt>Registered</dt><dd>{when(a.registered)}</dd>
       <dt>Last quick scan</dt><dd>{shown(a.last_quick) || "never"}</dd>
       <dt>Last full scan</dt><dd>{shown(a.last_full) || "never"}</dd>
+      <dt>Realtime protection</dt><dd>{reported(a.realtime, "on", "off")}</dd>
+      <dt>Paused</dt><dd>{reported(a.paused, "yes", "no")}</dd>
       {a.stopped && <><dt>Stopped</dt><dd>{shown(a.stopped)} at {when(a.stopped_at)}</dd></>}
     </dl>
     <Section title="Actions">

@@ -9,7 +9,8 @@ import { GroupFilter, QueueCommand, SortHead, Tag, useGroups } from "./common";
 const STATES: [string, string][] = [
   ["", "any"], ["protected", "protected"], ["unprotected", "not protected"], ["online", "online"],
   ["offline", "offline"], ["stale", "not seen for a day"], ["stopped", "stopped"],
-  ["uninstalled", "uninstalled"], ["old_signatures", "old signatures"],
+  ["uninstalled", "uninstalled"], ["paused", "paused"], ["realtime_off", "realtime off"],
+  ["old_signatures", "old signatures"],
   ["old_program", "old program"], ["no_recent_scan", "no recent scan"]];
 
 export function Agents({ me }: { me: Me }) {

@@ -40,7 +40,8 @@ export function SortHead(props: { label: string; field: string; sort: string;
 export function stateClass(state: unknown): string {
   const s = String(state || "");
   if (/^protected$|^ok$|^done$|^resolved$/.test(s)) return "tag ok";
-  if (/fail|unprotected|offline|stopped|^new$|expired|stale|old_|no_recent|uninstalled/.test(s)) {
+  if (/fail|unprotected|offline|stopped|^new$|expired|stale|old_|no_recent|uninstalled|paused|realtime_off/
+          .test(s)) {
     return "tag warn";
   }
   return "tag";
