@@ -22,6 +22,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 struct Store {
     sqlite3* db = nullptr;
@@ -33,6 +35,15 @@ struct Store {
     std::map<const char*, sqlite3_stmt*> stmts; // keyed by the SQL literal's address
     int depth = 0;                              // store_begin nesting (0 or 1)
     std::string err;
+    // The policies as heartbeats read them, kept between transactions: read
+    // again when another connection has committed since (PRAGMA
+    // data_version) or this one changed them.
+    struct PolicyCache {
+        bool valid = false;
+        long long data_version = -1;
+        std::vector<PolicyRow> all;
+        std::unordered_map<std::string, std::vector<PolicyRow>> group, agent;
+    } policies;
 };
 
 // The most commands one heartbeat answer carries (the oldest first).
@@ -125,6 +136,8 @@ static const AddedColumn kAddedColumns[] = {
     {"detections", "state_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
     {"detections", "note", "TEXT NOT NULL DEFAULT ''", nullptr},
     // How many of an agent's detections are new (kept by triggers).
+    // When the agent's heartbeat history last got a row.
+    {"agents", "history_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
     {"agents", "new_detections", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE agents SET new_detections = n.c FROM (SELECT agent_id, count(*) AS c"
      " FROM detections WHERE state = 'new' GROUP BY agent_id) AS n WHERE n.agent_id = agents.id"},
@@ -610,6 +623,7 @@ StoreResult store_commit(Store* s)
 void store_rollback(Store* s)
 {
     run_simple(s, kRollback);
+    s->policies.valid = false; // it may hold what was just taken back
     s->depth = 0;
     s->lock.unlock();
 }
@@ -755,9 +769,9 @@ StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[3
 
 // Reads the agent's token hash and group; compares in constant time.
 static StoreResult check_token(Store* s, const std::string& id, const unsigned char hash[32],
-                               std::string* group)
+                               std::string* group, long long* history_at = nullptr)
 {
-    Query q(s, "SELECT token_hash, grp FROM agents WHERE id = ?1");
+    Query q(s, "SELECT token_hash, grp, history_at FROM agents WHERE id = ?1");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, id);
@@ -773,6 +787,8 @@ static StoreResult check_token(Store* s, const std::string& id, const unsigned c
         memcpy(stored, p, 32);
     if (group != nullptr)
         *group = q.col_text(1);
+    if (history_at != nullptr)
+        *history_at = q.col_num(2);
     return (equal_const_time(stored, hash, 32) && sized) ? STORE_OK : STORE_BAD_TOKEN;
 }
 
@@ -789,39 +805,103 @@ static int scope_rank(const std::string& scope)
 
 // The policies in force for agent `id` of `group`: one per key, the most
 // specific scope winning.
+// The precedence of policies: one per key, the most specific scope (agent,
+// then group, then all) winning; each with the scope and target it came
+// from, in key order.
+static void policies_pick(const std::vector<const std::vector<PolicyRow>*>& candidates,
+                          std::vector<PolicyRow>* out)
+{
+    std::map<std::string, const PolicyRow*> best;
+    for (const std::vector<PolicyRow>* rows : candidates) {
+        for (const PolicyRow& p : *rows) {
+            auto it = best.find(p.key);
+            if (it == best.end() || scope_rank(it->second->scope) < scope_rank(p.scope))
+                best[p.key] = &p;
+        }
+    }
+    for (auto& kv : best)
+        out->push_back(*kv.second);
+}
+
+// The policies in force for agent `id` of `group`.
 static StoreResult policies_in_force(Store* s, const std::string& group, const std::string& id,
                                      std::vector<PolicyRow>* out)
 {
-    Query q(s, "SELECT scope, key, value FROM policies WHERE scope = 'all'"
+    Query q(s, "SELECT scope, target, key, value FROM policies WHERE scope = 'all'"
                " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, group);
     q.text(2, id);
-    std::map<std::string, std::pair<int, std::string>> best;
+    std::vector<PolicyRow> rows;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-        std::string scope = q.col_text(0), key = q.col_text(1);
-        int rank = scope_rank(scope);
-        auto it = best.find(key);
-        if (it == best.end() || it->second.first < rank)
-            best[key] = std::make_pair(rank, q.col_text(2));
+        PolicyRow p;
+        p.scope = q.col_text(0);
+        p.target = q.col_text(1);
+        p.key = q.col_text(2);
+        p.value = q.col_text(3);
+        rows.push_back(std::move(p));
     }
     if (rc != SQLITE_DONE)
         return fail(s, rc);
-    static const char* const kScopes[] = {"all", "group", "agent"};
-    for (auto& kv : best) {
-        PolicyRow p;
-        p.scope = kScopes[kv.second.first]; // where the value in force comes from
-        p.target = kv.second.first == 2 ? id : kv.second.first == 1 ? group : "";
-        p.key = kv.first;
-        p.value = kv.second.second;
-        out->push_back(p);
-    }
+    policies_pick({&rows}, out);
     return STORE_OK;
 }
 
-static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now);
+// Brings the heartbeats' copy of the policies up to date, inside the
+// transaction that reads them.
+static StoreResult policies_refresh(Store* s)
+{
+    Query v(s, "PRAGMA data_version");
+    if (!v.ok())
+        return fail(s, v.rc);
+    int rc = v.step();
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    long long version = v.col_num(0);
+    Store::PolicyCache& c = s->policies;
+    if (c.valid && c.data_version == version)
+        return STORE_OK;
+    c = Store::PolicyCache();
+    Query q(s, "SELECT scope, target, key, value FROM policies");
+    if (!q.ok())
+        return fail(s, q.rc);
+    while ((rc = q.step()) == SQLITE_ROW) {
+        PolicyRow p;
+        p.scope = q.col_text(0);
+        p.target = q.col_text(1);
+        p.key = q.col_text(2);
+        p.value = q.col_text(3);
+        if (p.scope == "all")
+            c.all.push_back(std::move(p));
+        else if (p.scope == "group")
+            c.group[p.target].push_back(std::move(p));
+        else if (p.scope == "agent")
+            c.agent[p.target].push_back(std::move(p));
+    }
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    c.valid = true;
+    c.data_version = version;
+    return STORE_OK;
+}
+
+static void policies_cached(Store* s, const std::string& group, const std::string& id,
+                            std::vector<PolicyRow>* out)
+{
+    const Store::PolicyCache& c = s->policies;
+    std::vector<const std::vector<PolicyRow>*> candidates{&c.all};
+    auto g = c.group.find(group);
+    if (g != c.group.end())
+        candidates.push_back(&g->second);
+    auto a = c.agent.find(id);
+    if (a != c.agent.end())
+        candidates.push_back(&a->second);
+    policies_pick(candidates, out);
+}
+
+static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now);
 
 // One heartbeat's reads and writes, inside a transaction the caller holds.
 // A refused one (unknown agent, wrong token) has changed nothing.
@@ -829,7 +909,8 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
                                     HeartbeatOut* out)
 {
     std::string group;
-    StoreResult r = check_token(s, in.install_id, in.token_hash, &group);
+    long long history_at = 0;
+    StoreResult r = check_token(s, in.install_id, in.token_hash, &group, &history_at);
     if (r != STORE_OK)
         return r;
     for (const CommandAck& ack : in.acks) {
@@ -847,25 +928,7 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         if (rc != SQLITE_DONE)
             return fail(s, rc);
     }
-    {
-        // Not indexed: written with every heartbeat.
-        Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
-                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1,"
-                   " realtime = ?7, paused = ?8 WHERE id = ?1");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text(1, in.install_id);
-        q.num(2, in.scanned);
-        q.num(3, in.detected);
-        q.text(4, in.last_quick);
-        q.text(5, in.last_full);
-        q.num(6, now);
-        q.flag(7, in.realtime);
-        q.flag(8, in.paused);
-        int rc = q.step();
-        if (rc != SQLITE_DONE)
-            return fail(s, rc);
-    }
+    bool changed = false;
     {
         // The indexed columns are written only when they change: SQLite
         // rewrites an index entry whenever its column is set, even to the
@@ -885,13 +948,39 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
+        changed = sqlite3_changes(s->db) > 0;
     }
-    r = history_note(s, in, now);
-    if (r != STORE_OK)
-        return r;
-    r = policies_in_force(s, group, in.install_id, &out->policies);
-    if (r != STORE_OK)
-        return r;
+    // The history gets a row an hour per agent, and one more whenever its
+    // program, signatures or stop state changed: when the agent's row says
+    // so, with no look-up of the history itself.
+    bool note = changed || history_at <= now - kFleetHistoryEverySeconds;
+    {
+        // Not indexed: written with every heartbeat.
+        Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
+                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1,"
+                   " realtime = ?7, paused = ?8,"
+                   " history_at = CASE WHEN ?9 THEN ?6 ELSE history_at END WHERE id = ?1");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, in.install_id);
+        q.num(2, in.scanned);
+        q.num(3, in.detected);
+        q.text(4, in.last_quick);
+        q.text(5, in.last_full);
+        q.num(6, now);
+        q.flag(7, in.realtime);
+        q.flag(8, in.paused);
+        q.num(9, note ? 1 : 0);
+        int rc = q.step();
+        if (rc != SQLITE_DONE)
+            return fail(s, rc);
+    }
+    if (note) {
+        r = history_add(s, in, now);
+        if (r != STORE_OK)
+            return r;
+    }
+    policies_cached(s, group, in.install_id, &out->policies);
     // A stopping agent runs nothing more: its commands wait for its return.
     if (in.stopping.empty()) {
         // Open commands: not acknowledged, cancelled or expired; an agent
@@ -957,6 +1046,8 @@ void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, 
     }
     Txn t(s);
     StoreResult r = t.begin();
+    if (r == STORE_OK)
+        r = policies_refresh(s);
     bool kept = false;
     for (size_t i = 0; i < n && r == STORE_OK; i++) {
         // Each one inside a savepoint of its own: one that fails half-way
@@ -1082,6 +1173,7 @@ StoreResult store_set_group(Store* s, const std::string& id, const std::string& 
 StoreResult store_policy_set(Store* s, const PolicyRow& p)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
+    s->policies.valid = false; // this connection's own writes do not move data_version
     Query q(s, "INSERT INTO policies(scope, target, key, value) VALUES(?1, ?2, ?3, ?4)"
                " ON CONFLICT(scope, target, key) DO UPDATE SET value = excluded.value");
     if (!q.ok())
@@ -1098,6 +1190,7 @@ StoreResult store_policy_unset(Store* s, const std::string& scope, const std::st
                                const std::string& key)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
+    s->policies.valid = false;
     Query q(s, "DELETE FROM policies WHERE scope = ?1 AND target = ?2 AND key = ?3");
     if (!q.ok())
         return fail(s, q.rc);
@@ -2401,17 +2494,10 @@ StoreResult store_agent_policies(Store* s, const std::string& id, const std::str
     return policies_in_force(s, group, id, out);
 }
 
-static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now)
+static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
 {
-    // At most a row an hour per agent, and one more whenever its program,
-    // signatures or stop state changes: a heartbeat mostly costs one
-    // look-up here.
-    Query q(s,
-            "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
-            " stopped, scanned, detected) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS"
-            " (SELECT 1 FROM (SELECT time, version, sigs_version, stopped FROM heartbeat_history"
-            " WHERE agent_id = ?1 ORDER BY time DESC, rowid DESC LIMIT 1) h WHERE h.time > ?2 - ?8"
-            " AND h.version = ?3 AND h.sigs_version = ?4 AND h.stopped = ?5)");
+    Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
+               " stopped, scanned, detected) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, in.install_id);
@@ -2421,7 +2507,6 @@ static StoreResult history_note(Store* s, const HeartbeatIn& in, long long now)
     q.text(5, in.stopping);
     q.num(6, in.scanned);
     q.num(7, in.detected);
-    q.num(8, kFleetHistoryEverySeconds);
     int rc = q.step();
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
