@@ -244,6 +244,12 @@ struct Query {
     {
         sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     }
+    // Bound without a copy: `v` must outlive this Query (which unbinds it
+    // when it goes). For the heartbeat's own fields.
+    void text_kept(int i, const std::string& v)
+    {
+        sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
     void blob(int i, const void* p, size_t n)
     {
         sqlite3_bind_blob(st, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
@@ -423,8 +429,17 @@ static bool is_ours(sqlite3* db, bool empty_ok, std::string* why)
     return false;
 }
 
+// SQLite's own memory statistics take a global lock on every allocation;
+// nothing here reads them. Set before SQLite initialises (its first open).
+static void sqlite_setup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 static Store* open_db(const char* path, bool serving, bool created, std::string* err)
 {
+    sqlite_setup();
     Store* s = new Store;
     s->path = path;
     int rc = sqlite3_open_v2(path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -920,7 +935,7 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         if (!q.ok())
             return fail(s, q.rc);
         q.num(1, ack.id);
-        q.text(2, in.install_id);
+        q.text_kept(2, in.install_id);
         q.num(3, now);
         q.text(4, ack.outcome);
         q.text(5, ack.text);
@@ -939,11 +954,11 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
                    " OR stopped != ?5 OR ?5 != '')");
         if (!q.ok())
             return fail(s, q.rc);
-        q.text(1, in.install_id);
-        q.text(2, in.hostname);
-        q.text(3, in.version);
+        q.text_kept(1, in.install_id);
+        q.text_kept(2, in.hostname);
+        q.text_kept(3, in.version);
         q.num(4, in.sigs_version);
-        q.text(5, in.stopping);
+        q.text_kept(5, in.stopping);
         q.num(6, now);
         int rc = q.step();
         if (rc != SQLITE_DONE)
@@ -962,11 +977,11 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
                    " history_at = CASE WHEN ?9 THEN ?6 ELSE history_at END WHERE id = ?1");
         if (!q.ok())
             return fail(s, q.rc);
-        q.text(1, in.install_id);
+        q.text_kept(1, in.install_id);
         q.num(2, in.scanned);
         q.num(3, in.detected);
-        q.text(4, in.last_quick);
-        q.text(5, in.last_full);
+        q.text_kept(4, in.last_quick);
+        q.text_kept(5, in.last_full);
         q.num(6, now);
         q.flag(7, in.realtime);
         q.flag(8, in.paused);
@@ -991,7 +1006,7 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
                    " AND (?3 OR delivered IS NULL) ORDER BY id LIMIT ?4");
         if (!q.ok())
             return fail(s, q.rc);
-        q.text(1, in.install_id);
+        q.text_kept(1, in.install_id);
         q.num(2, now);
         q.num(3, in.acks_commands ? 1 : 0);
         q.num(4, kMaxCommandsPerAnswer);
@@ -2500,11 +2515,11 @@ static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
                " stopped, scanned, detected) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!q.ok())
         return fail(s, q.rc);
-    q.text(1, in.install_id);
+    q.text_kept(1, in.install_id);
     q.num(2, now);
-    q.text(3, in.version);
+    q.text_kept(3, in.version);
     q.num(4, in.sigs_version);
-    q.text(5, in.stopping);
+    q.text_kept(5, in.stopping);
     q.num(6, in.scanned);
     q.num(7, in.detected);
     int rc = q.step();
