@@ -246,3 +246,17 @@ export function num(v: unknown): number {
 export function list<T = any>(v: unknown): T[] {
   return Array.isArray(v) ? (v as T[]) : [];
 }
+
+// A filter's text field: applied when it is committed (Enter, or leaving the
+// field); what is being typed stays in the field while the list it filters
+// refreshes underneath.
+export function FilterInput(props: { id: string; value: string; onCommit: (v: string) => void;
+                                    type?: string; maxLength?: number; placeholder?: string;
+                                    list?: string }) {
+  const [draft, setDraft] = useState(props.value);
+  useEffect(() => setDraft(props.value), [props.value]);
+  return <input id={props.id} type={props.type || "text"} value={draft}
+                maxLength={props.maxLength} placeholder={props.placeholder} list={props.list}
+                onInput={(e) => setDraft((e.currentTarget as HTMLInputElement).value)}
+                onChange={(e) => props.onCommit((e.currentTarget as HTMLInputElement).value)} />;
+}

@@ -2,8 +2,8 @@
 // moves to a group and bulk commands.
 import { useState } from "preact/hooks";
 import { get, Me, Page, post, roleAtLeast } from "../api";
-import { Busy, Check, ErrorBox, hashQuery, LoadState, Notice, Pager, Select, shown, Table,
-         useAction, useLoad, useSelection, when } from "../ui";
+import { Busy, Check, ErrorBox, FilterInput, hashQuery, LoadState, Notice, Pager, Select, shown,
+         Table, useAction, useLoad, useSelection, when } from "../ui";
 import { GroupFilter, QueueCommand, SortHead, Tag, useGroups } from "./common";
 
 const STATES: [string, string][] = [
@@ -74,8 +74,8 @@ export function Agents({ me }: { me: Me }) {
               options={STATES} />
       <div class="field">
         <label for="agent-version">Version</label>
-        <input id="agent-version" value={version} maxLength={32}
-               onChange={(e) => filter(setVersion)((e.currentTarget as HTMLInputElement).value)} />
+        <FilterInput id="agent-version" value={version} maxLength={32}
+                     onCommit={filter(setVersion)} />
       </div>
     </form>
     <LoadState l={l} />

@@ -1,7 +1,7 @@
 // The audit log: filters, export as CSV or JSON, and undoing a policy change.
 import { useState } from "preact/hooks";
 import { get, Page, post, seg, withQuery } from "../api";
-import { Busy, ErrorBox, LoadState, Notice, Pager, shown, Table, useAction, useLoad,
+import { Busy, ErrorBox, FilterInput, LoadState, Notice, Pager, shown, Table, useAction, useLoad,
          when } from "../ui";
 
 function day(d: string, end: boolean): number | undefined {
@@ -24,8 +24,8 @@ export function Audit() {
   const input = (id: string, label: string, v: string, set: (s: string) => void,
                  type = "text") => <div class="field">
     <label for={id}>{label}</label>
-    <input id={id} type={type} value={v} maxLength={128}
-           onChange={(e) => { set((e.currentTarget as HTMLInputElement).value); setPage(1); }} />
+    <FilterInput id={id} type={type} value={v} maxLength={128}
+                 onCommit={(x) => { set(x); setPage(1); }} />
   </div>;
   return <div class="page">
     <form class="filters" onSubmit={(e) => e.preventDefault()}>

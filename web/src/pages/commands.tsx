@@ -2,7 +2,7 @@
 // cancel one still waiting.
 import { useState } from "preact/hooks";
 import { del, get, Me, Page, roleAtLeast, seg } from "../api";
-import { ErrorBox, LoadState, Pager, Section, Select, shown, Table, useAction, useLoad,
+import { ErrorBox, FilterInput, LoadState, Pager, Section, Select, shown, Table, useAction, useLoad,
          when } from "../ui";
 import { QueueCommand, Tag } from "./common";
 
@@ -26,9 +26,8 @@ export function Commands({ me }: { me: Me }) {
               options={STATES.map((s) => [s, s || "any"] as [string, string])} />
       <div class="field">
         <label for="cmd-filter-agent">Agent id</label>
-        <input id="cmd-filter-agent" value={agent} maxLength={128}
-               onChange={(e) => { setAgent((e.currentTarget as HTMLInputElement).value);
-                                  setPage(1); }} />
+        <FilterInput id="cmd-filter-agent" value={agent} maxLength={128}
+                     onCommit={(x) => { setAgent(x); setPage(1); }} />
       </div>
     </form>
     <LoadState l={l} />

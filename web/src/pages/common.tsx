@@ -2,7 +2,8 @@
 // bulk command form.
 import { useState } from "preact/hooks";
 import { COMMANDS, get, Me, post, roleAtLeast } from "../api";
-import { Busy, ErrorBox, list, Notice, Select, shown, useAction, useLoad } from "../ui";
+import { Busy, ErrorBox, FilterInput, list, Notice, Select, shown, useAction,
+         useLoad } from "../ui";
 
 export function useGroups(): string[] {
   const l = useLoad(() => get("/api/v1/groups"), "groups");
@@ -17,9 +18,8 @@ export function GroupFilter(props: { id: string; value: string; groups: string[]
                                      onValue: (v: string) => void }) {
   return <div class="field">
     <label for={props.id}>Group</label>
-    <input id={props.id} list={props.id + "-list"} value={props.value} maxLength={64}
-           placeholder="any"
-           onChange={(e) => props.onValue((e.currentTarget as HTMLInputElement).value.trim())} />
+    <FilterInput id={props.id} list={props.id + "-list"} value={props.value} maxLength={64}
+                 placeholder="any" onCommit={(v) => props.onValue(v.trim())} />
     <datalist id={props.id + "-list"}>
       {props.groups.map((g) => <option key={g} value={g} />)}
     </datalist>

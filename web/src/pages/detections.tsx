@@ -2,8 +2,8 @@
 // selected detections.
 import { useState } from "preact/hooks";
 import { get, Me, Page, post, roleAtLeast } from "../api";
-import { Busy, Check, ErrorBox, LoadState, Notice, Pager, Select, shown, Table, useAction,
-         useLoad, useSelection, when } from "../ui";
+import { Busy, Check, ErrorBox, FilterInput, LoadState, Notice, Pager, Select, shown, Table,
+         useAction, useLoad, useSelection, when } from "../ui";
 import { GroupFilter, SortHead, Tag, useGroups } from "./common";
 
 const STATES = ["new", "acknowledged", "resolved"];
@@ -65,18 +65,15 @@ export function Detections({ me }: { me: Me }) {
       <GroupFilter id="det-group" value={group} groups={groups} onValue={filter(setGroup)} />
       <div class="field">
         <label for="det-threat">Threat</label>
-        <input id="det-threat" value={threat} maxLength={128}
-               onChange={(e) => filter(setThreat)((e.currentTarget as HTMLInputElement).value)} />
+        <FilterInput id="det-threat" value={threat} maxLength={128} onCommit={filter(setThreat)} />
       </div>
       <div class="field">
         <label for="det-from">From</label>
-        <input id="det-from" type="date" value={from}
-               onChange={(e) => filter(setFrom)((e.currentTarget as HTMLInputElement).value)} />
+        <FilterInput id="det-from" type="date" value={from} onCommit={filter(setFrom)} />
       </div>
       <div class="field">
         <label for="det-to">To</label>
-        <input id="det-to" type="date" value={to}
-               onChange={(e) => filter(setTo)((e.currentTarget as HTMLInputElement).value)} />
+        <FilterInput id="det-to" type="date" value={to} onCommit={filter(setTo)} />
       </div>
     </form>
     <LoadState l={l} />
