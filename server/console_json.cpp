@@ -1,44 +1,18 @@
 #include "console_json.h"
 
+#include "common/json.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-static const int kMaxDepth = 16;
-
-// The deepest nesting of arrays and objects in `text`, outside strings,
-// without parsing it (so that a hostile body cannot make the parser or the
-// value's destruction recurse far).
-static int nesting(const std::string& text)
-{
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                i++;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > deepest)
-                deepest = depth;
-            if (deepest > kMaxDepth)
-                return deepest;
-        } else if (c == '}' || c == ']') {
-            depth--;
-        }
-    }
-    return deepest;
-}
+static const size_t kMaxDepth = 16;
 
 bool console_body(const ConsoleRequest& req, std::initializer_list<const char*> allowed, Json* out,
                   ConsoleAnswer* refusal)
 {
-    if (nesting(req.body) > kMaxDepth) {
+    if (!json_depth_within(req.body.data(), req.body.size(), kMaxDepth)) {
         *refusal = console_error(400, "the body nests too deep");
         return false;
     }

@@ -17,8 +17,7 @@ struct JsonDocData {
 
 static const size_t kMaxDepth = 64;
 
-// Refuses documents nested deeper than kMaxDepth before nlohmann builds them.
-static bool depth_ok(const char* text, size_t len)
+bool json_depth_within(const char* text, size_t len, size_t max_depth)
 {
     size_t depth = 0;
     bool in_string = false;
@@ -34,7 +33,7 @@ static bool depth_ok(const char* text, size_t len)
         if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > kMaxDepth)
+            if (++depth > max_depth)
                 return false;
         } else if ((c == '}' || c == ']') && depth > 0) {
             depth--;
@@ -46,7 +45,7 @@ static bool depth_ok(const char* text, size_t len)
 JsonDoc json_parse_object(const char* text, size_t len)
 {
     JsonDoc doc;
-    if (text == nullptr || !depth_ok(text, len))
+    if (text == nullptr || !json_depth_within(text, len, kMaxDepth))
         return doc;
     auto data = std::make_shared<JsonDocData>();
     data->value = nlohmann::json::parse(text, text + len, nullptr, false);

@@ -18,6 +18,11 @@ struct JsonDoc {
     bool ok = false;
 };
 
+// Whether no array or object in `len` bytes of `text` is nested deeper than
+// `max_depth` (strings skipped), without parsing it: a check to make before
+// a parser or a document's destruction may recurse that far.
+bool json_depth_within(const char* text, size_t len, size_t max_depth);
+
 // Parses `len` bytes of `text`. Refuses (ok false) what is not exactly one
 // JSON object (trailing bytes, invalid UTF-8, nesting deeper than 64 levels).
 JsonDoc json_parse_object(const char* text, size_t len);
