@@ -327,18 +327,13 @@ static ConsoleAnswer policies_set(Store* s, const Caller& c, const ConsoleReques
     if (!policy_body(s, c, req, true, &p, &refusal))
         return refusal;
     StoreResult r;
-    std::string why = policy_refusal(s, p, &r);
+    PolicyRow before;
+    bool had = false;
+    std::string why = policy_set_checked(s, p, &before, &had, &r);
     if (r != STORE_OK)
         return console_store_failure(s, r);
     if (!why.empty())
         return console_error(400, "policy " + p.key + " refused: " + why);
-    PolicyRow before;
-    bool had = false;
-    r = policy_current(s, p.scope, p.target, p.key, &before, &had);
-    if (r == STORE_OK)
-        r = store_policy_set(s, p);
-    if (r != STORE_OK)
-        return console_store_failure(s, r);
     console_audit(s, c, req.now, "policy.set", policy_audit_target(p),
                   had ? policy_audit_json(before) : "", policy_audit_json(p));
     return console_reply(Json{{"ok", true}});
