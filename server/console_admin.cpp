@@ -556,7 +556,7 @@ static ConsoleAnswer updates_get(Store* s, const Caller&, const ConsoleRequest&,
 }
 
 // POST /api/v1/updates/{signatures|program}: the body is the file itself
-// (at most what the transport takes, 1 MiB); a program names its version
+// (at most what the transport takes for an upload, 64 MiB); a program names its version
 // in the query (?version=1.4.5).
 static ConsoleAnswer updates_publish(Store* s, const Caller& c, const ConsoleRequest& req,
                                      const std::vector<std::string>& params)
