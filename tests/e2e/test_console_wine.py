@@ -99,7 +99,8 @@ class ConsoleDrivesAgent(PrefixTest):
         try:
             queued = lambda: [c["state"] for c in self.server.admin_json("commands")]
             self.assertTrue(wait_for(lambda: queued() or browser.poll() is not None, 90))
-            self.assertIsNone(browser.poll(), browser.stdout.read())
+            if browser.poll() is not None:
+                self.fail("the browser's part ended early:\n" + browser.communicate()[0])
             # Restarted, the service heartbeats as its loop begins (unless
             # its first heartbeat already took the command).
             self.stop_service()
