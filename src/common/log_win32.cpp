@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // Appends through a FILE_APPEND_DATA handle are atomic on Windows, but Wine
 // seeks and writes, so that two processes appending at once can overwrite
@@ -58,7 +59,7 @@ struct LogTurn {
 
 // Set once a log line could not be written, so that the console says so once.
 static volatile LONG g_log_failed = 0;
-// This process's run of identical lines (see log_repeat_step).
+// This process's repeated lines (see log_repeat_step).
 static SRWLOCK g_repeat_lock = SRWLOCK_INIT;
 static LogRepeat g_repeat;
 
@@ -86,12 +87,12 @@ void log_msg(const char* level, const char* fmt, ...)
     if (n < 0)
         msg[0] = '\0';
 
-    std::string summary, summary_level;
+    std::vector<LogSummary> summaries;
+    const std::string shape = log_repeat_shape(level, fmt, msg);
     AcquireSRWLockExclusive(&g_repeat_lock);
-    const bool write =
-        log_repeat_step(&g_repeat, level, msg, GetTickCount(), &summary, &summary_level);
+    const bool write = log_repeat_step(&g_repeat, level, shape, msg, GetTickCount(), &summaries);
     ReleaseSRWLockExclusive(&g_repeat_lock);
-    if (!write) {
+    if (!write && summaries.empty()) {
         if (g_app.console) {
             std::string echo = log_format_echo(level, msg);
             console_write(echo.data(), echo.size());
@@ -112,9 +113,10 @@ void log_msg(const char* level, const char* fmt, ...)
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.ok()) {
         std::string line;
-        if (!summary.empty())
-            line = log_format_line(t, summary_level.c_str(), summary.c_str());
-        line += log_format_line(t, level, msg);
+        for (const LogSummary& s : summaries)
+            line += log_format_line(t, s.level.c_str(), s.message.c_str());
+        if (write)
+            line += log_format_line(t, level, msg);
         LARGE_INTEGER size;
         const LogCap cap =
             GetFileSizeEx(h.get(), &size)
