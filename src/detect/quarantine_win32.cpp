@@ -39,18 +39,29 @@ static bool same_file(const BY_HANDLE_FILE_INFORMATION& fi, const FileIdentity& 
 // point, and checks that it is a plain file and, with an identity, the very
 // file that was inspected. Refusals are logged here; Failed leaves the
 // Windows error in *err.
-static OpenResult open_inspected(const char* path, const FileIdentity* id, DWORD access,
-                                 HandleHolder* out, DWORD* err)
+// With `held` (a handle the caller opened for DELETE, the hand-off's), that
+// file is taken instead of opening `path` again.
+static OpenResult open_inspected(const char* path, const FileIdentity* id, HANDLE held,
+                                 DWORD access, HandleHolder* out, DWORD* err)
 {
     *err = 0;
-    // No delete sharing: nobody else can rename or delete it while we hold it.
-    out->reset(open_disk_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_FLAG_OPEN_REPARSE_POINT));
+    if (held != nullptr) {
+        HANDLE dup = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &dup, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            dup = INVALID_HANDLE_VALUE;
+        out->reset(dup);
+    } else {
+        // No delete sharing: nobody else can rename or delete it while we hold it.
+        out->reset(open_disk_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  FILE_FLAG_OPEN_REPARSE_POINT));
+    }
     // Wine refuses attribute writes on a read-only file to every Linux user
     // but root (the file has no write permission), yet clears the attributes
     // and deletes through a handle that can only read them. On Windows the
     // first open succeeds.
-    if (!out->ok() && GetLastError() == ERROR_ACCESS_DENIED && (access & FILE_WRITE_ATTRIBUTES))
+    if (!out->ok() && held == nullptr && GetLastError() == ERROR_ACCESS_DENIED &&
+        (access & FILE_WRITE_ATTRIBUTES))
         out->reset(open_disk_file(path, (access & ~FILE_WRITE_ATTRIBUTES) | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   FILE_FLAG_OPEN_REPARSE_POINT));
@@ -247,7 +258,8 @@ void quarantine_db_remove(long id)
 
 static bool find_quar_file(long id, const char* original_path, char* out, size_t size);
 
-static long move_to_quarantine(const char* path, const char* threat, const FileIdentity* id)
+static long move_to_quarantine(const char* path, const char* threat, const FileIdentity* id,
+                               HANDLE held)
 {
     if (!make_dir_path(g_app.paths.quarantine_dir)) {
         log_msg("ERROR", "quarantine: cannot create the quarantine folder %s (%lu)",
@@ -260,7 +272,7 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
     HandleHolder file;
     DWORD err = 0;
     OpenResult r =
-        open_inspected(path, id, DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, &file, &err);
+        open_inspected(path, id, held, DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, &file, &err);
     if (r == OpenResult::Refused)
         return -1;
     if (r == OpenResult::Failed) {
@@ -327,10 +339,10 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
 
 // The delete policy. Returns 1 deleted, 0 failed, -1 refused (not the
 // inspected file: nothing else may be done to it either).
-static int delete_inspected(const char* path, const FileIdentity* id, DWORD* err)
+static int delete_inspected(const char* path, const FileIdentity* id, HANDLE held, DWORD* err)
 {
     HandleHolder file;
-    OpenResult r = open_inspected(path, id, DELETE | FILE_WRITE_ATTRIBUTES, &file, err);
+    OpenResult r = open_inspected(path, id, held, DELETE | FILE_WRITE_ATTRIBUTES, &file, err);
     if (r == OpenResult::Refused)
         return -1;
     if (r == OpenResult::Failed)
@@ -353,7 +365,7 @@ bool quarantine_policy_delete()
 }
 
 long quarantine_or_delete(const char* path, const char* threat, const FileIdentity* id,
-                          bool delete_it)
+                          bool delete_it, HANDLE held)
 {
     if (path == nullptr)
         return -1;
@@ -361,7 +373,7 @@ long quarantine_or_delete(const char* path, const char* threat, const FileIdenti
         threat = "";
     if (delete_it) {
         DWORD err = 0;
-        int r = delete_inspected(path, id, &err);
+        int r = delete_inspected(path, id, held, &err);
         if (r < 0)
             return -1;
         if (r > 0) {
@@ -370,12 +382,12 @@ long quarantine_or_delete(const char* path, const char* threat, const FileIdenti
         }
         log_msg("ERROR", "delete failed, falling back to quarantine: %s", path);
     }
-    return move_to_quarantine(path, threat, id);
+    return move_to_quarantine(path, threat, id, held);
 }
 
 long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id)
 {
-    return quarantine_or_delete(path, threat, id, quarantine_policy_delete());
+    return quarantine_or_delete(path, threat, id, quarantine_policy_delete(), nullptr);
 }
 
 long quarantine_file(const char* path, const char* threat)
