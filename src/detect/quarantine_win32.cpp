@@ -157,8 +157,10 @@ static bool rename_by_handle(HANDLE h, const char* target, DWORD* err)
 
 // The move across volumes: copies the open file's bytes into a new `target`
 // and deletes the original through the same handle. Either both happen or
-// neither: a copy whose original cannot be removed is deleted again.
-static bool copy_then_delete(HANDLE src, const char* target, DWORD* err)
+// neither: a copy whose original cannot be removed is deleted again. The
+// copy may take a while, and under Wine the delete goes by the path: the
+// path is checked once more right before it.
+static bool copy_then_delete(HANDLE src, const char* path, const char* target, DWORD* err)
 {
     HandleHolder dst(CreateFileW(verbatim_path(target).c_str(), GENERIC_WRITE, 0, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -185,6 +187,10 @@ static bool copy_then_delete(HANDLE src, const char* target, DWORD* err)
     read_buffers_give(&b);
     if (ok)
         ok = FlushFileBuffers(dst.get()) != 0;
+    if (ok && !still_at_its_path(path, src)) {
+        ok = false;
+        SetLastError(ERROR_FILE_INVALID);
+    }
     if (ok)
         ok = delete_by_handle(src);
     if (!ok)
@@ -323,7 +329,7 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
             return -1;
         }
         if (!rename_by_handle(file.get(), quar, &move_err) &&
-            !copy_then_delete(file.get(), quar, &copy_err)) {
+            !copy_then_delete(file.get(), path, quar, &copy_err)) {
             log_msg("ERROR", "quarantine: cannot move %s (%lu) or copy it (%lu)", path, move_err,
                     copy_err);
             db_remove_locked(qid);
