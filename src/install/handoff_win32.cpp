@@ -83,8 +83,7 @@ HANDLE handoff_open_as_caller(HANDLE pipe, const char* path, DWORD* err)
     return h;
 }
 
-HANDLE(*g_handoff_open_as_caller)
-(HANDLE pipe, const char* path, DWORD* err) = handoff_open_as_caller;
+HandoffOpen g_handoff_open_as_caller = handoff_open_as_caller;
 
 static bool not_found(DWORD err)
 {

@@ -28,7 +28,8 @@ HandoffAnswer handoff_handle(const std::string& path, HANDLE pipe);
 // the client cannot.
 HANDLE handoff_open_as_caller(HANDLE pipe, const char* path, DWORD* err);
 // The open the service uses; tests replace it (Wine keeps no ACLs).
-extern HANDLE (*g_handoff_open_as_caller)(HANDLE pipe, const char* path, DWORD* err);
+using HandoffOpen = HANDLE (*)(HANDLE pipe, const char* path, DWORD* err);
+extern HandoffOpen g_handoff_open_as_caller;
 
 // Whether the server end of `pipe` is the service's: the pipe is owned by
 // SYSTEM or the administrators. A client lets the server act as itself (the

@@ -449,11 +449,8 @@ HANDLE open_as_the_test(HANDLE, const char* path, DWORD* err)
 }
 
 struct CallerOpen {
-    HANDLE (*old)(HANDLE, const char*, DWORD*) = g_handoff_open_as_caller;
-    explicit CallerOpen(HANDLE (*open)(HANDLE, const char*, DWORD*))
-    {
-        g_handoff_open_as_caller = open;
-    }
+    HandoffOpen old = g_handoff_open_as_caller;
+    explicit CallerOpen(HandoffOpen open) { g_handoff_open_as_caller = open; }
     ~CallerOpen() { g_handoff_open_as_caller = old; }
 };
 
