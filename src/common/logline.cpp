@@ -163,3 +163,12 @@ bool log_repeat_step(LogRepeat* r, const char* level, const std::string& shape, 
     slot->since = now;
     return true;
 }
+
+void log_repeat_flush(LogRepeat* r, std::vector<LogSummary>* summaries)
+{
+    summaries->clear();
+    for (LogRepeatShape& s : r->shapes) {
+        summarise(s, summaries);
+        s = LogRepeatShape();
+    }
+}

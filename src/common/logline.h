@@ -64,5 +64,9 @@ struct LogSummary {
 bool log_repeat_step(LogRepeat* r, const char* level, const std::string& shape, const char* message,
                      unsigned long now, std::vector<LogSummary>* summaries);
 
+// Ends every shape followed: *summaries receives the counts not yet written
+// (a new day's file, or another log folder, starts afresh).
+void log_repeat_flush(LogRepeat* r, std::vector<LogSummary>* summaries);
+
 // "YYYY-MM-DD hh:mm:ss" into `out` (at least 20 bytes).
 void format_local_timestamp(char* out, size_t size, const LocalTime& t);

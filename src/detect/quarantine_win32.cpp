@@ -18,11 +18,29 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+// An INFO line that records what became of one file: made beforehand, so
+// that the log writes each in full however many come (it summarises only
+// lines of one format, see log_repeat_shape).
+static void record_line(const char* fmt, ...) TG_PRINTF(1, 2);
+static void record_line(const char* fmt, ...)
+{
+    char line[TG_LOG_MESSAGE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        line[0] = '\0';
+    log_msg("INFO", "%s", line);
+}
 
 // ---- opening what is about to be moved --------------------------------------
 
@@ -383,7 +401,7 @@ long quarantine_or_delete(const char* path, const char* threat, const FileIdenti
         if (r < 0)
             return -1;
         if (r > 0) {
-            log_msg("INFO", "DELETED threat=%s file=%s (fleet policy: delete)", threat, path);
+            record_line("DELETED threat=%s file=%s (fleet policy: delete)", threat, path);
             return 0;
         }
         log_msg("ERROR", "delete failed, falling back to quarantine: %s", path);
@@ -494,7 +512,7 @@ int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
         return 1;
     }
     db_remove_locked(id);
-    log_msg("INFO", "restored quarantine id=%ld to %s", id, rec.path);
+    record_line("restored quarantine id=%ld to %s", id, rec.path);
     bounded_format(msg, size, "Restored id %ld -> %s", id, rec.path);
     return 0;
 }
@@ -528,7 +546,7 @@ int quarantine_delete_ex(const char* id_text, char* msg, size_t size)
         return 1;
     }
     db_remove_locked(id);
-    log_msg("INFO", "deleted quarantine id=%ld (%s)", id, rec.threat);
+    record_line("deleted quarantine id=%ld (%s)", id, rec.threat);
     bounded_format(msg, size, "Deleted quarantined item %ld.", id);
     return 0;
 }

@@ -253,6 +253,12 @@ TEST(LogLine, RepeatedLinesOfOneShapeAreSummarised)
     EXPECT_EQ(feed(&r, "WARN", "hand-off refused", 12, &now, &sums),
               static_cast<int>(TG_LOG_REPEAT_KEPT));
     EXPECT_TRUE(sums.empty());
+    // Ending them all gives the counts not yet written, and starts afresh.
+    log_repeat_flush(&r, &sums);
+    ASSERT_EQ(sums.size(), 2u);
+    EXPECT_EQ(sums[0].level, "ERROR");
+    EXPECT_EQ(sums[1].message, "... 2 more like this: hand-off refused C:\\junk\\11");
+    EXPECT_EQ(feed(&r, "WARN", "hand-off refused", 1, &now, &sums), 1);
 }
 
 // Floods of several shapes in turn (a client alternating two kinds of bad

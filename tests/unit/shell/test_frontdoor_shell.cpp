@@ -341,7 +341,6 @@ TEST(Log, AFloodOfLinesOfOneShapeWritesAFew)
             log_msg("WARN", "flood test: request %d was malformed", i);
     }
     log_msg("INFO", "flood test: %s", "after");
-    clock_set_override(nullptr);
     const std::string text = read_file(dir.file("logs\\tallowguard-2027-03-02.log"));
     size_t lines = 0;
     for (char c : text)
@@ -350,6 +349,23 @@ TEST(Log, AFloodOfLinesOfOneShapeWritesAFew)
     EXPECT_NE(text.find("request for C:\\junk\\18.exe was refused\n"), std::string::npos);
     EXPECT_EQ(text.find("C:\\junk\\20.exe"), std::string::npos);
     EXPECT_NE(text.find("[INFO] flood test: after\n"), std::string::npos);
+
+    // Another log file starts afresh; the counts go to the file they were
+    // counted for.
+    TempDir other;
+    use_data_dir(other.path);
+    log_msg("WARN", "flood test: request %d was malformed", 2001);
+    clock_set_override(nullptr);
+    EXPECT_EQ(read_file(other.file("logs\\tallowguard-2027-03-02.log")),
+              "[2027-03-02 12:00:00] [WARN] flood test: request 2001 was malformed\n");
+    const std::string counted = read_file(dir.file("logs\\tallowguard-2027-03-02.log"));
+    EXPECT_NE(counted.find("[WARN] ... 990 more like this: flood test: a request for "
+                           "C:\\junk\\1998.exe was refused\n"),
+              std::string::npos)
+        << counted.substr(text.size());
+    EXPECT_NE(counted.find("[WARN] ... 990 more like this: flood test: request 1999 was "
+                           "malformed\n"),
+              std::string::npos);
 }
 
 TEST(NotifyLogFile, KeepsNewestAndLosesNoConcurrentAlert)
