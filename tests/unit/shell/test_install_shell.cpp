@@ -551,6 +551,7 @@ TEST(ServiceHandOff, TheFileIsMovedThroughTheHandleTheCallersRightsGave)
     EXPECT_FALSE(file_exists(threat.c_str()));
     EXPECT_NE(read_file(g_app.paths.quarantine_db).find(threat), std::string::npos);
     handoff_server_stop();
+    counters_save(); // the detection it counted, so that no later test finds it
 }
 
 // The service answers CLEAN only for a file it read: a file it cannot have
