@@ -175,6 +175,12 @@ TEST(FirewallList, RefusesBroadRangesReservedAddressesAndTheFleetServer)
         {"::ffff:198.51.100.20", "the fleet server's address"},
         {"2001:db8:5::/48", "the fleet server's address"},
         {"2001:db8:5::7", "the fleet server's address"},
+        // IPv4 written as IPv6 is judged as IPv4, its width included.
+        {"::ffff:203.0.0.0/112", nullptr},
+        {"::ffff:10.0.0.0/104", "a range wider than /16"},
+        {"::ffff:128.0.0.0/97", "a range wider than /16"},
+        {"::ffff:0.0.0.0/96", "a range wider than /16"},
+        {"::ffff:198.51.100.0/120", "the fleet server's address"},
     };
     for (const Case& c : cases) {
         const char* why = fw_block_refusal(c.address, server);
@@ -182,6 +188,11 @@ TEST(FirewallList, RefusesBroadRangesReservedAddressesAndTheFleetServer)
             << c.address;
     }
     EXPECT_EQ(fw_block_refusal("198.51.100.20", {}), nullptr);
+    // The server's address as the resolver may give it, IPv4 written as IPv6.
+    EXPECT_STREQ(fw_block_refusal("198.51.100.20", {"::ffff:198.51.100.20"}),
+                 "the fleet server's address");
+    EXPECT_STREQ(fw_block_refusal("198.51.100.0/24", {"::ffff:198.51.100.20"}),
+                 "the fleet server's address");
 }
 
 static const std::string B = "# >>> Tallowguard Web Protection BEGIN\r\n";
