@@ -26,6 +26,18 @@ static const char kHostsLock[] = "Global\\Tallowguard_Hosts_Mutex";
 
 enum class HostsRead { Read, TooLarge, Unreadable };
 
+// Whether the folder lists an entry of the path's name (a link is listed
+// whether or not its target is there).
+static bool name_listed(const std::wstring& path)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(path.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(h);
+    return true;
+}
+
 // The file the hosts path names in the end: a hosts file that is a link is
 // replaced where it points (replacing the link itself would delete its
 // target). A missing file is its own path. false (WARN) when the final path
@@ -36,12 +48,20 @@ static bool hosts_target(const std::wstring& path, std::wstring* out)
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.ok()) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+        const DWORD err = GetLastError();
+        const bool gone = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        // Its name is there but leads nowhere: a link whose target is gone,
+        // which a new file would take the place of.
+        if (gone && name_listed(path)) {
+            log_msg("WARN", "webprotect: the hosts file is a link to nothing (%lu), left unchanged",
+                    err);
+            return false;
+        }
+        if (err == ERROR_FILE_NOT_FOUND) {
             *out = path;
             return true;
         }
-        log_msg("WARN", "webprotect: cannot open the hosts file (%lu), left unchanged",
-                GetLastError());
+        log_msg("WARN", "webprotect: cannot open the hosts file (%lu), left unchanged", err);
         return false;
     }
     if (!file_final_path(h.get(), out)) {
@@ -170,7 +190,8 @@ int webprotect_write_section(const std::vector<std::string>& domains)
         if (hosts_domain_ok(d))
             taken++;
         else
-            log_msg("WARN", "webprotect: feed domain skipped (not a host name): %s", d.c_str());
+            log_msg("WARN", "webprotect: feed domain skipped (not a host name): %s",
+                    hosts_domain_shown(d).c_str());
     }
     NamedLock lock(kHostsLock);
     std::wstring path;

@@ -262,6 +262,20 @@ TEST(HostsSection, OnlyHostNamesAreDomains)
         EXPECT_EQ(hosts_domain_ok(c.domain), c.ok) << c.domain;
 }
 
+// A refused domain is named whole in its WARN line, a NUL inside it too.
+TEST(HostsSection, RefusedDomainsAreNamedWhole)
+{
+    const std::string cases[][2] = {
+        {"*.example", "*.example"},
+        {std::string("evil.example\0.bad", 17), "evil.example\\x00.bad"},
+        {"a\r\nb\x1b[2J\x7f", "a\\x0d\\x0ab\\x1b[2J\\x7f"},
+        {"tab\there", "tab\\x09here"},
+        {"\xc3\xa9.example", "\xc3\xa9.example"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hosts_domain_shown(c[0]), c[1]) << c[1];
+}
+
 TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)
 {
     std::string user_before = "# user\r\n127.0.0.1 localhost\r\n";
