@@ -341,6 +341,14 @@ class FeedGuards(FleetTest):
         self.assertRegex(self.prefix.log_text()[start:],
                          r"\[WARN\] webprotect: the hosts file is a link to nothing \(\d+\), "
                          r"left unchanged\n")
+        # No hosts file at all: one is made with the section.
+        os.remove(self.hosts)
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=1\n"))
+        self.assertFalse(os.path.islink(self.hosts))
+        self.assertEqual(self.read_hosts(), BEGIN + "0.0.0.0 evil.example\r\n" + END)
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.lower().startswith("hosts")),
+                         ["hosts"])
 
     def test_5_the_running_loop_follows_the_policies(self):
         agent_id, _ = self.register()
