@@ -186,10 +186,12 @@ int uninstall_run()
     const bool had_service = service_query(state, sizeof(state));
     service_remove();
     signal_engines();
-    // The program and what updates leave beside it (the new program being
-    // put in place, the old one kept for a roll-back: a notifier of another
-    // session may still run the program an update renamed).
-    const char* const siblings[] = {"Tallowguard.upd.exe", "Tallowguard.old.exe"};
+    // The program and what updates and installs leave beside it (the new
+    // program being put in place, the old one kept for a roll-back, a copy
+    // cut short): a notifier of another session may still run the program
+    // an update renamed.
+    const char* const siblings[] = {"Tallowguard.upd.exe", "Tallowguard.old.exe",
+                                    "Tallowguard.exe.install.tmp"};
     end_program_processes(g_app.paths.installed_exe);
     for (const char* name : siblings) {
         char p[TG_PATH_SIZE];

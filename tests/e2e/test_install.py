@@ -414,8 +414,10 @@ class UninstallFromDownloads(InstallTest):
         rc, out = self.prefix.install_agent()
         self.assertEqual(rc, 0, out)
         folder = os.path.dirname(self.prefix.installed_exe)
-        old = os.path.join(folder, "Tallowguard.old.exe")
-        shutil.copyfile(EXE, old)
+        # What an update keeps for a roll-back, and a copy an install cut short.
+        shutil.copyfile(EXE, os.path.join(folder, "Tallowguard.old.exe"))
+        with open(os.path.join(folder, "Tallowguard.exe.install.tmp"), "wb") as f:
+            f.write(b"MZ cut")
         # A process still running the program an update renamed, which no
         # message of this session stops (on Windows a notifier of another
         # session; here a setup waiting for its first answer).
