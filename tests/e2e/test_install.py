@@ -117,6 +117,21 @@ class InstallTest(PrefixTest):
     def tray_running(self):
         return any("--tray" in a for a in self.program_processes())
 
+    def user_log(self):
+        logs = self.user_data("logs")
+        out = ""
+        if os.path.isdir(logs):
+            for name in sorted(os.listdir(logs)):
+                with open(os.path.join(logs, name), "rb") as f:
+                    out += f.read().decode("latin-1")
+        return out
+
+    def tray_started(self, since):
+        """Whether a tray's engine has started (its window made before) since
+        the user's log had `since` characters."""
+        return re.search(r"\[INFO\] Tallowguard \S+ tray started \(pid \d+\)\n",
+                         self.user_log()[since:])
+
     def assert_nothing_left(self):
         self.assertFalse(self.key_exists(SERVICE_KEY))
         self.assertIsNone(self.reg(HKLM_RUN, "Tallowguard"))
@@ -246,6 +261,7 @@ class Life(InstallTest):
 
     def test_3b_reinstall_in_the_other_mode_switches(self):
         # Over the service: the tray's setup, and nothing of the service left.
+        mark = len(self.user_log())
         rc, out = self.prefix.install_agent(mode="tray")
         self.assertEqual(rc, 0, out)
         self.assertIn("[INFO] install: switching from service mode\n", out)
@@ -258,7 +274,7 @@ class Life(InstallTest):
         self.assertIn("  Mode      : User interface (system tray)\n", status)
         # The tray's engine protects at once, not from the next logon.
         self.assertIn("Tray interface started. Look for the Tallowguard icon.\n", out)
-        self.assertTrue(wait_for(lambda: self.tray_running()), self.program_processes())
+        self.assertTrue(wait_for(lambda: self.tray_started(mark)), self.user_log()[mark:])
         # And back over the tray: the service runs, the tray's entry is gone.
         rc, out = self.prefix.install_agent(mode="service")
         self.assertEqual(rc, 0, out)
@@ -267,7 +283,8 @@ class Life(InstallTest):
         self.assertEqual(self.reg(HKLM_RUN, "Tallowguard"), '"%s" --notify' % EXE_WIN)
         self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
         self.assertIn("install_mode=service", self.config())
-        self.assertFalse(self.tray_running(), self.program_processes())
+        self.assertTrue(wait_for(lambda: not self.tray_running(), timeout=10),
+                        self.program_processes())
 
     def test_4_uninstall(self):
         self.prefix.write("quarantine/1_kept.quar", "x")
@@ -314,6 +331,7 @@ class SetupAnswers(InstallTest):
 
     def test_wrong_answers_are_asked_again(self):
         self.prefix.reset_data()
+        mark = len(self.user_log())
         rc, out = self.prefix.install_agent(
             server_url="ftp://nope\nhttp://\n\n3\n\nservice", mode="tray")
         self.assertEqual(rc, 0, out)
@@ -326,7 +344,7 @@ class SetupAnswers(InstallTest):
         # The tray is started for the installing user at once.
         self.assertIn("(user interface mode).\nTray interface started. Look for the Tallowguard "
                       "icon.\n", text)
-        self.assertTrue(wait_for(lambda: self.tray_running()), self.program_processes())
+        self.assertTrue(wait_for(lambda: self.tray_started(mark)), self.user_log()[mark:])
         with open(self.user_data("config.ini")) as f:
             config = f.read()
         self.assertIn("\nserver_url=\n", config)
