@@ -213,7 +213,8 @@ class Tokens(ServerCase):
         self.assertEqual(made.get("/api/v1/me").status, 401)
         code, out, _ = self.admin("token", "revoke", str(listed[0]["id"]))
         self.assertEqual(viewer.get("/api/v1/me").status, 401)
-        for bad in ("Bearer " + admin_token[:-1] + "0", "Bearer", "Basic abc", admin_token,
+        changed = admin_token[:-1] + ("1" if admin_token.endswith("0") else "0")
+        for bad in ("Bearer " + changed, "Bearer", "Basic abc", admin_token,
                     "Bearer " + admin_token + "0", "bearer " + admin_token):
             with self.subTest(header=bad):
                 r = srv.console().get("/api/v1/me", headers={"Authorization": bad})
