@@ -350,11 +350,12 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
         return 1;
     }
     // The same rule as --set-server: a URL no request could be made to is
-    // refused before anything is changed.
-    if (server_url != nullptr && server_url[0] != '\0' && !cloud_url_acceptable(server_url)) {
+    // refused before anything is changed, and an accepted one is stored as
+    // --set-server stores it.
+    std::string url;
+    if (!cloud_server_url_read(server_url, &url)) {
         log_msg("ERROR", "install: not a server URL: %s", server_url);
-        report(progress, "Install failed: the server URL must begin with http:// or https:// and "
-                         "name a host.");
+        report(progress, TG_SERVER_URL_REFUSED_TEXT);
         return 1;
     }
     if (enrol_secret != nullptr && enrol_secret[0] != '\0' &&
@@ -396,7 +397,7 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
     write_uninstall_entry();
     write_shortcuts();
     write_context_menu();
-    if (!enrol(server_url, enrol_secret, progress))
+    if (!enrol(url.c_str(), enrol_secret, progress))
         return TG_INSTALL_REFUSED;
     if (tray) {
         tray_mode(progress);

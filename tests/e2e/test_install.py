@@ -289,13 +289,14 @@ class SetupAnswers(InstallTest):
     def test_wrong_answers_are_asked_again(self):
         self.prefix.reset_data()
         rc, out = self.prefix.install_agent(
-            server_url="ftp://nope\nhttp://\n\n3\n\nservice", mode="tray")
+            server_url="ftp://nope\nhttp://\nhttps://fleet.example.org/%s\n\n3\n\nservice"
+            % ("p" * 486), mode="tray")
         self.assertEqual(rc, 0, out)
         text = console_only(out)
         refused = ("Not a server URL: it must begin with http:// or https:// and name a host (and a "
-                   "port from 1 to 65535, if any). Type it again, or press Enter for standalone "
-                   "mode.\n>")
-        self.assertEqual(text.count(refused), 2, text)
+                   "port from 1 to 65535, if any), in at most 511 characters with no control "
+                   "characters. Type it again, or press Enter for standalone mode.\n>")
+        self.assertEqual(text.count(refused), 3, text)
         self.assertEqual(text.count("Please answer 1 or 2.\n>"), 3, text)
         self.assertIn("(user interface mode).\nIt starts when you next log on; to start it now, "
                       "run \"%s\" --tray.\n" % EXE_WIN, text)
