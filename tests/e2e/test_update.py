@@ -227,6 +227,7 @@ class SignatureUpdate(UpdateTest):
 
     def test_a_newer_offer_without_its_url_or_digest_is_refused(self):
         # Nothing could be fetched: said as a failure, not "No updates".
+        self.addCleanup(self.server.put_manifest, {})
         cases = [
             ({"version": "1.4.5"}, "[ERROR] cloud: engine v1.4.5 offered without an exe_url "
              "— refused\n"),
