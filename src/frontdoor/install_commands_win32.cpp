@@ -75,7 +75,7 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         return 1;
     }
     // A typed URL replaces the stored one; an empty line (or the end of the
-    // input) keeps it. One that --set-server would refuse is asked again.
+    // input) is standalone. One that --set-server would refuse is asked again.
     std::string url;
     console_print("\nUpdate & monitoring server URL\n");
     console_print("(Enter for standalone mode - no internet features)\n");

@@ -25,6 +25,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstring>
 #include <string>
 
 BOOL(WINAPI* g_admin_check)() = IsUserAnAdmin;
@@ -259,10 +260,18 @@ static void write_context_menu()
 // false when the server refused the registration.
 static bool enrol(const char* server_url, const char* enrol_secret, InstallProgress progress)
 {
+    // The answer is the server, an empty one standalone (a repair too: the
+    // prompt and the window say so); another server than the stored one
+    // forgets the old enrolment, as --set-server does.
     cloud_load_state();
-    if (server_url != nullptr && server_url[0] != '\0')
-        bounded_copy(g_cloud.server_url, server_url, sizeof(g_cloud.server_url));
-    config_set("server_url", g_cloud.server_url);
+    const char* url = server_url != nullptr ? server_url : "";
+    const bool forget = strcmp(url, g_cloud.server_url) != 0 &&
+                        (g_cloud.install_id[0] != '\0' || g_cloud.install_token[0] != '\0');
+    const char* keys[] = {"server_url", "install_id", "install_token"};
+    const char* values[] = {url, "", ""};
+    if (!config_set_keys(keys, values, forget ? 3 : 1))
+        log_msg("WARN", "install: cannot write the server URL to %s", g_app.paths.config_ini);
+    cloud_load_state();
     const bool secret = enrol_secret != nullptr && enrol_secret[0] != '\0';
     if (secret && g_cloud.server_url[0] != '\0' && !config_set("enrol_secret", enrol_secret))
         log_msg("WARN", "install: cannot write the enrolment secret to %s", g_app.paths.config_ini);
