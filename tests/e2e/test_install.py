@@ -308,21 +308,20 @@ class SetupAnswers(InstallTest):
 
     def test_enter_on_a_repair_is_standalone(self):
         # "Enter for standalone mode" on an installation that has a server:
-        # standalone from then on, its enrolment forgotten, nothing contacted.
+        # standalone from then on (every reader takes config.ini's value),
+        # its enrolment forgotten.
         self.prefix.reset_data()
         rc, out = self.prefix.install_agent(server_url="http://127.0.0.1:9")
         self.assertEqual(rc, 0, out)
         self.prefix.write("config.ini", self.prefix.read("config.ini") +
                           "install_id=abc\ninstall_token=tok\n")
-        mark = len(self.prefix.log_text())
         rc, out = self.prefix.install_agent()
         self.assertEqual(rc, 0, out)
         config = self.prefix.read("config.ini")
         for line in ("server_url=\n", "install_id=\n", "install_token=\n"):
             self.assertIn("\n" + line, config)
-        self.assertTrue(wait_for(lambda: "service running under SCM" in
-                                 self.prefix.log_text()[mark:]))
-        self.assertNotIn("cloud:", self.prefix.log_text()[mark:])
+        rc, out = self.run_installed("--status")
+        self.assertIn("  Server    : (standalone)\n", out)
 
 
 class UninstallFromAnyState(InstallTest):

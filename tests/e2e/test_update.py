@@ -504,11 +504,23 @@ class NotifierProgramUpdate(ProgramUpdateBase, UiTest):
     """The same, with the user's status notifier running on a desktop."""
 
     def notifier_processes(self):
-        """The notifiers' pids (not an explorer that started one on a
+        """The pids of this prefix's notifiers (not those of other tests
+        running beside this one, nor an explorer that started one on a
         desktop of its own, whose command line names it too)."""
         out = subprocess.run(["pgrep", "-af", "Tallowguard.exe --notify"], stdout=subprocess.PIPE,
                              env=self.prefix.env).stdout.decode("latin-1").splitlines()
-        return set(int(line.split(" ", 1)[0]) for line in out if "explorer" not in line)
+        mine = ("WINEPREFIX=%s" % self.prefix.path).encode()
+        pids = set()
+        for line in out:
+            pid = int(line.split(" ", 1)[0])
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue  # ended meanwhile
+            if "explorer" not in line and mine in environ:
+                pids.add(pid)
+        return pids
 
     def test_the_notifier_is_stopped_for_the_swap_and_started_again(self):
         self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
