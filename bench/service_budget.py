@@ -136,8 +136,13 @@ def main():
             copies[label] = os.path.join(d, "Tallowguard.exe")
     try:
         idle = px.start("idle", exe=IDLE)
-        time.sleep(3)
-        base_mem = private_kib(px.linux_pid("engine_idle.exe\x00idle\x00\x00"))
+        # Wine's loader shows the program's own command line (one NUL after
+        # each argument) once it has started.
+        idle_pid = wait_for(lambda: px.linux_pid("engine_idle.exe\x00idle\x00"), 30)
+        if idle_pid is None:
+            sys.exit("the idle helper did not start")
+        time.sleep(2)
+        base_mem = private_kib(idle_pid)
         db = os.path.join(px.data_dir, "signatures.db")
         write_sigs(db, SIGS)
         builds = [("this build", copies["this"])] + (

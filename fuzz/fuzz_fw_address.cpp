@@ -1,6 +1,7 @@
 // Address text: whatever the bytes, an accepted address is written back in
 // a form of plain address characters (nothing that could end a netsh
-// argument) that reads back as itself.
+// argument) that reads back as itself, and the refusal rules read it too:
+// no block is ever made of the fleet server's own address.
 #include "guard/firewall.h"
 #include "guard/limits.h"
 
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     char again[TG_FW_ADDRESS_SIZE];
     if (!fw_canonical_address(out, again, sizeof(again)) || strcmp(out, again) != 0)
+        __builtin_trap();
+    fw_block_refusal(out, {});
+    if (fw_block_refusal(out, {out}) == nullptr)
         __builtin_trap();
     return 0;
 }

@@ -476,18 +476,13 @@ static int cmd_policy(Store* s, const Args& a)
         if (!scope_of(s, a, false, &p.scope, &p.target, &code))
             return code;
         StoreResult r;
-        std::string why = policy_refusal(s, p, &r);
+        PolicyRow before;
+        bool had = false;
+        std::string why = policy_set_checked(s, p, &before, &had, &r);
         if (r != STORE_OK)
             return store_fail(s, r);
         if (!why.empty())
             return fail("policy " + p.key + " refused: " + why);
-        PolicyRow before;
-        bool had = false;
-        r = policy_current(s, p.scope, p.target, p.key, &before, &had);
-        if (r == STORE_OK)
-            r = store_policy_set(s, p);
-        if (r != STORE_OK)
-            return store_fail(s, r);
         cli_audit(s, "policy.set", policy_audit_target(p), had ? policy_audit_json(before) : "",
                   policy_audit_json(p));
         printf("policy %s=%s set for %s%s%s\n", p.key.c_str(), p.value.c_str(), p.scope.c_str(),

@@ -327,18 +327,13 @@ static ConsoleAnswer policies_set(Store* s, const Caller& c, const ConsoleReques
     if (!policy_body(s, c, req, true, &p, &refusal))
         return refusal;
     StoreResult r;
-    std::string why = policy_refusal(s, p, &r);
+    PolicyRow before;
+    bool had = false;
+    std::string why = policy_set_checked(s, p, &before, &had, &r);
     if (r != STORE_OK)
         return console_store_failure(s, r);
     if (!why.empty())
         return console_error(400, "policy " + p.key + " refused: " + why);
-    PolicyRow before;
-    bool had = false;
-    r = policy_current(s, p.scope, p.target, p.key, &before, &had);
-    if (r == STORE_OK)
-        r = store_policy_set(s, p);
-    if (r != STORE_OK)
-        return console_store_failure(s, r);
     console_audit(s, c, req.now, "policy.set", policy_audit_target(p),
                   had ? policy_audit_json(before) : "", policy_audit_json(p));
     return console_reply(Json{{"ok", true}});
@@ -561,7 +556,7 @@ static ConsoleAnswer updates_get(Store* s, const Caller&, const ConsoleRequest&,
 }
 
 // POST /api/v1/updates/{signatures|program}: the body is the file itself
-// (at most what the transport takes, 1 MiB); a program names its version
+// (at most what the transport takes for an upload, 64 MiB); a program names its version
 // in the query (?version=1.4.5).
 static ConsoleAnswer updates_publish(Store* s, const Caller& c, const ConsoleRequest& req,
                                      const std::vector<std::string>& params)

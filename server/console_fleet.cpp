@@ -285,8 +285,6 @@ static ConsoleAnswer overview(Store* s, const Caller& caller, const ConsoleReque
         d["new_detections"] = a.new_detections;
         need.push_back(d);
     }
-    // Agents do not report whether realtime protection is on or paused, so
-    // those reasons are not among the statuses.
     return console_reply(
         Json{{"protected", o.protected_now},
              {"total", o.total},
@@ -413,7 +411,9 @@ static ConsoleAnswer agent_one(Store* s, const Caller& caller, const ConsoleRequ
                          {"sigs_version", x.sigs_version},
                          {"stopped", x.stopped},
                          {"scanned", x.scanned},
-                         {"detected", x.detected}});
+                         {"detected", x.detected},
+                         {"realtime", flag_doc(x.realtime)},
+                         {"paused", flag_doc(x.paused)}});
     Json doc = agent_doc(a);
     doc["policy"] = policy;
     doc["detections"] = Json{{"total", detections_total}, {"items", d}};

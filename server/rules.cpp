@@ -30,15 +30,14 @@ std::string policy_refusal(Store* s, const PolicyRow& p, StoreResult* r)
         if (!group_name_ok(p.target))
             return "a group name is 1 to 63 printable characters";
     } else if (p.scope == "agent") {
-        std::vector<AgentRow> agents;
-        *r = store_agents(s, &agents);
+        FleetAgent agent;
+        *r = store_agent_get(s, {}, p.target, FleetNewest{}, 0, &agent);
+        if (*r == STORE_NOT_FOUND) {
+            *r = STORE_OK;
+            return "no agent " + p.target;
+        }
         if (*r != STORE_OK)
             return "";
-        bool found = false;
-        for (const AgentRow& g : agents)
-            found = found || g.id == p.target;
-        if (!found)
-            return "no agent " + p.target;
     } else {
         return "the scope is all, group or agent";
     }
@@ -105,6 +104,19 @@ std::string policy_audit_json(const PolicyRow& p)
 std::string policy_audit_target(const PolicyRow& p)
 {
     return (p.scope == "all" ? std::string("all") : p.scope + ":" + p.target) + " " + p.key;
+}
+
+std::string policy_set_checked(Store* s, const PolicyRow& p, PolicyRow* before, bool* had,
+                               StoreResult* r)
+{
+    *had = false;
+    std::string why = policy_refusal(s, p, r);
+    if (*r != STORE_OK || !why.empty())
+        return why;
+    *r = policy_current(s, p.scope, p.target, p.key, before, had);
+    if (*r == STORE_OK)
+        *r = store_policy_set(s, p);
+    return "";
 }
 
 StoreResult policy_current(Store* s, const std::string& scope, const std::string& target,

@@ -31,6 +31,12 @@ std::string ip_refusal(const std::string& text, std::string* out);
 // domain in lower case), or why it is refused.
 std::string feed_refusal(const std::string& kind, const std::string& value, std::string* out);
 
+// Sets the policy `p` when policy_refusal takes it: the refusal ("" when
+// set, or when *r says the store failed); *before is the value it replaced
+// when *had.
+std::string policy_set_checked(Store* s, const PolicyRow& p, PolicyRow* before, bool* had,
+                               StoreResult* r);
+
 // A policy as the audit trail records it, before or after a change:
 // {"scope","target","key","value"} with the value as JSON.
 std::string policy_audit_json(const PolicyRow& p);

@@ -48,6 +48,12 @@ using boost::system::error_code;
 
 // Request bodies above this are refused with 413 while they are read.
 static const size_t kMaxBody = 1024 * 1024;
+// A file published from the console (a program, a signature list) is the
+// one body that may be larger: from a caller that presents credentials,
+// one such body at a time on this server, with a longer deadline. Whether
+// the caller may publish is decided once the body is in, as for any request.
+static const size_t kMaxUpload = 64 * 1024 * 1024;
+static const int kUploadSeconds = 300;
 // The header block: bytes and fields (431 beyond either).
 static const size_t kMaxHeaderBytes = 16 * 1024;
 static const size_t kMaxHeaderFields = 100;
@@ -406,6 +412,8 @@ struct Shared {
     std::mutex lock;
     int open = 0;
     std::unordered_map<std::string, int> per_address;
+    // A connection is receiving an upload past kMaxBody.
+    std::atomic<bool> upload_busy{false};
 };
 
 // One open connection counted against the limits while it lives.
@@ -458,6 +466,8 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
         peer_ = slot_.address;
     }
 
+    ~Session() { end_upload(); }
+
     void start()
     {
         auto self = this->shared_from_this();
@@ -490,9 +500,12 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     // body's).
     void wait_request()
     {
+        end_upload();
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
-        parser_->body_limit(kMaxBody);
+        // The body's limit is set once the header says what the request
+        // is (body_allowed); until then only the largest is refused.
+        parser_->body_limit(kMaxUpload);
         parser_->eager(true);
         phase_ = kIdle;
         parse();
@@ -517,7 +530,7 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
                 phase_ = kBody;
                 body_deadline_ =
                     std::chrono::steady_clock::now() + std::chrono::seconds(sh_->opt.body_timeout);
-                if (!header_allowed())
+                if (!header_allowed() || !body_allowed())
                     return;
                 if (!parser_->is_done() && wants_continue())
                     return send_continue();
@@ -553,7 +566,8 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     void on_read_error(error_code ec)
     {
         if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-            return refuse(413, "request body larger than 1 MiB");
+            return refuse(413,
+                          upload_ ? "upload larger than 64 MiB" : "request body larger than 1 MiB");
         if (ec == http::error::header_limit)
             return refuse(431, "request header too large");
         refuse(400, "bad request");
@@ -578,6 +592,44 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
             }
         }
         return true;
+    }
+
+    // Sets the body's limit from the header: kMaxUpload for a console
+    // upload while no other is being received, else kMaxBody; false when
+    // the request was refused (its declared length is over the limit).
+    bool body_allowed()
+    {
+        const auto& h = parser_->get();
+        static const beast::string_view kUploads = "/api/v1/updates/";
+        bool upload = h.method() == http::verb::post &&
+                      h.target().substr(0, kUploads.size()) == kUploads &&
+                      (h.find(http::field::authorization) != h.end() ||
+                       h.find(http::field::cookie) != h.end());
+        if (upload && !upload_)
+            upload_ = !sh_->upload_busy.exchange(true);
+        if (upload_) {
+            body_deadline_ = std::chrono::steady_clock::now() +
+                             std::chrono::seconds(std::max(sh_->opt.body_timeout, kUploadSeconds));
+            return true;
+        }
+        parser_->body_limit(kMaxBody);
+        auto length = parser_->content_length();
+        if (length && *length > kMaxBody) {
+            if (upload)
+                refuse(503, "another upload is being received: try again in a minute");
+            else
+                refuse(413, "request body larger than 1 MiB");
+            return false;
+        }
+        return true;
+    }
+
+    void end_upload()
+    {
+        if (upload_) {
+            upload_ = false;
+            sh_->upload_busy.store(false);
+        }
     }
 
     bool wants_continue()
@@ -798,6 +850,7 @@ template <bool Tls> class Session : public std::enable_shared_from_this<Session<
     std::optional<http::response<http::string_body>> res_;
     long long file_stamp_ = 0, file_size_ = 0, file_sent_ = 0;
     bool keep_ = false;
+    bool upload_ = false; // holds sh_->upload_busy
     std::string piece_;
     char discard_[4096];
     size_t lingered_ = 0;

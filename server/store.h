@@ -364,6 +364,7 @@ StoreResult store_agent_policies(Store* s, const std::string& id, const std::str
 struct HistoryRow {
     long long time = 0, sigs_version = 0, scanned = 0, detected = 0;
     std::string version, stopped;
+    int realtime = -1, paused = -1; // as in AgentRow
 };
 StoreResult store_agent_history(Store* s, const std::string& id, long long since,
                                 std::vector<HistoryRow>* out);
@@ -445,7 +446,8 @@ StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
 
 // Agents that went stale (last seen in [from, to) minus kFleetStaleSeconds,
 // not stopped), and agents that turned protection off (a stop for "service
-// stop" or "uninstall" at a time in [from, to)).
+// stop" or "uninstall" at a time in [from, to), or a heartbeat in it that
+// said realtime protection went off or a pause began, and still says so).
 StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
                                     std::vector<AgentRow>* out);
 StoreResult store_agents_turned_off(Store* s, long long from, long long to,

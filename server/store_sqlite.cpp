@@ -141,6 +141,11 @@ static const AddedColumn kAddedColumns[] = {
     {"agents", "new_detections", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE agents SET new_detections = n.c FROM (SELECT agent_id, count(*) AS c"
      " FROM detections WHERE state = 'new' GROUP BY agent_id) AS n WHERE n.agent_id = agents.id"},
+    // When a heartbeat last said realtime protection went off or a pause
+    // began (0: never), and what each history row's heartbeat said of them.
+    {"agents", "off_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
+    {"heartbeat_history", "realtime", "INTEGER", nullptr},
+    {"heartbeat_history", "paused", "INTEGER", nullptr},
 };
 
 // Created after the columns above exist.
@@ -160,6 +165,7 @@ static const char* const kIndexes =
     "CREATE INDEX IF NOT EXISTS agents_version ON agents(version);"
     "CREATE INDEX IF NOT EXISTS agents_sigs_version ON agents(sigs_version);"
     "CREATE INDEX IF NOT EXISTS agents_stopped_at ON agents(stopped_at) WHERE stopped_at > 0;"
+    "CREATE INDEX IF NOT EXISTS agents_off_at ON agents(off_at) WHERE off_at > 0;"
     "CREATE INDEX IF NOT EXISTS agents_new ON agents(new_detections) WHERE new_detections > 0;"
     "CREATE TRIGGER IF NOT EXISTS agents_new_add AFTER INSERT ON detections"
     " WHEN NEW.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections + 1"
@@ -276,6 +282,13 @@ struct Query {
         return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
     }
     long long col_num(int i) { return sqlite3_column_int64(st, i); }
+    // 1, 0, or -1 for NULL.
+    int col_flag(int i)
+    {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL)
+            return -1;
+        return sqlite3_column_int64(st, i) != 0 ? 1 : 0;
+    }
 };
 
 static StoreResult fail(Store* s, int rc)
@@ -947,11 +960,14 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
     {
         // The indexed columns are written only when they change: SQLite
         // rewrites an index entry whenever its column is set, even to the
-        // value it had.
+        // value it had. `off_at` marks realtime protection going off or a
+        // pause beginning (compared with what the last heartbeat said).
         Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
-                   " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END"
+                   " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END,"
+                   " off_at = CASE WHEN (?7 = 0 AND realtime IS NOT 0)"
+                   " OR (?8 = 1 AND paused IS NOT 1) THEN ?6 ELSE off_at END"
                    " WHERE id = ?1 AND (hostname != ?2 OR version != ?3 OR sigs_version != ?4"
-                   " OR stopped != ?5 OR ?5 != '')");
+                   " OR stopped != ?5 OR ?5 != '' OR realtime IS NOT ?7 OR paused IS NOT ?8)");
         if (!q.ok())
             return fail(s, q.rc);
         q.text_kept(1, in.install_id);
@@ -960,14 +976,16 @@ static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long n
         q.num(4, in.sigs_version);
         q.text_kept(5, in.stopping);
         q.num(6, now);
+        q.flag(7, in.realtime);
+        q.flag(8, in.paused);
         int rc = q.step();
         if (rc != SQLITE_DONE)
             return fail(s, rc);
         changed = sqlite3_changes(s->db) > 0;
     }
     // The history gets a row an hour per agent, and one more whenever its
-    // program, signatures or stop state changed: when the agent's row says
-    // so, with no look-up of the history itself.
+    // program, signatures, stop state or protection changed: when the
+    // agent's row says so, with no look-up of the history itself.
     bool note = changed || history_at <= now - kFleetHistoryEverySeconds;
     {
         // Not indexed: written with every heartbeat.
@@ -2512,7 +2530,8 @@ StoreResult store_agent_policies(Store* s, const std::string& id, const std::str
 static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
 {
     Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
-               " stopped, scanned, detected) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+               " stopped, scanned, detected, realtime, paused)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text_kept(1, in.install_id);
@@ -2522,6 +2541,8 @@ static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
     q.text_kept(5, in.stopping);
     q.num(6, in.scanned);
     q.num(7, in.detected);
+    q.flag(8, in.realtime);
+    q.flag(9, in.paused);
     int rc = q.step();
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
@@ -2543,7 +2564,7 @@ StoreResult store_agent_history(Store* s, const std::string& id, long long since
                                 std::vector<HistoryRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected"
+    Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected, realtime, paused"
                " FROM heartbeat_history WHERE agent_id = ?1 AND time >= ?2 ORDER BY time, rowid");
     if (!q.ok())
         return fail(s, q.rc);
@@ -2558,6 +2579,8 @@ StoreResult store_agent_history(Store* s, const std::string& id, long long since
         h.stopped = q.col_text(3);
         h.scanned = q.col_num(4);
         h.detected = q.col_num(5);
+        h.realtime = q.col_flag(6);
+        h.paused = q.col_flag(7);
         out->push_back(h);
     }
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
@@ -2704,12 +2727,16 @@ StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& grou
             return prepared_fail(s, p);
     }
     if (static_cast<long long>(picked.size()) < limit) {
-        // Then the agents whose protection was turned off, latest first.
+        // Then the agents whose protection was turned off (stopped, or
+        // realtime off or paused while running), latest first.
         Sql q;
-        q.add("SELECT a.id FROM agents a WHERE a.stopped_at > 0"
-              " AND a.stopped IN ('service stop', 'uninstall')");
+        q.add("SELECT id FROM (SELECT a.id, a.stopped_at AS t FROM agents a WHERE"
+              " a.stopped_at > 0 AND a.stopped IN ('service stop', 'uninstall')");
         add_scope(&q, groups, "a.grp");
-        q.add(" ORDER BY a.stopped_at DESC LIMIT ").num(limit);
+        q.add(" UNION ALL SELECT a.id, a.off_at AS t FROM agents a WHERE a.off_at > 0"
+              " AND a.stopped = '' AND (a.realtime = 0 OR a.paused = 1)");
+        add_scope(&q, groups, "a.grp");
+        q.add(") ORDER BY t DESC, id LIMIT ").num(limit);
         Prepared p(s->db, q);
         if (p.rc != SQLITE_OK)
             return prepared_fail(s, p);
@@ -2957,15 +2984,14 @@ StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
     return t.commit();
 }
 
-static StoreResult agents_where(Store* s, const char* sql, long long a, long long b,
-                                std::vector<AgentRow>* out)
+// The agents whose `column` is in [a, b) and that meet `also`.
+static StoreResult agents_where(Store* s, const char* column, long long a, long long b,
+                                const char* also, std::vector<AgentRow>* out)
 {
     Sql q;
     q.add("SELECT ").add(kAgentColumns).add(" FROM agents a WHERE ");
-    q.add(sql).add(" >= ").num(a).add(" AND ").add(sql).add(" < ").num(b);
-    q.add(sql == std::string("a.last_seen") ? " AND a.stopped = ''"
-                                            : " AND a.stopped IN ('service stop', 'uninstall')");
-    q.add(" ORDER BY a.id");
+    q.add(column).add(" >= ").num(a).add(" AND ").add(column).add(" < ").num(b);
+    q.add(" AND ").add(also).add(" ORDER BY a.id");
     Prepared p(s->db, q);
     if (p.rc != SQLITE_OK)
         return prepared_fail(s, p);
@@ -2978,14 +3004,25 @@ StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
                                     std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds, out);
+    return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds,
+                        "a.stopped = ''", out);
 }
 
 StoreResult store_agents_turned_off(Store* s, long long from, long long to,
                                     std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    return agents_where(s, "a.stopped_at", from, to, out);
+    StoreResult r = agents_where(s, "a.stopped_at", from, to,
+                                 "a.stopped IN ('service stop', 'uninstall')", out);
+    if (r != STORE_OK)
+        return r;
+    // Realtime protection turned off or a pause begun, and still so.
+    std::vector<AgentRow> off;
+    r = agents_where(s, "a.off_at", from, to, "a.stopped = '' AND (a.realtime = 0 OR a.paused = 1)",
+                     &off);
+    for (AgentRow& a : off)
+        out->push_back(std::move(a));
+    return r;
 }
 
 StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)

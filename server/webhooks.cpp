@@ -323,7 +323,9 @@ static json agent_event(const char* type, const AgentRow& a)
                 {"group", a.group},
                 {"last_seen", a.last_seen},
                 {"stopped", a.stopped},
-                {"stopped_at", a.stopped_at}};
+                {"stopped_at", a.stopped_at},
+                {"realtime", a.realtime < 0 ? json(nullptr) : json(a.realtime == 1)},
+                {"paused", a.paused < 0 ? json(nullptr) : json(a.paused == 1)}};
 }
 
 // The events since the last look.

@@ -14,9 +14,14 @@ constexpr size_t TG_LOG_MESSAGE_SIZE =
 constexpr unsigned long long TG_LOG_DAY_MAX =
     32ull << 20; // a day's log stops growing just below this size, with one WARN
 constexpr unsigned long TG_LOG_REPEAT_MS =
-    60000; // identical lines of a process within this time past the first
+    60000; // lines of one shape within this time past the first
            // TG_LOG_REPEAT_KEPT are counted, not written
 constexpr unsigned long TG_LOG_REPEAT_KEPT = 10;
+// Shapes of line a process follows at once, and the bytes of a line that its
+// summary names.
+constexpr size_t TG_LOG_REPEAT_SHAPES = 8;
+constexpr size_t TG_LOG_SUMMARY_SAMPLE = 160;
+
 constexpr size_t TG_NOTIFY_TITLE_SIZE = 192; // escaped notification title, terminator included
 constexpr size_t TG_NOTIFY_TEXT_SIZE = 384;  // escaped notification text, terminator included
 constexpr size_t TG_NOTIFY_LINE_SIZE =

@@ -18,6 +18,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // Appends through a FILE_APPEND_DATA handle are atomic on Windows, but Wine
 // seeks and writes, so that two processes appending at once can overwrite
@@ -58,9 +60,31 @@ struct LogTurn {
 
 // Set once a log line could not be written, so that the console says so once.
 static volatile LONG g_log_failed = 0;
-// This process's run of identical lines (see log_repeat_step).
+// This process's repeated lines (see log_repeat_step).
 static SRWLOCK g_repeat_lock = SRWLOCK_INIT;
 static LogRepeat g_repeat;
+static std::string g_repeat_file; // the log file the counts are for
+
+// Writes counts left over for `file`, when it is still there (within its
+// day's bound).
+static void append_summaries(const char* file, const LocalTime& t,
+                             const std::vector<LogSummary>& summaries)
+{
+    LogTurn turn;
+    HandleHolder h(CreateFileA(file, FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok())
+        return;
+    std::string lines;
+    for (const LogSummary& s : summaries)
+        lines += log_format_line(t, s.level.c_str(), s.message.c_str());
+    LARGE_INTEGER size;
+    DWORD done = 0;
+    if (GetFileSizeEx(h.get(), &size) &&
+        log_cap(static_cast<unsigned long long>(size.QuadPart), lines.size()) == LogCap::Write)
+        WriteFile(h.get(), lines.data(), static_cast<DWORD>(lines.size()), &done, nullptr);
+}
 
 // The ids callers report must be the ids of the message table compiled
 // into the program, and the types the event log's own.
@@ -86,12 +110,25 @@ void log_msg(const char* level, const char* fmt, ...)
     if (n < 0)
         msg[0] = '\0';
 
-    std::string summary, summary_level;
+    LocalTime t = clock_now();
+    char file[TG_PATH_SIZE];
+    log_file_name(file, sizeof(file), g_app.paths.logs_dir, t);
+    std::vector<LogSummary> summaries, earlier;
+    std::string earlier_file;
+    const std::string shape = log_repeat_shape(level, fmt, msg);
     AcquireSRWLockExclusive(&g_repeat_lock);
-    const bool write =
-        log_repeat_step(&g_repeat, level, msg, GetTickCount(), &summary, &summary_level);
+    // Another file (a new day, another data folder): its counts go to the
+    // file they were counted for.
+    if (g_repeat_file != file) {
+        log_repeat_flush(&g_repeat, &earlier);
+        earlier_file.swap(g_repeat_file);
+        g_repeat_file = file;
+    }
+    const bool write = log_repeat_step(&g_repeat, level, shape, msg, GetTickCount(), &summaries);
     ReleaseSRWLockExclusive(&g_repeat_lock);
-    if (!write) {
+    if (!earlier.empty() && !earlier_file.empty())
+        append_summaries(earlier_file.c_str(), t, earlier);
+    if (!write && summaries.empty()) {
         if (g_app.console) {
             std::string echo = log_format_echo(level, msg);
             console_write(echo.data(), echo.size());
@@ -99,11 +136,8 @@ void log_msg(const char* level, const char* fmt, ...)
         return;
     }
 
-    LocalTime t = clock_now();
     const bool made = make_dir_path(g_app.paths.logs_dir);
     const DWORD made_err = GetLastError();
-    char file[TG_PATH_SIZE];
-    log_file_name(file, sizeof(file), g_app.paths.logs_dir, t);
     // Append-only handle: each line goes out in one write at the end of the
     // file, so lines of different threads and processes never interleave.
     LogTurn turn;
@@ -112,9 +146,10 @@ void log_msg(const char* level, const char* fmt, ...)
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.ok()) {
         std::string line;
-        if (!summary.empty())
-            line = log_format_line(t, summary_level.c_str(), summary.c_str());
-        line += log_format_line(t, level, msg);
+        for (const LogSummary& s : summaries)
+            line += log_format_line(t, s.level.c_str(), s.message.c_str());
+        if (write)
+            line += log_format_line(t, level, msg);
         LARGE_INTEGER size;
         const LogCap cap =
             GetFileSizeEx(h.get(), &size)

@@ -95,32 +95,80 @@ static std::string grouped(unsigned long n)
     return out;
 }
 
-bool log_repeat_step(LogRepeat* r, const char* level, const char* message, unsigned long now,
-                     std::string* summary, std::string* summary_level)
+std::string log_repeat_shape(const char* level, const char* fmt, const char* message)
 {
-    summary->clear();
-    summary_level->clear();
-    std::string key = level != nullptr ? level : "";
-    key += '\x1f';
-    key += message != nullptr ? message : "";
-    const unsigned long age = now - r->since; // wraps cleanly
-    const bool same = !r->last.empty() && key == r->last;
-    if (same && age < TG_LOG_REPEAT_MS) {
-        if (r->written < TG_LOG_REPEAT_KEPT) {
-            r->written++;
+    const bool own_text = fmt == nullptr || strcmp(fmt, "%s") == 0 ||
+                          (level != nullptr && strcmp(level, "DETECT") == 0);
+    std::string shape = own_text ? "=" : "%";
+    shape += own_text ? (message != nullptr ? message : "") : fmt;
+    return shape;
+}
+
+static void summarise(const LogRepeatShape& s, std::vector<LogSummary>* out)
+{
+    if (s.more == 0)
+        return;
+    std::string sample = s.last.substr(0, TG_LOG_SUMMARY_SAMPLE);
+    if (s.last.size() > sample.size())
+        sample += "...";
+    out->push_back({s.level, "... " + grouped(s.more) + " more like this: " + sample});
+}
+
+bool log_repeat_step(LogRepeat* r, const char* level, const std::string& shape, const char* message,
+                     unsigned long now, std::vector<LogSummary>* summaries)
+{
+    summaries->clear();
+    const std::string lvl = level != nullptr ? level : "";
+    LogRepeatShape* mine = nullptr;
+    for (LogRepeatShape& s : r->shapes) {
+        if (s.shape.empty())
+            continue;
+        // Unsigned difference: right across the tick count's wrap.
+        if (now - s.since >= TG_LOG_REPEAT_MS) {
+            summarise(s, summaries);
+            s = LogRepeatShape();
+        } else if (s.level == lvl && s.shape == shape) {
+            mine = &s;
+        }
+    }
+    if (mine != nullptr) {
+        if (mine->written < TG_LOG_REPEAT_KEPT) {
+            mine->written++;
             return true;
         }
-        r->more++;
+        mine->more++;
+        mine->last = message != nullptr ? message : "";
         return false;
     }
-    if (r->more > 0) {
-        *summary = "... " + grouped(r->more) + " more like this";
-        *summary_level = r->last_level;
+    // A free place, else the oldest shape that is not being counted, else
+    // the oldest (its count is written now).
+    LogRepeatShape* slot = nullptr;
+    for (LogRepeatShape& s : r->shapes) {
+        if (s.shape.empty()) {
+            slot = &s;
+            break;
+        }
+        const bool quiet = s.more == 0 && s.written < TG_LOG_REPEAT_KEPT;
+        const bool slot_quiet =
+            slot != nullptr && slot->more == 0 && slot->written < TG_LOG_REPEAT_KEPT;
+        if (slot == nullptr || (quiet && !slot_quiet) ||
+            (quiet == slot_quiet && now - s.since > now - slot->since))
+            slot = &s;
     }
-    r->last = std::move(key);
-    r->last_level = level != nullptr ? level : "";
-    r->written = 1;
-    r->more = 0;
-    r->since = now;
+    summarise(*slot, summaries);
+    *slot = LogRepeatShape();
+    slot->shape = shape;
+    slot->level = lvl;
+    slot->written = 1;
+    slot->since = now;
     return true;
+}
+
+void log_repeat_flush(LogRepeat* r, std::vector<LogSummary>* summaries)
+{
+    summaries->clear();
+    for (LogRepeatShape& s : r->shapes) {
+        summarise(s, summaries);
+        s = LogRepeatShape();
+    }
 }

@@ -1,10 +1,12 @@
 // Daily log and console echo formatting (pure).
 #pragma once
 
+#include "common/limits.h"
 #include "common/localtime.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // "<logs_dir>\tallowguard-YYYY-MM-DD.log" for the given day, cut to `size`.
 void log_file_name(char* out, size_t size, const char* logs_dir, const LocalTime& t);
@@ -26,23 +28,45 @@ enum class LogCap { Write, WriteAndWarn, Drop };
 LogCap log_cap(unsigned long long size, size_t line_len);
 extern const char* const TG_LOG_DAY_FULL; // the WARN message of a full day's log
 
-// Identical lines of one process in a row (a client sending the same bad
-// request thousands of times): the first TG_LOG_REPEAT_KEPT are written,
-// those that follow within TG_LOG_REPEAT_MS of the first are only counted,
-// and "... N more like this" (N with thousands separators) is written at the
-// same level before the next line that is written.
-struct LogRepeat {
-    std::string last;          // level and message of the line repeated
-    std::string last_level;    // its level
-    unsigned long written = 0; // times it was written in a row
-    unsigned long more = 0;    // identical lines counted, not written
-    unsigned long since = 0;   // tick of its first writing in this run
+// Repeated lines of one process (a client sending bad requests thousands of
+// times, each naming another file): lines of one shape, the same level and
+// the same call site, are "like" each other whatever their values. Of each
+// shape the first TG_LOG_REPEAT_KEPT lines within TG_LOG_REPEAT_MS are
+// written, the others only counted; once that time is over (checked at the
+// next line of any shape), or when the shape gives its place to another,
+// "... N more like this: <its last line>" (N with thousands separators) is
+// written at its level. TG_LOG_REPEAT_SHAPES shapes are followed at once, so
+// that floods of several shapes in turn are summarised too.
+//
+// The shape: the level and the format of the call (log_msg's `fmt`); a
+// format that is only "%s" (a message made beforehand) and DETECT lines (each
+// a finding of its own) have their whole text as their shape.
+std::string log_repeat_shape(const char* level, const char* fmt, const char* message);
+
+struct LogRepeatShape {
+    std::string shape;         // empty: the slot is free
+    std::string level;         // its level
+    std::string last;          // the last line of it counted, for the summary
+    unsigned long written = 0; // lines of it written since `since`
+    unsigned long more = 0;    // lines of it counted, not written
+    unsigned long since = 0;   // tick of its first line written in this time
 };
-// Whether the line (level, message) at tick `now` (milliseconds, wrapping)
-// is written; when it is, *summary receives the summary message to write
-// before it (empty when none) and *summary_level its level.
-bool log_repeat_step(LogRepeat* r, const char* level, const char* message, unsigned long now,
-                     std::string* summary, std::string* summary_level);
+struct LogRepeat {
+    LogRepeatShape shapes[TG_LOG_REPEAT_SHAPES];
+};
+struct LogSummary {
+    std::string level;
+    std::string message;
+};
+// Whether the line (level, shape, message) at tick `now` (milliseconds,
+// wrapping) is written; *summaries receives the summary lines to write
+// before it (those that fall due now, whether or not the line is written).
+bool log_repeat_step(LogRepeat* r, const char* level, const std::string& shape, const char* message,
+                     unsigned long now, std::vector<LogSummary>* summaries);
+
+// Ends every shape followed: *summaries receives the counts not yet written
+// (a new day's file, or another log folder, starts afresh).
+void log_repeat_flush(LogRepeat* r, std::vector<LogSummary>* summaries);
 
 // "YYYY-MM-DD hh:mm:ss" into `out` (at least 20 bytes).
 void format_local_timestamp(char* out, size_t size, const LocalTime& t);

@@ -23,6 +23,10 @@ static void take_identity(HANDLE h, FileIdentity* id)
     id->valid = 1;
 }
 
+// The inspection of the file open as `h` (read from its start).
+static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_size,
+                        FileIdentity* id, InspectDefer* defer);
+
 int inspect_file_defer(const char* path, char* threat, size_t threat_size, FileIdentity* id,
                        InspectDefer* defer)
 {
@@ -37,15 +41,32 @@ int inspect_file_defer(const char* path, char* threat, size_t threat_size, FileI
                                   FILE_FLAG_SEQUENTIAL_SCAN));
     if (!h.ok())
         return kVerdictCannotOpen;
+    return inspect_open(h.get(), path, threat, threat_size, id, defer);
+}
 
+int inspect_handle(HANDLE h, const char* path, char* threat, size_t threat_size, FileIdentity* id)
+{
+    if (threat != nullptr && threat_size > 0)
+        threat[0] = '\0';
+    if (id != nullptr)
+        *id = FileIdentity{};
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN))
+        return kVerdictCannotOpen;
+    return inspect_open(h, path, threat, threat_size, id, nullptr);
+}
+
+static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_size,
+                        FileIdentity* id, InspectDefer* defer)
+{
     uint64_t size = 0;
     LARGE_INTEGER li{};
-    if (GetFileSizeEx(h.get(), &li) && li.QuadPart > 0)
+    if (GetFileSizeEx(h, &li) && li.QuadPart > 0)
         size = static_cast<uint64_t>(li.QuadPart);
 
     ReadBuffers b;
     read_buffers_take(&b);
-    const size_t head_len = read_full(h.get(), b.head, b.head_size);
+    const size_t head_len = read_full(h, b.head, b.head_size);
 
     char sig_name[TG_SIG_NAME_SIZE];
     const char* found = nullptr;
@@ -57,7 +78,7 @@ int inspect_file_defer(const char* path, char* threat, size_t threat_size, FileI
         sha256_update(&ctx, b.head, head_len);
         // A short head means the end of the file (or a read error) came first.
         if (head_len == b.head_size)
-            sha256_feed_rest(h.get(), &ctx, b.block, b.block_size);
+            sha256_feed_rest(h, &ctx, b.block, b.block_size);
         uint8_t digest[SHA256_DIGEST_SIZE];
         sha256_final(&ctx, digest);
         if (defer != nullptr && !sigs_ready()) {
@@ -80,7 +101,7 @@ int inspect_file_defer(const char* path, char* threat, size_t threat_size, FileI
     // threat: under Wine the volume serial number costs a round trip to the
     // mount manager, several times the rest of a small file's inspection.
     if (verdict == kVerdictThreat && id != nullptr)
-        take_identity(h.get(), id);
+        take_identity(h, id);
     read_buffers_give(&b);
     return verdict;
 }

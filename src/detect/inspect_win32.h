@@ -32,6 +32,10 @@ int inspect_file(const char* path, char* threat, size_t threat_size);
 // result is 1 (cleared otherwise). Pass it to quarantine_file_ex so that
 // only that file is moved or deleted.
 int inspect_file_ex(const char* path, char* threat, size_t threat_size, FileIdentity* id);
+// The same for a file the caller holds open as `h` (with read access; it is
+// read from its start), named `path` for the rules that look at the name.
+// The identity is the handle's.
+int inspect_handle(HANDLE h, const char* path, char* threat, size_t threat_size, FileIdentity* id);
 // A lookup put off while the signatures load: when the file is clean but for
 // its digest, which cannot be looked up yet, inspect_file_defer returns 0
 // with `pending` set and the digest kept; the caller looks it up once

@@ -9,16 +9,18 @@
 //  - the program's own files are never reported (their keyword tables look
 //    like a threat to the heuristics);
 //  - the DETECTED line, the event and the fleet report always go out;
-//  - where the place counts, the system hosts file is kept in place whatever
-//    the verdict, and a heuristic verdict under a system or programs folder
-//    keeps its file;
+//  - the system hosts file is kept in place whatever the verdict and
+//    whichever detector found it (web protection writes it; taken away, it
+//    breaks name resolution);
+//  - where the place counts, a heuristic verdict under a system or programs
+//    folder keeps its file;
 //  - a report-only scan moves nothing and does not alert the user;
 //  - otherwise the file is quarantined (or deleted under the delete policy)
 //    and, once moved, counted among the threats stopped.
 struct SourceRules {
     DetectSource source;
     bool exclusions;      // excluded paths are passed over
-    bool place_keeps;     // the hosts file and system folders keep the file
+    bool place_keeps;     // system folders keep a heuristic verdict's file
     bool stops_processes; // the processes running the file are stopped first
     bool heuristic_moves; // a heuristic verdict alone moves the file
     bool alerts;          // the user is told
@@ -84,7 +86,7 @@ DetectionOutcome detection_outcome(const DetectionFacts& f)
     const bool heuristic = f.kind == VerdictKind::Heuristic;
     if (f.report_only)
         o.keep = KeepReason::ReportOnly;
-    else if (r.place_keeps && f.place == PlaceKind::HostsFile)
+    else if (f.place == PlaceKind::HostsFile)
         o.keep = KeepReason::HostsFile;
     else if (r.place_keeps && heuristic && f.place == PlaceKind::SystemFolder)
         o.keep = KeepReason::SystemFolder;

@@ -151,7 +151,7 @@ DetectionDone detection_act(const Detection& d, char* threat_buf, size_t threat_
         // Only the file that was inspected is moved. When it was written
         // over in the meantime, what is there now may be looked at once
         // more, and handled by its own verdict.
-        long r = quarantine_or_delete(d.path, threat, d.id, (o.actions & kActDelete) != 0);
+        long r = quarantine_or_delete(d.path, threat, d.id, (o.actions & kActDelete) != 0, d.file);
         FileIdentity again_id = {};
         if (r < 0 && d.reinspect != nullptr && threat_buf != nullptr &&
             d.reinspect(d.path, threat_buf, threat_size, &again_id) == 1) {
@@ -164,7 +164,7 @@ DetectionDone detection_act(const Detection& d, char* threat_buf, size_t threat_
                 done.result = DetectionResult::Kept;
             } else if (again.actions != 0) {
                 r = quarantine_or_delete(d.path, threat_buf, &again_id,
-                                         (again.actions & kActDelete) != 0);
+                                         (again.actions & kActDelete) != 0, nullptr);
             }
         }
         if (done.result == DetectionResult::Kept) {

@@ -38,6 +38,10 @@ struct Detection {
     // been written over since); a threat there is handled instead. Returns
     // inspect_file_ex's verdict. Null: no second look.
     int (*reinspect)(const char* path, char* threat, size_t threat_size, FileIdentity* id);
+    // The file already open with DELETE and read access (the hand-off opens
+    // it as its caller): moved or deleted through this handle; null: the
+    // path is opened for the move.
+    HANDLE file;
 };
 
 enum class DetectionResult {

@@ -18,11 +18,29 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+// An INFO line that records what became of one file: made beforehand, so
+// that the log writes each in full however many come (it summarises only
+// lines of one format, see log_repeat_shape).
+static void record_line(const char* fmt, ...) TG_PRINTF(1, 2);
+static void record_line(const char* fmt, ...)
+{
+    char line[TG_LOG_MESSAGE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        line[0] = '\0';
+    log_msg("INFO", "%s", line);
+}
 
 // ---- opening what is about to be moved --------------------------------------
 
@@ -39,18 +57,29 @@ static bool same_file(const BY_HANDLE_FILE_INFORMATION& fi, const FileIdentity& 
 // point, and checks that it is a plain file and, with an identity, the very
 // file that was inspected. Refusals are logged here; Failed leaves the
 // Windows error in *err.
-static OpenResult open_inspected(const char* path, const FileIdentity* id, DWORD access,
-                                 HandleHolder* out, DWORD* err)
+// With `held` (a handle the caller opened for DELETE, the hand-off's), that
+// file is taken instead of opening `path` again.
+static OpenResult open_inspected(const char* path, const FileIdentity* id, HANDLE held,
+                                 DWORD access, HandleHolder* out, DWORD* err)
 {
     *err = 0;
-    // No delete sharing: nobody else can rename or delete it while we hold it.
-    out->reset(open_disk_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_FLAG_OPEN_REPARSE_POINT));
+    if (held != nullptr) {
+        HANDLE dup = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &dup, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            dup = INVALID_HANDLE_VALUE;
+        out->reset(dup);
+    } else {
+        // No delete sharing: nobody else can rename or delete it while we hold it.
+        out->reset(open_disk_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  FILE_FLAG_OPEN_REPARSE_POINT));
+    }
     // Wine refuses attribute writes on a read-only file to every Linux user
     // but root (the file has no write permission), yet clears the attributes
     // and deletes through a handle that can only read them. On Windows the
     // first open succeeds.
-    if (!out->ok() && GetLastError() == ERROR_ACCESS_DENIED && (access & FILE_WRITE_ATTRIBUTES))
+    if (!out->ok() && held == nullptr && GetLastError() == ERROR_ACCESS_DENIED &&
+        (access & FILE_WRITE_ATTRIBUTES))
         out->reset(open_disk_file(path, (access & ~FILE_WRITE_ATTRIBUTES) | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   FILE_FLAG_OPEN_REPARSE_POINT));
@@ -146,8 +175,10 @@ static bool rename_by_handle(HANDLE h, const char* target, DWORD* err)
 
 // The move across volumes: copies the open file's bytes into a new `target`
 // and deletes the original through the same handle. Either both happen or
-// neither: a copy whose original cannot be removed is deleted again.
-static bool copy_then_delete(HANDLE src, const char* target, DWORD* err)
+// neither: a copy whose original cannot be removed is deleted again. The
+// copy may take a while, and under Wine the delete goes by the path: the
+// path is checked once more right before it.
+static bool copy_then_delete(HANDLE src, const char* path, const char* target, DWORD* err)
 {
     HandleHolder dst(CreateFileW(verbatim_path(target).c_str(), GENERIC_WRITE, 0, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -174,6 +205,10 @@ static bool copy_then_delete(HANDLE src, const char* target, DWORD* err)
     read_buffers_give(&b);
     if (ok)
         ok = FlushFileBuffers(dst.get()) != 0;
+    if (ok && !still_at_its_path(path, src)) {
+        ok = false;
+        SetLastError(ERROR_FILE_INVALID);
+    }
     if (ok)
         ok = delete_by_handle(src);
     if (!ok)
@@ -247,7 +282,8 @@ void quarantine_db_remove(long id)
 
 static bool find_quar_file(long id, const char* original_path, char* out, size_t size);
 
-static long move_to_quarantine(const char* path, const char* threat, const FileIdentity* id)
+static long move_to_quarantine(const char* path, const char* threat, const FileIdentity* id,
+                               HANDLE held)
 {
     if (!make_dir_path(g_app.paths.quarantine_dir)) {
         log_msg("ERROR", "quarantine: cannot create the quarantine folder %s (%lu)",
@@ -260,7 +296,7 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
     HandleHolder file;
     DWORD err = 0;
     OpenResult r =
-        open_inspected(path, id, DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, &file, &err);
+        open_inspected(path, id, held, DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, &file, &err);
     if (r == OpenResult::Refused)
         return -1;
     if (r == OpenResult::Failed) {
@@ -311,7 +347,7 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
             return -1;
         }
         if (!rename_by_handle(file.get(), quar, &move_err) &&
-            !copy_then_delete(file.get(), quar, &copy_err)) {
+            !copy_then_delete(file.get(), path, quar, &copy_err)) {
             log_msg("ERROR", "quarantine: cannot move %s (%lu) or copy it (%lu)", path, move_err,
                     copy_err);
             db_remove_locked(qid);
@@ -327,10 +363,10 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
 
 // The delete policy. Returns 1 deleted, 0 failed, -1 refused (not the
 // inspected file: nothing else may be done to it either).
-static int delete_inspected(const char* path, const FileIdentity* id, DWORD* err)
+static int delete_inspected(const char* path, const FileIdentity* id, HANDLE held, DWORD* err)
 {
     HandleHolder file;
-    OpenResult r = open_inspected(path, id, DELETE | FILE_WRITE_ATTRIBUTES, &file, err);
+    OpenResult r = open_inspected(path, id, held, DELETE | FILE_WRITE_ATTRIBUTES, &file, err);
     if (r == OpenResult::Refused)
         return -1;
     if (r == OpenResult::Failed)
@@ -353,7 +389,7 @@ bool quarantine_policy_delete()
 }
 
 long quarantine_or_delete(const char* path, const char* threat, const FileIdentity* id,
-                          bool delete_it)
+                          bool delete_it, HANDLE held)
 {
     if (path == nullptr)
         return -1;
@@ -361,21 +397,21 @@ long quarantine_or_delete(const char* path, const char* threat, const FileIdenti
         threat = "";
     if (delete_it) {
         DWORD err = 0;
-        int r = delete_inspected(path, id, &err);
+        int r = delete_inspected(path, id, held, &err);
         if (r < 0)
             return -1;
         if (r > 0) {
-            log_msg("INFO", "DELETED threat=%s file=%s (fleet policy: delete)", threat, path);
+            record_line("DELETED threat=%s file=%s (fleet policy: delete)", threat, path);
             return 0;
         }
         log_msg("ERROR", "delete failed, falling back to quarantine: %s", path);
     }
-    return move_to_quarantine(path, threat, id);
+    return move_to_quarantine(path, threat, id, held);
 }
 
 long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id)
 {
-    return quarantine_or_delete(path, threat, id, quarantine_policy_delete());
+    return quarantine_or_delete(path, threat, id, quarantine_policy_delete(), nullptr);
 }
 
 long quarantine_file(const char* path, const char* threat)
@@ -476,7 +512,7 @@ int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
         return 1;
     }
     db_remove_locked(id);
-    log_msg("INFO", "restored quarantine id=%ld to %s", id, rec.path);
+    record_line("restored quarantine id=%ld to %s", id, rec.path);
     bounded_format(msg, size, "Restored id %ld -> %s", id, rec.path);
     return 0;
 }
@@ -510,7 +546,7 @@ int quarantine_delete_ex(const char* id_text, char* msg, size_t size)
         return 1;
     }
     db_remove_locked(id);
-    log_msg("INFO", "deleted quarantine id=%ld (%s)", id, rec.threat);
+    record_line("deleted quarantine id=%ld (%s)", id, rec.threat);
     bounded_format(msg, size, "Deleted quarantined item %ld.", id);
     return 0;
 }

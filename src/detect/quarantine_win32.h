@@ -25,11 +25,14 @@
 // Only the file is handled (and its QUARANTINED or DELETED line logged):
 // the event, the counters and the notification are the detection's
 // (detection_act). quarantine_file_ex follows the quar_action policy;
-// quarantine_or_delete is told whether to delete.
+// quarantine_or_delete is told whether to delete, and may be given the file
+// already open as `held` (with DELETE and read access; the service's
+// hand-off opens it as its caller): that handle is what is moved or deleted
+// (null: `path` is opened here).
 long quarantine_file(const char* path, const char* threat);
 long quarantine_file_ex(const char* path, const char* threat, const FileIdentity* id);
 long quarantine_or_delete(const char* path, const char* threat, const FileIdentity* id,
-                          bool delete_it);
+                          bool delete_it, HANDLE held);
 // Whether quar_action (config.ini, set by the fleet policy) asks for delete.
 bool quarantine_policy_delete();
 // Looks up record `id` whose .quar file exists: 1 and the fields, else 0.

@@ -71,6 +71,18 @@ static EngineSettings read_settings()
     return s;
 }
 
+// A heartbeat, then the remote commands it brought, run until none is left
+// or the loop is stopping: at start-up as at each heartbeat of the loop, so
+// that a command waiting for an agent that was off runs when it comes back.
+static void heartbeat_and_run_commands()
+{
+    const EngineConfig& c = g_engine.cfg;
+    c.hooks.cloud_heartbeat();
+    char cmd[TG_COMMAND_NAME_SIZE];
+    while (!engine_stopping() && c.hooks.cloud_pop_command(cmd, sizeof(cmd)))
+        engine_execute_command(cmd);
+}
+
 // A quick scan as the loop runs it at start-up and on its period: scans.log
 // under `kind`, the log line `done_fmt`, the "scan completed" event under
 // `event_kind`, the notification `title`, and the counters saved.
@@ -232,7 +244,7 @@ static void startup()
     }
     if (engine_stopping())
         return;
-    c.hooks.cloud_heartbeat();
+    heartbeat_and_run_commands();
 }
 
 // One round after the tick's wait.
@@ -254,10 +266,7 @@ static void run_round(EngineMarks* marks, bool* active)
 
     EngineDuties due = engine_due_duties(*marks, s, c.timings, now, act);
     if (due.heartbeat) {
-        c.hooks.cloud_heartbeat();
-        char cmd[TG_COMMAND_NAME_SIZE];
-        while (!engine_stopping() && c.hooks.cloud_pop_command(cmd, sizeof(cmd)))
-            engine_execute_command(cmd);
+        heartbeat_and_run_commands();
         marks->heartbeat = now;
         if (engine_stopping())
             return; // a command ended the loop

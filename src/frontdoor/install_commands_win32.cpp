@@ -27,14 +27,20 @@ static std::string answer_of(const char* line)
 
 // The installer, after leaving the installed mode when another one is
 // chosen (as --set-mode does): a reinstall never leaves both half set up.
-static int install_in_mode(const char* server_url, const char* enrol_secret, bool tray,
-                           InstallProgress progress)
+static int install_switching(const char* server_url, const char* enrol_secret, bool tray,
+                             InstallProgress progress, bool* tray_started)
 {
     if (file_exists(g_app.paths.installed_exe) && g_app.per_user != tray) {
         log_msg("INFO", "install: switching from %s mode", g_app.per_user ? "tray" : "service");
         set_mode_leave(tray);
     }
-    return install_run(server_url, enrol_secret, tray, progress);
+    return install_run(server_url, enrol_secret, tray, progress, tray_started);
+}
+
+static int install_in_mode(const char* server_url, const char* enrol_secret, bool tray,
+                           InstallProgress progress)
+{
+    return install_switching(server_url, enrol_secret, tray, progress, nullptr);
 }
 
 static void wait_for_enter()
@@ -114,14 +120,19 @@ int cmd_setup(bool with_args, const char* enrol_secret)
     console_print("    runs even when nobody is logged in\n");
     console_print("[2] User interface (system tray) - clickable Tallowguard icon with\n");
     console_print("    status, scans and quarantine; protects only while you are logged in\n");
-    // 1 or 2; anything else is asked again. At the end of the input the
-    // recommended mode is taken.
+    // 1 or 2; anything else is asked again. The end of the input chooses
+    // nothing: the setup ends there, with nothing changed.
     bool tray = false;
     for (;;) {
         console_print(">");
         char mode[64] = "";
-        if (!console_read_line(mode, sizeof(mode)))
-            break;
+        if (!console_read_line(mode, sizeof(mode))) {
+            SecureZeroMemory(&secret[0], secret.size());
+            console_print("\nNo protection mode chosen: nothing was installed.\n");
+            if (!with_args)
+                wait_for_enter();
+            return 1;
+        }
         const std::string m = answer_of(mode);
         if (m == "1" || m == "2") {
             tray = m == "2";
@@ -129,7 +140,8 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         }
         console_print("Please answer 1 or 2.\n");
     }
-    int rc = install_in_mode(url.c_str(), secret.c_str(), tray, nullptr);
+    bool tray_started = false;
+    int rc = install_switching(url.c_str(), secret.c_str(), tray, nullptr, &tray_started);
     SecureZeroMemory(&secret[0], secret.size());
     if (rc == TG_INSTALL_REFUSED) {
         console_print("\n%s\n", TG_REGISTER_REFUSED_TEXT);
@@ -139,8 +151,8 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         console_print("\n%s %s installed (%s mode).\n", TG_PRODUCT_NAME, TG_VERSION,
                       tray ? "user interface" : "Windows service");
         if (tray)
-            console_print("It starts when you next log on; to start it now, run \"%s\" --tray.\n",
-                          g_app.paths.installed_exe);
+            console_print(tray_started ? "Tray interface started. Look for the Tallowguard icon.\n"
+                                       : "The tray will start when you next log on.\n");
         console_print("Run \"%s --help\" from an elevated prompt for scan commands.\n",
                       TG_PRODUCT_NAME);
     }

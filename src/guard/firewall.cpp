@@ -265,6 +265,21 @@ const Reserved kReserved[] = {
     {"ff00::/8", "multicast"},
 };
 
+// An IPv4 address or block written as IPv6 (::ffff:a.b.c.d, from /96 on) as
+// the IPv4 block it names; any other block as it is.
+Block unmapped(const Block& a)
+{
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!a.v6 || a.prefix < 96 || memcmp(a.b, kMapped, sizeof(kMapped)) != 0)
+        return a;
+    Block v4 = a;
+    v4.v6 = false;
+    memmove(v4.b, a.b + 12, 4);
+    memset(v4.b + 4, 0, 12);
+    v4.prefix = a.prefix - 96;
+    return v4;
+}
+
 } // namespace
 
 const char* fw_block_refusal(const std::string& address, const std::vector<std::string>& keep)
@@ -274,23 +289,18 @@ const char* fw_block_refusal(const std::string& address, const std::vector<std::
         return "not an address";
     if (a.prefix < (a.v6 ? 32u : 16u))
         return a.v6 ? "a range wider than /32" : "a range wider than /16";
-    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as itself.
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    Block v4 = a;
-    if (a.v6 && a.prefix >= 96 && memcmp(a.b, kMapped, sizeof(kMapped)) == 0) {
-        v4.v6 = false;
-        memmove(v4.b, a.b + 12, 4);
-        memset(v4.b + 4, 0, 12);
-        v4.prefix = a.prefix - 96;
-    }
+    // An IPv4 block written as IPv6 is judged as itself: its width too.
+    const Block v4 = unmapped(a);
+    if (v4.v6 != a.v6 && v4.prefix < 16u)
+        return "a range wider than /16";
     for (const Reserved& r : kReserved) {
         Block b;
-        if (read_block(r.block, &b) && (overlap(a, b) || (v4.v6 != a.v6 && overlap(v4, b))))
+        if (read_block(r.block, &b) && (overlap(a, b) || overlap(v4, b)))
             return r.what;
     }
     for (const std::string& k : keep) {
         Block b;
-        if (read_block(k, &b) && (overlap(a, b) || (v4.v6 != a.v6 && overlap(v4, b))))
+        if (read_block(k, &b) && (overlap(a, b) || overlap(v4, unmapped(b))))
             return "the fleet server's address";
     }
     return nullptr;

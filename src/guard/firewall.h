@@ -22,7 +22,9 @@ bool fw_canonical_address(const char* text, char* out, size_t size);
 // than /16 (IPv4) or /32 (IPv6) ("a range wider than /16"), or one that
 // holds an address of `keep` (the fleet server's, which would then be cut
 // off from the agent it could correct: "the fleet server's address").
-// IPv4 addresses written as IPv6 (::ffff:a.b.c.d) are judged as IPv4 too.
+// IPv4 addresses and blocks written as IPv6 (::ffff:a.b.c.d, in `address`
+// or in `keep`) are judged as IPv4 too, their width included: a mapped /104
+// is an IPv4 /8.
 const char* fw_block_refusal(const std::string& address, const std::vector<std::string>& keep);
 
 // "Tallowguard Block %s" for a canonical address.

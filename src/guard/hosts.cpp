@@ -2,6 +2,7 @@
 
 #include "guard/limits.h"
 
+#include <cstdio>
 #include <cstring>
 
 const char* const TG_HOSTS_BEGIN = "# >>> Tallowguard Web Protection BEGIN";
@@ -35,6 +36,22 @@ bool hosts_domain_ok(const std::string& domain)
     }
     // No top-level domain is all digits: such a name is an IPv4 address.
     return labels >= 2 && !last_all_digits;
+}
+
+std::string hosts_domain_shown(const std::string& domain)
+{
+    std::string out;
+    for (const char ch : domain) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char buf[5];
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 // The first line at or after `from` that is `marker` and nothing else (a

@@ -20,6 +20,10 @@ extern const char* const TG_HOSTS_END;
 // are refused.
 bool hosts_domain_ok(const std::string& domain);
 
+// A refused feed domain as a log line names it: every byte of it, control
+// bytes (NUL among them) written as "\xNN".
+std::string hosts_domain_shown(const std::string& domain);
+
 // Whether the hosts file's bytes are text the agent may rewrite: not UTF-16
 // (a byte-order mark of either order, or any NUL byte).
 bool hosts_text_ok(const std::string& text);

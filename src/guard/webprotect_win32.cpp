@@ -26,6 +26,19 @@ static const char kHostsLock[] = "Global\\Tallowguard_Hosts_Mutex";
 
 enum class HostsRead { Read, TooLarge, Unreadable };
 
+// Whether the folder lists an entry of the path's name: on Windows a link
+// is listed whether or not its target is there. Wine lists no link whose
+// target is gone; replace_hosts finds it there.
+static bool name_listed(const std::wstring& path)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(path.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(h);
+    return true;
+}
+
 // The file the hosts path names in the end: a hosts file that is a link is
 // replaced where it points (replacing the link itself would delete its
 // target). A missing file is its own path. false (WARN) when the final path
@@ -36,12 +49,20 @@ static bool hosts_target(const std::wstring& path, std::wstring* out)
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.ok()) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+        const DWORD err = GetLastError();
+        const bool gone = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        // Its name is there but leads nowhere: a link whose target is gone,
+        // which a new file would take the place of.
+        if (gone && name_listed(path)) {
+            log_msg("WARN", "webprotect: the hosts file is a link to nothing (%lu), left unchanged",
+                    err);
+            return false;
+        }
+        if (err == ERROR_FILE_NOT_FOUND) {
             *out = path;
             return true;
         }
-        log_msg("WARN", "webprotect: cannot open the hosts file (%lu), left unchanged",
-                GetLastError());
+        log_msg("WARN", "webprotect: cannot open the hosts file (%lu), left unchanged", err);
         return false;
     }
     if (!file_final_path(h.get(), out)) {
@@ -102,8 +123,10 @@ static HostsRead read_hosts(const std::wstring& path, std::string* out)
 
 // Writes `text` beside the hosts file and puts it in the file's place in
 // one step: ReplaceFileW keeps the old file's security descriptor and
-// attributes; a missing file is created by a move. false (GetLastError
-// set) with the old file untouched.
+// attributes. A missing file is first made, empty, where it belongs, never
+// moved over its name: a move takes the place of a link whose target is
+// gone, which Wine shows to no other call, where making the file fails
+// (ERROR_FILE_EXISTS). false (GetLastError set) with the old file untouched.
 static bool replace_hosts(const std::wstring& path, const std::string& text)
 {
     wchar_t suffix[64];
@@ -127,14 +150,23 @@ static bool replace_hosts(const std::wstring& path, const std::string& text)
         FlushFileBuffers(h.get());
     }
     DWORD err = 0;
+    bool made_here = false;
     // A reader holding the file without delete sharing makes the replace
     // fail for a moment: try again briefly.
     for (int attempt = 0; attempt < 25; attempt++) {
         DWORD attrs = GetFileAttributesW(path.c_str());
         bool exists = attrs != INVALID_FILE_ATTRIBUTES;
-        BOOL ok = exists ? ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
-                                        REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                         : MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+        if (!exists) {
+            HandleHolder made(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!made.ok()) {
+                err = GetLastError();
+                break;
+            }
+            made_here = true;
+        }
+        BOOL ok = ReplaceFileW(path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                               nullptr, nullptr);
         if (ok) {
             // Wine's ReplaceFileW gives the file the new one's attributes
             // (a hidden hosts file comes back visible): put them back.
@@ -154,8 +186,19 @@ static bool replace_hosts(const std::wstring& path, const std::string& text)
         Sleep(20);
     }
     DeleteFileW(tmp.c_str());
+    if (made_here)
+        DeleteFileW(path.c_str());
     SetLastError(err);
     return false;
+}
+
+static void warn_not_written(DWORD err)
+{
+    if (err == ERROR_FILE_EXISTS)
+        log_msg("WARN", "webprotect: the hosts file is a link to nothing (%lu), left unchanged",
+                err);
+    else
+        log_msg("WARN", "webprotect: cannot write hosts file (%lu)", err);
 }
 
 bool webprotect_enabled()
@@ -170,7 +213,8 @@ int webprotect_write_section(const std::vector<std::string>& domains)
         if (hosts_domain_ok(d))
             taken++;
         else
-            log_msg("WARN", "webprotect: feed domain skipped (not a host name): %s", d.c_str());
+            log_msg("WARN", "webprotect: feed domain skipped (not a host name): %s",
+                    hosts_domain_shown(d).c_str());
     }
     NamedLock lock(kHostsLock);
     std::wstring path;
@@ -180,7 +224,7 @@ int webprotect_write_section(const std::vector<std::string>& domains)
         return -1;
     std::string text = hosts_with_section(old, domains);
     if (text != old && !replace_hosts(path, text)) {
-        log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
+        warn_not_written(GetLastError());
         return -1;
     }
     log_msg("INFO", "webprotect: hosts blocklist updated (%d domains)", taken);
@@ -196,7 +240,7 @@ void webprotect_remove_section()
         read_hosts(path, &old) != HostsRead::Read || !hosts_has_section(old))
         return;
     if (!replace_hosts(path, hosts_cut_section(old))) {
-        log_msg("WARN", "webprotect: cannot write hosts file (%lu)", GetLastError());
+        warn_not_written(GetLastError());
         return;
     }
     log_msg("INFO", "webprotect: hosts section removed");

@@ -26,6 +26,8 @@ static const DWORD kIdleMs = 1000;
 // others serve on.
 static const int kInstances = 4;
 
+static const char* const kPipeSecurity = "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)";
+
 static HANDLE g_stop = nullptr;
 static HANDLE g_ready = nullptr;
 static HANDLE g_thread = nullptr;
@@ -44,99 +46,100 @@ bool data_dir_writable(const char* dir)
     return true;
 }
 
-static bool token_granted(HANDLE token, PSECURITY_DESCRIPTOR sd, DWORD want)
+// The caller's rights, as the system decides them: the file is opened for
+// DELETE (and reading) while the service acts as the pipe's client, so that
+// the file's and its folder's rights, the integrity level and the
+// privileges of the client all count. Nothing else runs meanwhile: no log
+// line, no other file.
+HANDLE handoff_open_as_caller(HANDLE pipe, const char* path, DWORD* err)
 {
-    GENERIC_MAPPING map = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                           FILE_ALL_ACCESS};
-    PRIVILEGE_SET privileges;
-    DWORD privileges_size = sizeof(privileges);
-    DWORD granted = 0;
-    BOOL status = FALSE;
-    return AccessCheck(sd, token, want, &map, &privileges, &privileges_size, &granted, &status) &&
-           status;
+    const std::wstring w = verbatim_path(path);
+    if (w.empty()) {
+        *err = ERROR_NO_UNICODE_TRANSLATION;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ImpersonateNamedPipeClient(pipe)) {
+        *err = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    // No delete sharing: nobody renames or deletes it while it is judged.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE h = CreateFileW(w.c_str(), DELETE | GENERIC_READ | FILE_WRITE_ATTRIBUTES, share, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    // Attribute writes are needed only for a read-only file.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileW(w.c_str(), DELETE | GENERIC_READ, share, nullptr, OPEN_EXISTING, flags,
+                        nullptr);
+    *err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (!RevertToSelf()) {
+        // Nothing more may run as the client: this thread ends here.
+        const DWORD why = GetLastError();
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        log_msg("ERROR", "service: cannot stop acting as a hand-off client (%lu)", why);
+        ExitThread(1);
+    }
+    return h;
 }
 
-static const SECURITY_INFORMATION kOwnerGroupDacl =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-
-bool caller_may_delete(HANDLE token, HANDLE file, const char* path)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    bool may = false;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, kOwnerGroupDacl, nullptr, nullptr, nullptr, nullptr,
-                        &sd) == ERROR_SUCCESS) {
-        may = token_granted(token, sd, DELETE);
-        LocalFree(sd);
-    }
-    if (may)
-        return true;
-    // Or the folder lets the caller remove what it holds: the folder the
-    // file really is in, where the system says so.
-    std::wstring folder;
-    if (!file_final_path(file, &folder))
-        folder = verbatim_path(path);
-    const size_t cut = folder.find_last_of(L"\\/");
-    if (cut == std::wstring::npos || cut == 0)
-        return false;
-    folder.resize(cut);
-    if (folder.size() == 2 && folder[1] == L':')
-        folder += L'\\';
-    sd = nullptr;
-    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, kOwnerGroupDacl, nullptr, nullptr,
-                              nullptr, nullptr, &sd) == ERROR_SUCCESS) {
-        may = token_granted(token, sd, FILE_DELETE_CHILD);
-        LocalFree(sd);
-    }
-    return may;
-}
-
-bool (*g_caller_may_delete)(HANDLE token, HANDLE file, const char* path) = caller_may_delete;
+HandoffOpen g_handoff_open_as_caller = handoff_open_as_caller;
 
 static bool not_found(DWORD err)
 {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
-HandoffAnswer handoff_handle(const std::string& path, HANDLE caller)
+// The errors that mean the caller may not have the file.
+static bool refused(DWORD err)
+{
+    return err == ERROR_ACCESS_DENIED || err == ERROR_BAD_IMPERSONATION_LEVEL ||
+           err == ERROR_CANT_OPEN_ANONYMOUS || err == ERROR_PRIVILEGE_NOT_HELD;
+}
+
+static HandoffAnswer refusal(const char* why)
+{
+    return HandoffAnswer{HandoffOutcome::Error, 0, why};
+}
+
+HandoffAnswer handoff_handle(const std::string& path, HANDLE pipe)
 {
     // The file is held open from the rights check to the move: what is
-    // judged and moved is the file the caller was found to be able to delete.
-    HandleHolder held(open_disk_file(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    // judged and moved is the file the caller could delete, through the
+    // handle the caller's rights gave.
+    DWORD err = 0;
+    HandleHolder held(g_handoff_open_as_caller(pipe, path.c_str(), &err));
     if (!held.ok()) {
-        if (not_found(GetLastError()))
+        if (not_found(err))
             return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
-        return HandoffAnswer{HandoffOutcome::Error, 0, "the file cannot be opened"};
-    }
-    // Any local user may call: the service acts only on what the caller
-    // could have deleted itself.
-    if (caller == nullptr || !g_caller_may_delete(caller, held.get(), path.c_str())) {
-        log_msg("WARN", "service: a hand-off of %s was refused (the caller may not delete it)",
-                path.c_str());
-        return HandoffAnswer{HandoffOutcome::Denied, 0, ""};
+        // A folder cannot be opened as a file: not a refusal of the caller.
+        const DWORD attrs = GetFileAttributesW(verbatim_path(path.c_str()).c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            return refusal("not a file");
+        if (refused(err)) {
+            log_msg("WARN", "service: a hand-off of %s was refused (the caller may not delete it)",
+                    path.c_str());
+            return HandoffAnswer{HandoffOutcome::Denied, 0, ""};
+        }
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+            return refusal("the file is in use");
+        return refusal("the file cannot be opened");
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(held.get(), &info))
-        return HandoffAnswer{HandoffOutcome::Error, 0, "the file cannot be opened"};
+    if (GetFileType(held.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(held.get(), &info))
+        return refusal("not a file on disk");
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return refusal("not a file (a folder or a link)");
 
     char threat[TG_THREAT_SIZE];
     FileIdentity id = {};
-    // The caller's verdict is never trusted: the file is inspected here.
-    const int verdict = inspect_file_ex(path.c_str(), threat, sizeof(threat), &id);
-    if (verdict == kVerdictCannotOpen &&
-        GetFileAttributesW(verbatim_path(path.c_str()).c_str()) == INVALID_FILE_ATTRIBUTES &&
-        not_found(GetLastError()))
-        return HandoffAnswer{HandoffOutcome::Missing, 0, ""};
+    // The caller's verdict is never trusted: the file is inspected here,
+    // read through the same handle.
+    const int verdict = inspect_handle(held.get(), path.c_str(), threat, sizeof(threat), &id);
+    if (verdict == kVerdictCannotOpen)
+        return refusal("the file cannot be read");
     if (verdict != kVerdictThreat)
         return HandoffAnswer{HandoffOutcome::Clean, 0, ""};
-    if (!id.valid || id.volume != info.dwVolumeSerialNumber ||
-        id.index_high != info.nFileIndexHigh || id.index_low != info.nFileIndexLow) {
-        log_msg("WARN",
-                "service: a hand-off of %s was refused (the file changed while it was "
-                "checked)",
-                path.c_str());
-        return HandoffAnswer{HandoffOutcome::Error, 0, "the file changed while it was checked"};
-    }
     // The rules for a file handed over (detect/outcome.cpp) leave this
     // program's own files alone and move nothing on a heuristic verdict
     // alone: any user can name any file here.
@@ -145,6 +148,7 @@ HandoffAnswer handoff_handle(const std::string& path, HANDLE caller)
     d.path = path.c_str();
     d.threat = threat;
     d.id = &id;
+    d.file = held.get();
     const DetectionDone done = detection_act(d, nullptr, 0);
     switch (done.result) {
     case DetectionResult::Passed:
@@ -186,24 +190,6 @@ static bool finish(HANDLE pipe, OVERLAPPED* ov, BOOL started, DWORD timeout, DWO
     return *err == ERROR_MORE_DATA;
 }
 
-// The pipe client's token, for access checks (it connects at the
-// identification level: enough to check, not to act as the client).
-// Null when there is none.
-static HANDLE client_token(HANDLE pipe)
-{
-    if (!ImpersonateNamedPipeClient(pipe))
-        return nullptr;
-    HANDLE token = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
-        token = nullptr;
-    if (!RevertToSelf()) {
-        // Nothing more may run as the client: this thread ends here.
-        log_msg("ERROR", "service: cannot stop acting as a hand-off client (%lu)", GetLastError());
-        ExitThread(1);
-    }
-    return token;
-}
-
 // Answers the requests of one connection until the client closes it, says
 // nothing for kIdleMs, or sends a request too long to read.
 static void serve_connection(HANDLE pipe, HANDLE ev)
@@ -228,8 +214,7 @@ static void serve_connection(HANDLE pipe, HANDLE ev)
             log_msg("WARN", "service: refused a hand-off request (%s)", why);
             answer = handoff_answer(HandoffAnswer{HandoffOutcome::Error, 0, why});
         } else {
-            HandleHolder token(client_token(pipe));
-            answer = handoff_answer(handoff_handle(path, token.get()));
+            answer = handoff_answer(handoff_handle(path, pipe));
         }
         ov = {};
         ov.hEvent = ev;
@@ -276,11 +261,12 @@ static DWORD WINAPI instance_thread(LPVOID param)
 
 static DWORD WINAPI server_thread(LPVOID)
 {
-    // Users may connect and ask; only SYSTEM and the administrators may do more.
+    // Users may connect and ask; only SYSTEM and the administrators may do
+    // more. The administrators own it, which nobody else can make a pipe
+    // say: the clients check it before they let the server act as them.
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, FALSE};
-    ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)", SDDL_REVISION_1, &sa.lpSecurityDescriptor,
-        nullptr);
+    ConvertStringSecurityDescriptorToSecurityDescriptorA(kPipeSecurity, SDDL_REVISION_1,
+                                                         &sa.lpSecurityDescriptor, nullptr);
     // The first instance claims the name: a pipe of that name made by
     // anyone else first is never joined.
     HANDLE first = nullptr;
@@ -342,12 +328,28 @@ void handoff_server_stop()
     g_ready = nullptr;
 }
 
+bool handoff_server_trusted(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    const bool trusted = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                              IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    LocalFree(sd);
+    return trusted;
+}
+
 bool handoff_send_raw(const std::string& request, std::string* answer)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int i = 0; i < 20 && h == INVALID_HANDLE_VALUE; i++) {
+        // The service opens the file as this caller, which needs the
+        // impersonation level; only for this one call (no dynamic tracking).
         h = CreateFileA(TG_HANDOFF_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                        SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION | SECURITY_EFFECTIVE_ONLY,
+                        nullptr);
         if (h != INVALID_HANDLE_VALUE)
             break;
         // Busy with another caller: wait for the next instance.
@@ -357,6 +359,13 @@ bool handoff_send_raw(const std::string& request, std::string* answer)
     if (h == INVALID_HANDLE_VALUE)
         return false;
     HandleHolder pipe(h);
+    // Nothing is sent (and so nothing can act as this user) before the pipe
+    // is known to be the service's.
+    if (!handoff_server_trusted(pipe.get())) {
+        log_msg("WARN", "hand-off: the pipe %s is not the service's; nothing was sent to it",
+                TG_HANDOFF_PIPE);
+        return false;
+    }
     DWORD mode = PIPE_READMODE_MESSAGE;
     SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     char buf[kHandoffAnswerMax + 1];

@@ -15,19 +15,30 @@
 void handoff_server_start();
 // Ends the server thread and waits for it.
 void handoff_server_stop();
-// What the service does with one request's path for the client whose
-// token is `caller`: nothing unless the caller could delete the file itself
-// (DENIED); otherwise inspect the file afresh, and quarantine it when it
-// holds a threat found by signature. The program's own files are refused.
-HandoffAnswer handoff_handle(const std::string& path, HANDLE caller);
-// Whether the holder of `token` may delete the file open as `file` (named
-// `path`): DELETE on the file, or FILE_DELETE_CHILD on its folder.
-bool caller_may_delete(HANDLE token, HANDLE file, const char* path);
-// The check the service uses; tests replace it (Wine keeps no ACLs).
-extern bool (*g_caller_may_delete)(HANDLE token, HANDLE file, const char* path);
+// What the service does with one request's path for the client of `pipe`:
+// the file is opened as the client (g_handoff_open_as_caller); nothing is
+// done unless the client could open it for DELETE (DENIED; MISSING when
+// there is no such file). Otherwise the file is inspected afresh through
+// that handle, and moved or deleted through it when it holds a threat
+// found by signature (or the test file); a heuristic verdict alone is
+// reported and the file kept. The program's own files are refused.
+HandoffAnswer handoff_handle(const std::string& path, HANDLE pipe);
+// Opens `path` as the client of `pipe` (impersonating it), for DELETE and
+// reading, without delete sharing; INVALID_HANDLE_VALUE with *err set when
+// the client cannot.
+HANDLE handoff_open_as_caller(HANDLE pipe, const char* path, DWORD* err);
+// The open the service uses; tests replace it (Wine keeps no ACLs).
+using HandoffOpen = HANDLE (*)(HANDLE pipe, const char* path, DWORD* err);
+extern HandoffOpen g_handoff_open_as_caller;
+
+// Whether the server end of `pipe` is the service's: the pipe is owned by
+// SYSTEM or the administrators. A client lets the server act as itself (the
+// service opens the file as the client), which a pipe of that name made by
+// anyone else while no service runs must not do.
+bool handoff_server_trusted(HANDLE pipe);
 
 // Sends one path to the service and reads its answer; false when no
-// service answered (no pipe, or it broke off).
+// service answered (no pipe, one that is not the service's, or it broke off).
 bool handoff_send(const char* path, HandoffAnswer* out);
 // Sends raw request bytes (tests); false when no answer came.
 bool handoff_send_raw(const std::string& request, std::string* answer);

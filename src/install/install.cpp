@@ -62,6 +62,15 @@ std::string install_summary_tray(const char* install_dir, const char* server_url
     return s;
 }
 
+const char* uninstall_summary(bool had_service, bool had_program)
+{
+    if (had_service)
+        return had_program ? "Service removed. Program files deleted."
+                           : "Service removed. No program files were installed.";
+    return had_program ? "Program files deleted."
+                       : "Nothing was installed: no service and no program files were found.";
+}
+
 unsigned long install_size_kib(unsigned long long bytes)
 {
     unsigned long long k = bytes / 1024;

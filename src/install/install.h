@@ -38,5 +38,9 @@ std::string install_summary_service(const char* install_dir, const char* server_
 std::string install_summary_tray(const char* install_dir, const char* server_url,
                                  const char* data_dir);
 
+// The uninstaller's closing line (without its line end), saying only what
+// it found to remove: the service, the program files, or neither.
+const char* uninstall_summary(bool had_service, bool had_program);
+
 // The size of the installed program in KiB, as the uninstall entry states it.
 unsigned long install_size_kib(unsigned long long bytes);

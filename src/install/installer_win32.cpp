@@ -326,27 +326,40 @@ static int service_mode(InstallProgress progress)
     return 0;
 }
 
-static void tray_mode(InstallProgress progress)
+bool install_start_tray(const char* exe)
 {
-    const char* exe = g_app.paths.installed_exe;
-    config_set("install_mode", "tray");
     const std::string tray = install_command(exe, "--tray");
     if (!install_set_run_value(HKEY_CURRENT_USER, tray.c_str()))
         log_msg("WARN", "could not write HKCU Run entry");
+    // Detached: a GUI program has no console either way, and under Wine a
+    // child not detached keeps the caller's output open for as long as the
+    // tray runs (a script reading it would never see its end).
+    return install_launch(tray.c_str(), DETACHED_PROCESS);
+}
+
+// false when the tray could not be started now (it starts at the next logon).
+static bool tray_mode(InstallProgress progress)
+{
+    const char* exe = g_app.paths.installed_exe;
+    config_set("install_mode", "tray");
     register_event_source(exe);
+    report(progress, "Starting Tallowguard...");
+    const bool started = install_start_tray(exe);
     if (progress != nullptr) {
-        progress("Starting Tallowguard...");
-        if (!install_launch(tray.c_str(), DETACHED_PROCESS))
+        if (!started)
             progress("Warning: installed but could not start yet - it will start at next logon.");
         std::string s =
             install_summary_tray(g_app.paths.install_dir, g_cloud.server_url, g_app.paths.data_dir);
         progress(s.c_str());
     }
+    return started;
 }
 
 int install_run(const char* server_url, const char* enrol_secret, bool tray,
-                InstallProgress progress)
+                InstallProgress progress, bool* tray_started)
 {
+    if (tray_started != nullptr)
+        *tray_started = false;
     char self[TG_PATH_SIZE];
     if (!own_path(self, sizeof(self))) {
         log_msg("ERROR", "cannot get own path");
@@ -409,7 +422,9 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
     if (!enrol(url.c_str(), enrol_secret, progress))
         return TG_INSTALL_REFUSED;
     if (tray) {
-        tray_mode(progress);
+        const bool started = tray_mode(progress);
+        if (tray_started != nullptr)
+            *tray_started = started;
     } else if (service_mode(progress) != 0) {
         return 1;
     }

@@ -18,9 +18,10 @@ constexpr int TG_INSTALL_REFUSED = 2;
 // enrolment secret of the wrong form, the program copy or, in service mode,
 // the service registration failed), TG_INSTALL_REFUSED when the server
 // refused the registration (the install stops before the service or tray
-// is set up).
+// is set up). In tray mode the tray is started for this user;
+// `*tray_started` (when given) says whether it could be.
 int install_run(const char* server_url, const char* enrol_secret, bool tray,
-                InstallProgress progress);
+                InstallProgress progress, bool* tray_started = nullptr);
 
 // Puts a copy of `src` at `dst`: written under a temporary name beside
 // `dst`, then moved over it, the move retried for up to `wait_ms` while
@@ -35,6 +36,10 @@ extern BOOL(WINAPI* g_admin_check)();
 // Starts `cmdline` as a process of its own (`flags` for CreateProcessA),
 // handles closed at once. False when it cannot be started.
 bool install_launch(const char* cmdline, DWORD flags);
+// Tray mode's autostart: the current user's Run value set to the tray of
+// `exe`, and that tray started now. False when it could not be started (it
+// starts at the user's next logon).
+bool install_start_tray(const char* exe);
 // Sets (or, with a null command, deletes) the "Tallowguard" Run value under
 // `root`. Deleting: true when a value was there and is gone.
 bool install_set_run_value(HKEY root, const char* command);

@@ -75,6 +75,8 @@ void set_mode_leave(bool tray)
         use_mode_paths(false);
         firewall_take_list(user.c_str());
     }
+    // The other mode's agent has stopped (saying so); the server hears why.
+    cloud_farewell(TG_STOP_MODE_SWITCH);
 }
 
 int set_mode_run(bool tray)
@@ -83,15 +85,8 @@ int set_mode_run(bool tray)
     if (tray) {
         console_print("Switching to user-interface (tray) mode...\n");
         set_mode_leave(true);
-        // The other mode's agent has stopped (saying so); the server hears why.
-        cloud_farewell(TG_STOP_MODE_SWITCH);
         settings_write(g_app.paths.config_ini, "install_mode", "tray");
-        const std::string cmd = install_command(exe.c_str(), "--tray");
-        install_set_run_value(HKEY_CURRENT_USER, cmd.c_str());
-        // Detached: a GUI program has no console either way, and under Wine a
-        // child not detached keeps the caller's output open for as long as
-        // the tray runs (a script reading it would never see its end).
-        if (!install_launch(cmd.c_str(), DETACHED_PROCESS))
+        if (!install_start_tray(exe.c_str()))
             console_print("Mode switched; the tray will start at next logon.\n");
         else
             console_print("Tray interface started. Look for the Tallowguard icon.\n");
@@ -99,7 +94,6 @@ int set_mode_run(bool tray)
     }
     console_print("Switching to Windows service mode...\n");
     set_mode_leave(false);
-    cloud_farewell(TG_STOP_MODE_SWITCH);
     settings_write(g_app.paths.config_ini, "install_mode", "service");
     // The service trusts what it finds in the machine data directory.
     make_dir_path(g_app.paths.quarantine_dir);
@@ -188,9 +182,22 @@ int uninstall_run()
     console_print("Stopping the status notifier...\n");
     notifier_stop_running();
     console_print("Stopping and removing the %s service...\n", TG_SERVICE_DISPLAY_NAME);
+    char state[32];
+    const bool had_service = service_query(state, sizeof(state));
     service_remove();
     signal_engines();
+    // The program and what updates and installs leave beside it (the new
+    // program being put in place, the old one kept for a roll-back, a copy
+    // cut short): a notifier of another session may still run the program
+    // an update renamed.
+    const char* const siblings[] = {"Tallowguard.upd.exe", "Tallowguard.old.exe",
+                                    "Tallowguard.exe.install.tmp"};
     end_program_processes(g_app.paths.installed_exe);
+    for (const char* name : siblings) {
+        char p[TG_PATH_SIZE];
+        path_join(p, sizeof(p), g_app.paths.install_dir, name);
+        end_program_processes(p);
+    }
     // Every engine has stopped (each saying so): the fleet server hears the
     // reason last, while the enrolment is still on disk.
     cloud_farewell(TG_STOP_UNINSTALL);
@@ -215,33 +222,27 @@ int uninstall_run()
     log_msg("INFO", "removed Explorer context menu");
     console_print("Removing firewall rules and web-protection hosts entries...\n");
     remove_guard_traces();
-    // The program and what updates leave beside it (the new program being
-    // put in place, the old one kept for a roll-back).
     const bool had_program = file_exists(g_app.paths.installed_exe);
-    const char* const siblings[] = {"Tallowguard.upd.exe", "Tallowguard.old.exe"};
     char self[TG_PATH_SIZE];
     const bool own = own_path(self, sizeof(self));
     // Only a program of the install folder is removed at the next restart
     // when it cannot go now: never the setup file a user ran from elsewhere.
-    const bool self_installed = own && path_under_folder(self, g_app.paths.install_dir);
     bool later = false;
     for (const char* name : siblings) {
         char p[TG_PATH_SIZE];
         path_join(p, sizeof(p), g_app.paths.install_dir, name);
-        if (!DeleteFileW(verbatim_path(p).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
-            file_exists(p))
+        if (!DeleteFileW(verbatim_path(p).c_str()) && file_exists(p))
             later = MoveFileExA(p, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) || later;
     }
     DeleteFileW(verbatim_path(g_app.paths.installed_exe).c_str());
-    if (self_installed) {
-        MoveFileExA(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (own && path_under_folder(self, g_app.paths.install_dir) && file_exists(self) &&
+        MoveFileExA(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         console_print("Note: the uninstaller itself will be removed at next restart.\n");
         later = true;
     }
     if (!RemoveDirectoryW(verbatim_path(g_app.paths.install_dir).c_str()) && later)
         MoveFileExA(g_app.paths.install_dir, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    console_print(had_program ? "Service removed. Program files deleted.\n"
-                              : "Service removed. No program files were installed.\n");
+    console_print("%s\n", uninstall_summary(had_service, had_program));
     console_print("Program data is kept at:\n  %s\n", g_app.paths.data_dir);
     const std::string local = local_appdata();
     if (!g_app.per_user && !local.empty())

@@ -11,8 +11,9 @@ int set_mode_run(bool tray);
 // What a switch to the mode (tray or service) does before it sets that mode
 // up: the other mode's service or tray, notifier and autostart entry
 // stopped and removed, its data files and firewall rule list carried over,
-// and this process's paths made the new mode's. A reinstall in the other mode
-// does this before it installs.
+// this process's paths made the new mode's, and the fleet server told why
+// the old mode's agent stopped. A reinstall in the other mode does this
+// before it installs.
 void set_mode_leave(bool tray);
 
 // Copies config.ini, stats.ini and signatures.db from `from` to `to` where

@@ -1,10 +1,14 @@
-"""The web console drives the real agent: Tallowguard.exe enrols with the
-real fleet server, the protection loop runs with a short heartbeat (the
-shell tests' "fleet-loop" child: a minute of 100 ms), and in chromium an
-operator queues scan-now on the Commands page and sees it done once the
-agent ran it, and the agent's page shows realtime protection on and
-nothing paused (tests/console/real_agent.mjs does the browser's part)."""
+"""The web console drives the real agent: Tallowguard.exe is installed as
+the Windows service, enrolled with the real fleet server at install, and in
+chromium an operator queues scan-now on the Commands page and sees it done
+once the service ran it, and the agent's page shows realtime protection on
+and nothing paused (tests/console/real_agent.mjs does the browser's part).
+
+The service heartbeats at start and then every five minutes at the most, so
+the test restarts it once the command is queued: its first heartbeat takes
+the command, and the heartbeat it sends as it stops reports the outcome."""
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -12,11 +16,10 @@ import unittest
 
 import fleet_server
 from fleet_server import FleetServer
-from harness import BUILD, PrefixTest, wait_for
+from harness import PrefixTest, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "console", "real_agent.mjs")
-SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
 NODE = shutil.which("node") or ""
 CHROMIUM = os.environ.get("TG_CHROMIUM", "/usr/bin/chromium")
 PASSWORD = "correct horse battery"
@@ -54,41 +57,74 @@ class ConsoleDrivesAgent(PrefixTest):
                 return line[len(key) + 1:]
         return None
 
-    def test_scan_now_queued_in_the_browser_is_run_and_shown_done(self):
-        self.prefix.write("config.ini", "paused=0\n")
-        for args in (("--set-server", self.server.url()), ("--register",)):
-            rc, out = self.prefix.run(*args)
-            self.assertEqual(rc, 0, out + self.prefix.log_text())
-        agent_id = self.config_value("install_id")
-        self.assertTrue(agent_id, self.prefix.read("config.ini"))
+    def setUp(self):
+        self.prefix.uninstall_agent()  # left over from a test that failed
+        super().setUp()
 
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+        super().tearDown()
+
+    def sc(self, *args):
+        return self.prefix.run(*args, exe="sc", timeout=60)
+
+    def service_state(self):
+        _, out = self.sc("query", "Tallowguard")
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+        return m.group(1) if m else out
+
+    def stop_service(self):
+        rc, out = self.sc("stop", "Tallowguard")
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(wait_for(lambda: self.service_state() == "STOPPED", 60),
+                        self.service_state())
+
+    def test_scan_now_queued_in_the_browser_is_run_by_the_service_and_shown_done(self):
+        self.prefix.write("config.ini", "paused=0\n")
+        rc, out = self.prefix.install_agent(server_url=self.server.url())
+        self.assertEqual(rc, 0, out + self.prefix.log_text())
+        agent_id = self.config_value("install_id")
+        self.assertRegex(agent_id or "", r"^[0-9a-f]{32}$", self.prefix.read("config.ini"))
+        self.assertTrue(wait_for(lambda: "service running under SCM" in self.prefix.log_text(),
+                                 60), self.prefix.log_text())
+
+        env = dict(os.environ, TG_SERVER=fleet_server.SERVER, TG_CHROMIUM=CHROMIUM,
+                   TG_CONSOLE_PASSWORD=PASSWORD, TG_CONSOLE_WAIT_MS="150000")
+        browser = subprocess.Popen([NODE, SCRIPT, self.server.url(), "oper", agent_id],
+                                   cwd=os.path.dirname(SCRIPT), env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
         start = len(self.prefix.log_text())
         log = lambda: self.prefix.log_text()[start:]
-        loop = self.prefix.start("--child", "fleet-loop", "90", exe=SHELL_TESTS)
         try:
-            # The loop's first heartbeat follows its start-up scan.
-            self.assertTrue(wait_for(lambda: "initial quick scan done" in log(), 60), log())
-            env = dict(os.environ, TG_SERVER=fleet_server.SERVER, TG_CHROMIUM=CHROMIUM,
-                       TG_CONSOLE_PASSWORD=PASSWORD)
-            p = subprocess.run([NODE, SCRIPT, self.server.url(), "oper", agent_id],
-                               cwd=os.path.dirname(SCRIPT), env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=180)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + "\nagent log:\n" + log())
+            queued = lambda: [c["state"] for c in self.server.admin_json("commands")]
+            self.assertTrue(wait_for(lambda: queued() or browser.poll() is not None, 90))
+            if browser.poll() is not None:
+                self.fail("the browser's part ended early:\n" + browser.communicate()[0])
+            # Restarted, the service heartbeats as its loop begins (unless
+            # its first heartbeat already took the command).
+            self.stop_service()
+            rc, out = self.sc("start", "Tallowguard")
+            self.assertEqual(rc, 0, out)
+            for line in ("engine: remote scan-now", "manual quick scan done"):
+                self.assertTrue(wait_for(lambda: line in log(), 90), line + "\n" + log())
+            self.stop_service()  # its stopping heartbeat reports the outcome
+            out, _ = browser.communicate(timeout=120)
+            self.assertEqual(browser.returncode, 0, out + "\nagent log:\n" + log())
         finally:
-            rc, out = self.prefix.run("--child", "set-stop-event", exe=SHELL_TESTS, timeout=60)
-            loop.wait(timeout=120)
-            loop.stdout.close()
-        self.assertIn("engine: remote scan-now", log())
+            if browser.poll() is None:
+                browser.kill()
+                browser.communicate()
         commands = self.server.admin_json("commands")
         self.assertEqual([(c["name"], c["state"]) for c in commands], [("scan-now", "done")],
                          commands)
-        # The loop's heartbeats said realtime is on and nothing is paused.
+        # The service's heartbeats said realtime is on and nothing is paused.
         self.assertEqual(self.protection(agent_id), (1, 0))
         # A one-shot heartbeat knows the pause but not the realtime policy,
         # which only the running loop holds.
         self.prefix.write("config.ini", self.prefix.read("config.ini").replace(
             "paused=0", "paused=1"))
-        rc, out = self.prefix.run("--heartbeat")
+        rc, out = self.prefix.run("--heartbeat", exe=self.prefix.c_path(self.prefix.installed_exe))
         self.assertEqual(rc, 0, out)
         self.assertEqual(self.protection(agent_id), (None, 1))
 

@@ -309,6 +309,47 @@ class FeedGuards(FleetTest):
         self.assertIn("[WARN] webprotect: the hosts file is not ANSI text (UTF-16?), left "
                       "unchanged\n", self.prefix.log_text()[start:])
 
+    def test_4c_a_hosts_link_to_nothing_is_left_as_it_is(self):
+        self.register()
+        self.feed(["evil.example"], [])
+        self.prefix.write("config.ini", self.config().replace("webprotect=0", "webprotect=1"))
+        # A link whose target is gone has no final path: writing "the hosts
+        # file" there would put a new file in the link's place.
+        target = self.prefix.c("tg-hosts-gone")
+        if os.path.exists(target):
+            os.remove(target)
+        saved = self.read_hosts()
+        os.remove(self.hosts)
+        os.symlink(target, self.hosts)
+
+        def restore():
+            if os.path.lexists(self.hosts):
+                os.remove(self.hosts)
+            self.write_hosts(saved)
+            if os.path.lexists(target):
+                os.remove(target)
+        self.addCleanup(restore)
+        start = len(self.prefix.log_text())
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=0\n"))
+        self.assertTrue(os.path.islink(self.hosts))
+        self.assertEqual(os.readlink(self.hosts), target)
+        self.assertFalse(os.path.lexists(target))
+        etc = os.path.dirname(self.hosts)
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.lower().startswith("hosts")),
+                         ["hosts"])
+        self.assertRegex(self.prefix.log_text()[start:],
+                         r"\[WARN\] webprotect: the hosts file is a link to nothing \(\d+\), "
+                         r"left unchanged\n")
+        # No hosts file at all: one is made with the section.
+        os.remove(self.hosts)
+        rc, out = self.child("fleet", "feed-sync")
+        self.assertEqual((rc, out), (0, "applied=1\n"))
+        self.assertFalse(os.path.islink(self.hosts))
+        self.assertEqual(self.read_hosts(), BEGIN + "0.0.0.0 evil.example\r\n" + END)
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.lower().startswith("hosts")),
+                         ["hosts"])
+
     def test_5_the_running_loop_follows_the_policies(self):
         agent_id, _ = self.register()
         self.feed(["evil.example"], ["198.51.100.7"])

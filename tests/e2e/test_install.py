@@ -4,11 +4,13 @@ uninstall from broken states (service gone, a protection loop still
 running, half installed)."""
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
 
-from harness import INSTALL_DIR, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
+from harness import (BUILD, EXE, INSTALL_DIR, INSTALLED_EXE, PROGRAM_FILES, SYSTEM_DIR, PrefixTest,
+                     wait_for)
 
 HKLM_UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tallowguard"
 HKLM_RUN = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -17,6 +19,7 @@ SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Tallowguard"
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tallowguard"
 MENU_KEYS = (r"HKLM\SOFTWARE\Classes\*\shell\Tallowguard",
              r"HKLM\SOFTWARE\Classes\Directory\shell\Tallowguard")
+SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
 EXE_WIN = INSTALLED_EXE
 # A port where nothing listens: the enrolment fails at once.
 SERVER = "http://127.0.0.1:9"
@@ -94,6 +97,40 @@ class InstallTest(PrefixTest):
             if ("WINEPREFIX=" + self.prefix.path).encode() in env:
                 found.append(args)
         return found
+
+    def setup_copy(self):
+        """A copy of the program as the user's setup file in Downloads (a
+        real folder, not Wine's link into $HOME): (Linux path, C: path)."""
+        downloads = self.prefix.user_dir("Downloads")
+        if os.path.islink(downloads):
+            os.remove(downloads)
+        os.makedirs(downloads, exist_ok=True)
+        setup = os.path.join(downloads, "TallowguardSetup.exe")
+        shutil.copyfile(EXE, setup)
+        return setup, self.prefix.c_path(setup)
+
+    def pending_deletions(self):
+        """The paths Windows is to delete or rename at the next restart."""
+        value = self.reg(SESSION_MANAGER, "PendingFileRenameOperations") or ""
+        return [p[4:] if p.startswith("\\??\\") else p for p in value.split("\\0") if p]
+
+    def tray_running(self):
+        return any("--tray" in a for a in self.program_processes())
+
+    def user_log(self):
+        logs = self.user_data("logs")
+        out = ""
+        if os.path.isdir(logs):
+            for name in sorted(os.listdir(logs)):
+                with open(os.path.join(logs, name), "rb") as f:
+                    out += f.read().decode("latin-1")
+        return out
+
+    def tray_started(self, since):
+        """Whether a tray's engine has started (its window made before) since
+        the user's log had `since` characters."""
+        return re.search(r"\[INFO\] Tallowguard \S+ tray started \(pid \d+\)\n",
+                         self.user_log()[since:])
 
     def assert_nothing_left(self):
         self.assertFalse(self.key_exists(SERVICE_KEY))
@@ -224,6 +261,7 @@ class Life(InstallTest):
 
     def test_3b_reinstall_in_the_other_mode_switches(self):
         # Over the service: the tray's setup, and nothing of the service left.
+        mark = len(self.user_log())
         rc, out = self.prefix.install_agent(mode="tray")
         self.assertEqual(rc, 0, out)
         self.assertIn("[INFO] install: switching from service mode\n", out)
@@ -234,6 +272,9 @@ class Life(InstallTest):
             self.assertIn("install_mode=tray\n", f.read())
         _, status = self.run_installed("--status")
         self.assertIn("  Mode      : User interface (system tray)\n", status)
+        # The tray's engine protects at once, not from the next logon.
+        self.assertIn("Tray interface started. Look for the Tallowguard icon.\n", out)
+        self.assertTrue(wait_for(lambda: self.tray_started(mark)), self.user_log()[mark:])
         # And back over the tray: the service runs, the tray's entry is gone.
         rc, out = self.prefix.install_agent(mode="service")
         self.assertEqual(rc, 0, out)
@@ -242,6 +283,8 @@ class Life(InstallTest):
         self.assertEqual(self.reg(HKLM_RUN, "Tallowguard"), '"%s" --notify' % EXE_WIN)
         self.assertTrue(wait_for(lambda: self.service_state() == "RUNNING"))
         self.assertIn("install_mode=service", self.config())
+        self.assertTrue(wait_for(lambda: not self.tray_running(), timeout=10),
+                        self.program_processes())
 
     def test_4_uninstall(self):
         self.prefix.write("quarantine/1_kept.quar", "x")
@@ -288,6 +331,7 @@ class SetupAnswers(InstallTest):
 
     def test_wrong_answers_are_asked_again(self):
         self.prefix.reset_data()
+        mark = len(self.user_log())
         rc, out = self.prefix.install_agent(
             server_url="ftp://nope\nhttp://\nhttps://fleet.example.org/%s\n\n3\n\nservice"
             % ("p" * 486), mode="tray")
@@ -298,8 +342,10 @@ class SetupAnswers(InstallTest):
                    "characters. Type it again, or press Enter for standalone mode.\n>")
         self.assertEqual(text.count(refused), 3, text)
         self.assertEqual(text.count("Please answer 1 or 2.\n>"), 3, text)
-        self.assertIn("(user interface mode).\nIt starts when you next log on; to start it now, "
-                      "run \"%s\" --tray.\n" % EXE_WIN, text)
+        # The tray is started for the installing user at once.
+        self.assertIn("(user interface mode).\nTray interface started. Look for the Tallowguard "
+                      "icon.\n", text)
+        self.assertTrue(wait_for(lambda: self.tray_started(mark)), self.user_log()[mark:])
         with open(self.user_data("config.ini")) as f:
             config = f.read()
         self.assertIn("\nserver_url=\n", config)
@@ -322,6 +368,171 @@ class SetupAnswers(InstallTest):
             self.assertIn("\n" + line, config)
         rc, out = self.run_installed("--status")
         self.assertIn("  Server    : (standalone)\n", out)
+
+
+class ModeSwitchFirewallRules(InstallTest):
+    """Each mode keeps a list of the firewall rules it made: a mode switch
+    carries the list over, and uninstall removes the rules of both lists
+    (seen in the command lines a recording netsh was run with)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        p = cls.prefix
+        shutil.copyfile(os.path.join(BUILD, "netsh_recorder.exe"),
+                        p.c("windows", SYSTEM_DIR, "netsh.exe"))
+        if p.reg("add", r"HKCU\Software\Wine\DllOverrides", "/v", "netsh.exe", "/t", "REG_SZ",
+                 "/d", "native", "/f")[0] != 0:
+            raise RuntimeError("could not prefer the recording netsh")
+
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+
+    def deleted_rules(self):
+        path = self.prefix.c("tgtest-netsh", "calls.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return re.findall(r'delete rule name="Tallowguard Block ([^"]*)"', f.read())
+
+    def write_list(self, folder, text):
+        with open(os.path.join(folder, "fw_blocked.txt"), "w", newline="") as f:
+            f.write(text)
+
+    def read_list(self, folder):
+        path = os.path.join(folder, "fw_blocked.txt")
+        if not os.path.exists(path):
+            return ""
+        with open(path, newline="") as f:
+            return f.read()
+
+    def test_switch_carries_the_list_and_uninstall_removes_both_lists_rules(self):
+        shutil.rmtree(self.prefix.c("tgtest-netsh"), ignore_errors=True)
+        shutil.rmtree(self.user_data(), ignore_errors=True)
+        # (the mode switched to, the rule its list already had, the one the
+        # other mode's list carries over, a rule the other mode listed after)
+        for mode, own, carried, late in (("tray", "203.0.113.9", "198.51.100.7", "192.0.2.1"),
+                                         ("service", "203.0.113.10", "198.51.100.8",
+                                          "192.0.2.2")):
+            with self.subTest(mode=mode):
+                tray = mode == "tray"
+                self.prefix.reset_data()
+                rc, out = self.prefix.install_agent(mode="service" if tray else "tray")
+                self.assertEqual(rc, 0, out)
+                here, there = ((self.user_data(), self.prefix.data_dir) if tray
+                               else (self.prefix.data_dir, self.user_data()))
+                os.makedirs(here, exist_ok=True)
+                self.write_list(here, own + "\r\n")
+                self.write_list(there, carried + "\r\n")
+                rc, out = self.run_installed("--set-mode", mode)
+                self.assertEqual(rc, 0, out)
+                self.assertEqual(self.read_list(here), "%s\r\n%s\r\n" % (own, carried))
+                self.assertEqual(self.read_list(there), "")
+                self.write_list(there, late + "\r\n")
+                rc, out = self.prefix.uninstall_agent()
+                self.assertEqual(rc, 0, out)
+                self.assertEqual(sorted(self.deleted_rules()), sorted([own, carried, late]))
+                self.assertEqual((self.read_list(here), self.read_list(there)), ("", ""))
+                shutil.rmtree(self.prefix.c("tgtest-netsh"), ignore_errors=True)
+
+
+class UninstallFromDownloads(InstallTest):
+    """Uninstall run from the user's setup file: the program folder goes
+    whole, what an update left beside the program with it (even while a
+    process still runs it), the setup file stays, and nothing outside the
+    program folder is scheduled for deletion at the next restart."""
+
+    def tearDown(self):
+        self.prefix.uninstall_agent()
+
+    def test_the_setup_file_stays_and_the_program_folder_goes(self):
+        self.prefix.reset_data()
+        rc, out = self.prefix.install_agent()
+        self.assertEqual(rc, 0, out)
+        folder = os.path.dirname(self.prefix.installed_exe)
+        # What an update keeps for a roll-back, and a copy an install cut short.
+        shutil.copyfile(EXE, os.path.join(folder, "Tallowguard.old.exe"))
+        with open(os.path.join(folder, "Tallowguard.exe.install.tmp"), "wb") as f:
+            f.write(b"MZ cut")
+        # A process still running the program an update renamed, which no
+        # message of this session stops (on Windows a notifier of another
+        # session; here a setup waiting for its first answer).
+        holder = subprocess.Popen(["wine", INSTALL_DIR + "\\Tallowguard.old.exe", "--install"],
+                                  env=self.prefix.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_for(lambda: any("tallowguard.old.exe" in a.lower()
+                                                 for a in self.all_processes())),
+                            self.all_processes())
+            setup, setup_win = self.setup_copy()
+            rc, out = self.prefix.run("--uninstall", exe=setup_win)
+            self.assertEqual(rc, 0, out)
+            self.assertIsNotNone(holder.wait(timeout=30))
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+            holder.wait()
+            holder.stdin.close()
+        text = console_only(out)
+        self.assertIn("Service removed. Program files deleted.\n", text)
+        self.assertNotIn("uninstaller itself", text)
+        self.assert_nothing_left()
+        self.assertFalse(os.path.exists(folder), os.listdir(folder) if os.path.isdir(folder)
+                         else None)
+        self.assertTrue(os.path.isfile(setup))
+        self.assertEqual(self.pending_deletions(), [])
+
+        # Run again with nothing installed: it says so, and still schedules nothing.
+        rc, out = self.prefix.run("--uninstall", exe=setup_win)
+        self.assertEqual(rc, 0, out)
+        text = console_only(out)
+        self.assertIn("\nNothing was installed: no service and no program files were found.\n",
+                      text)
+        self.assertNotIn("Program files deleted", text)
+        self.assertNotIn("Service removed", text)
+        self.assertTrue(os.path.isfile(setup))
+        self.assertEqual(self.pending_deletions(), [])
+
+    def all_processes(self):
+        """Command lines of every Wine process of this test's prefix."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().replace(b"\0", b" ").decode("latin-1")
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("WINEPREFIX=" + self.prefix.path).encode() in env:
+                found.append(args)
+        return found
+
+
+class NoModeChosen(InstallTest):
+    """The end of the input at the mode question ends the setup: nothing is
+    installed, and the answers before it were asked again."""
+
+    def test_the_end_of_the_input_installs_nothing(self):
+        _, setup_win = self.setup_copy()
+        for with_args, answers in (("--install", "\n3\n\nservice\n"), (None, "\n")):
+            with self.subTest(answers=answers):
+                args = [with_args] if with_args else []
+                rc, out = self.prefix.run(*args, stdin_text=answers, exe=setup_win)
+                self.assertEqual(rc, 1, out)
+                text = console_only(out)
+                self.assertEqual(text.count("Please answer 1 or 2.\n>"), answers.count("\n") - 1,
+                                 text)
+                self.assertIn(">\nNo protection mode chosen: nothing was installed.\n", text)
+                self.assertNotIn("installed (", text)
+                self.assertFalse(os.path.exists(self.prefix.installed_exe))
+                self.assertFalse(self.key_exists(SERVICE_KEY))
+                self.assertFalse(self.key_exists(HKLM_UNINSTALL))
+                self.assertIsNone(self.reg(HKCU_RUN, "Tallowguard"))
+                self.assertIsNone(self.reg(HKLM_RUN, "Tallowguard"))
+                self.assertNotIn("installing Tallowguard", self.prefix.log_text())
 
 
 class UninstallFromAnyState(InstallTest):

@@ -237,10 +237,13 @@ class SetupRealInstall(UiTest):
             # The installer started the tray.
             self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardTray"), timeout=60))
             # A repair from the console finds the running tray (a message-only
-            # window) and asks it to leave before replacing the program.
+            # window) and asks it to leave before replacing the program (a
+            # running program could not be replaced), then starts it again.
             rc, out = self.prefix.install_agent(mode="tray")
             self.assertEqual(rc, 0, out)
-            self.assertFalse(self.ui.exists("TallowguardTray"))
+            self.assertIn("[INFO] copied to ", out)
+            self.assertIn("Tray interface started. Look for the Tallowguard icon.\n", out)
+            self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardTray"), timeout=60))
         finally:
             self.ui.post("TallowguardTray", 0x8000 + 14)
             if proc.poll() is None:

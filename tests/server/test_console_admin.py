@@ -3,6 +3,7 @@ command line, the check endpoint, revert), the audit trail each change
 writes (API and command line) and its CSV export, the feed, enrolment
 secrets and updates."""
 import csv
+import hashlib
 import io
 import json
 import os
@@ -254,6 +255,21 @@ class FleetData(ServerCase):
         for path, status in cases:
             self.assertEqual(root.request("POST", path, b"MZ...").status, status, path)
         self.assertEqual(op.request("POST", "/api/v1/updates/signatures", b"x").status, 403)
+        # A program is larger than other bodies: an upload with credentials
+        # may be, anything else stays within 1 MiB.
+        program = b"MZ" + os.urandom(3 * 1024 * 1024)
+        r = root.request("POST", "/api/v1/updates/program?version=1.6.0", program)
+        self.assertEqual(r.status, 200, r.raw)
+        status, _, raw = srv.request("GET", "/" + root.get("/api/v1/updates").doc["manifest"][
+            "exe_url"])
+        self.assertEqual((status, hashlib.sha256(raw).digest()),
+                         (200, hashlib.sha256(program).digest()))
+        for path, headers in (("/api/v1/updates/program?version=1.7.0", {}),
+                              ("/api/v1/feed", {"Cookie": root.cookie})):
+            status, _, _ = srv.request("POST", path, program, headers=headers)
+            self.assertEqual(status, 413, path)
+        self.assertEqual(op.request("POST", "/api/v1/updates/program?version=1.7.0",
+                                    program).status, 403)
 
     def test_uploads_are_signed_with_the_update_key(self):
         key = os.path.join(self.folder, "update.pem")

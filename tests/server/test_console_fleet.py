@@ -318,6 +318,13 @@ class AgentPageTest(FleetCase):
                          sorted("C:\\" + t for t in HOSTILE))
         # The history keeps the first heartbeat and the one that changed the signatures.
         self.assertEqual([h["sigs_version"] for h in doc["heartbeats"]], [5, 6])
+        # And one whose protection changed, with what it said.
+        self.beat(a, HOSTILE[1], sigs=6, extra={"realtime": True, "paused": False})
+        self.beat(a, HOSTILE[1], sigs=6, extra={"realtime": True, "paused": False})
+        self.beat(a, HOSTILE[1], sigs=6, extra={"realtime": False, "paused": False})
+        doc = self.ok("GET", "/api/v1/agents/" + a[0], viewer)
+        self.assertEqual([(h["sigs_version"], h["realtime"], h["paused"]) for h in doc["heartbeats"]],
+                         [(5, None, None), (6, None, None), (6, True, False), (6, False, False)])
         listed = self.ok("GET", "/api/v1/agents", viewer)["items"][0]
         self.assertEqual(listed["hostname"], HOSTILE[1])
 
@@ -398,6 +405,12 @@ class OverviewTest(FleetCase):
                              ("unprotected", ["both", "old-sigs-rt-off", "paused", "rt-off"])):
             listed = self.ok("GET", "/api/v1/agents?state=" + state, viewer)["items"]
             self.assertEqual([a["hostname"] for a in listed], hosts, state)
+        # Each of them needs attention; the protected ones do not.
+        self.assertEqual(sorted(a["hostname"] for a in doc["attention"]),
+                         ["both", "old-sigs-rt-off", "paused", "rt-off"])
+        self.assertEqual([a["hostname"] for a in
+                          self.ok("GET", "/api/v1/overview", self.token("viewer", ["none"]))[
+                              "attention"]], [])
 
     def test_heartbeat_realtime_and_paused_are_booleans_or_absent(self):
         now = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
@@ -491,6 +504,7 @@ class WebhookTest(FleetCase):
         self.assertEqual([h["id"] for h in listed], [hook["id"]])
         self.assertNotIn("secret", listed[0])
         a = self.agent("pc-a", "a")
+        b = self.agent("pc-b", "a", extra={"realtime": True, "paused": False})
         time.sleep(1.5)  # the hook is read by the delivery thread within a second
         for i in range(5):
             self.detect(a, threat="T%d" % i)
@@ -499,6 +513,7 @@ class WebhookTest(FleetCase):
         # A second burst: its own call, not sooner than the interval after the first.
         self.detect(a, threat="T5")
         self.beat(a, "pc-a", stopping="service stop")
+        self.beat(b, "pc-b", extra={"realtime": True, "paused": True})
         self.assertTrue(r.wait(2))
         second = self.events(r.calls[1], hook["secret"])
         self.assertGreaterEqual(r.calls[1][0] - r.calls[0][0], 1.8)
@@ -506,11 +521,12 @@ class WebhookTest(FleetCase):
         self.assertEqual(sorted(e["threat"] for e in got if e["type"] == "detection"),
                          ["T%d" % i for i in range(6)])
         self.assertEqual(r.calls[0][1], "/in?x=1")
-        if not any(e["type"] == "protection_off" for e in got):
+        if len([e for e in got if e["type"] == "protection_off"]) < 2:
             self.assertTrue(r.wait(3))
             got += self.events(r.calls[2], hook["secret"])
         off = [e for e in got if e["type"] == "protection_off"]
-        self.assertEqual([(e["agent"], e["stopped"]) for e in off], [(a[0], "service stop")])
+        self.assertEqual(sorted((e["agent"], e["stopped"], e["paused"]) for e in off),
+                         sorted([(a[0], "service stop", None), (b[0], "", True)]))
         self.assertLessEqual(len(r.calls), 3, "bursts are batched")
 
     def test_an_agent_going_stale_is_reported_once(self):

@@ -171,31 +171,129 @@ TEST(LogLine, ADaysLogStopsBelowItsBoundWithOneWarning)
               TG_LOG_DAY_MAX);
 }
 
-// A flood of one line is written TG_LOG_REPEAT_KEPT times, then counted, and
-// the count is written before the next line; other lines stop the run.
-TEST(LogLine, RepeatedLinesAreSummarised)
+// Lines of one shape: the call's format, whatever its values; a message made
+// beforehand ("%s") and a DETECT line are shaped by their whole text.
+TEST(LogLine, ALinesShapeIsItsCallsFormat)
+{
+    struct Case {
+        const char *level, *fmt_a, *msg_a, *fmt_b, *msg_b;
+        bool like;
+    } cases[] = {
+        {"WARN", "hand-off of %s refused", "hand-off of C:\\a refused", "hand-off of %s refused",
+         "hand-off of C:\\b refused", true},
+        {"INFO", "%s", "one", "%s", "two", false},
+        {"INFO", "%s", "same", "%s", "same", true},
+        {"DETECT", "DETECTED %s", "DETECTED C:\\a", "DETECTED %s", "DETECTED C:\\b", false},
+        {"DETECT", "%s", "DETECTED C:\\a", "%s", "DETECTED C:\\a", true},
+        // A message equal to another call's format is not that call's line.
+        {"WARN", "x %s", "x %s", "%s", "x %s", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(log_repeat_shape(c.level, c.fmt_a, c.msg_a) ==
+                      log_repeat_shape(c.level, c.fmt_b, c.msg_b),
+                  c.like)
+            << c.msg_a << " / " << c.msg_b;
+}
+
+namespace {
+// Feeds `n` lines of `shape`, each with its own text, from tick *now on
+// (one a millisecond); returns how many are written. Summaries go to *out.
+int feed(LogRepeat* r, const char* level, const char* shape, int n, unsigned long* now,
+         std::vector<LogSummary>* out)
+{
+    int written = 0;
+    std::vector<LogSummary> s;
+    for (int i = 0; i < n; i++) {
+        const std::string msg = std::string(shape) + " C:\\junk\\" + std::to_string(i);
+        written += log_repeat_step(r, level, shape, msg.c_str(), (*now)++, &s);
+        out->insert(out->end(), s.begin(), s.end());
+    }
+    return written;
+}
+} // namespace
+
+// A flood of one shape, each line naming another file, is written
+// TG_LOG_REPEAT_KEPT times, then counted; the count is written once its
+// time is over, naming the last line counted.
+TEST(LogLine, RepeatedLinesOfOneShapeAreSummarised)
 {
     LogRepeat r;
-    std::string summary, level;
-    unsigned long now = 0xfffff000ul; // the tick count wraps during the run
+    std::vector<LogSummary> sums;
+    const unsigned long start = 0xfffff000ul; // the tick count wraps during the flood
+    unsigned long now = start;
+    EXPECT_EQ(feed(&r, "WARN", "hand-off refused", 20000, &now, &sums),
+              static_cast<int>(TG_LOG_REPEAT_KEPT));
+    EXPECT_TRUE(sums.empty());
+    // Another line meanwhile is written; the count waits for its time.
+    ASSERT_TRUE(log_repeat_step(&r, "INFO", "%other", "other", now, &sums));
+    EXPECT_TRUE(sums.empty());
+    ASSERT_TRUE(log_repeat_step(&r, "INFO", "%other", "other", start + TG_LOG_REPEAT_MS, &sums));
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0].level, "WARN");
+    EXPECT_EQ(sums[0].message, "... 19,990 more like this: hand-off refused C:\\junk\\19999");
+    // The same shape at another level is another shape; a new time starts afresh.
+    now = start + 2 * TG_LOG_REPEAT_MS;
+    sums.clear();
+    EXPECT_EQ(feed(&r, "ERROR", "hand-off refused", 12, &now, &sums),
+              static_cast<int>(TG_LOG_REPEAT_KEPT));
+    EXPECT_EQ(feed(&r, "WARN", "hand-off refused", 12, &now, &sums),
+              static_cast<int>(TG_LOG_REPEAT_KEPT));
+    EXPECT_TRUE(sums.empty());
+    // Ending them all gives the counts not yet written, and starts afresh.
+    log_repeat_flush(&r, &sums);
+    ASSERT_EQ(sums.size(), 2u);
+    EXPECT_EQ(sums[0].level, "ERROR");
+    EXPECT_EQ(sums[1].message, "... 2 more like this: hand-off refused C:\\junk\\11");
+    EXPECT_EQ(feed(&r, "WARN", "hand-off refused", 1, &now, &sums), 1);
+}
+
+// Floods of several shapes in turn (a client alternating two kinds of bad
+// request) are each summarised; more shapes than are followed make the
+// oldest counted one write its count early, never a quiet one.
+TEST(LogLine, FloodsOfSeveralShapesInTurnAreSummarised)
+{
+    LogRepeat r;
+    std::vector<LogSummary> sums;
+    unsigned long now = 1000;
     int written = 0;
-    for (int i = 0; i < 20000; i++)
-        written +=
-            log_repeat_step(&r, "WARN", "service: refused a request", now++, &summary, &level);
-    EXPECT_EQ(written, static_cast<int>(TG_LOG_REPEAT_KEPT));
-    ASSERT_TRUE(log_repeat_step(&r, "INFO", "next", now, &summary, &level));
-    EXPECT_EQ(summary, "... 19,990 more like this");
-    EXPECT_EQ(level, "WARN");
-    ASSERT_TRUE(log_repeat_step(&r, "INFO", "other", now, &summary, &level));
-    EXPECT_EQ(summary, "");
-    // The same text at another level is another line.
-    EXPECT_TRUE(log_repeat_step(&r, "WARN", "other", now, &summary, &level));
-    // Past the time limit the line is written again, after its count.
-    for (unsigned long k = 1; k < TG_LOG_REPEAT_KEPT; k++)
-        EXPECT_TRUE(log_repeat_step(&r, "WARN", "other", now, &summary, &level));
-    EXPECT_FALSE(log_repeat_step(&r, "WARN", "other", now + 5, &summary, &level));
-    ASSERT_TRUE(log_repeat_step(&r, "WARN", "other", now + TG_LOG_REPEAT_MS, &summary, &level));
-    EXPECT_EQ(summary, "... 1 more like this");
+    for (int i = 0; i < 1000; i++) {
+        written += feed(&r, "WARN", "bad request", 1, &now, &sums);
+        written += feed(&r, "WARN", "too many requests", 1, &now, &sums);
+    }
+    EXPECT_EQ(written, 2 * static_cast<int>(TG_LOG_REPEAT_KEPT));
+    EXPECT_TRUE(sums.empty());
+
+    // Quiet shapes take the free places and then give them to each other.
+    for (int k = 0; k < 20; k++) {
+        const std::string shape = "quiet " + std::to_string(k);
+        EXPECT_EQ(feed(&r, "INFO", shape.c_str(), 1, &now, &sums), 1);
+    }
+    EXPECT_TRUE(sums.empty());
+    EXPECT_FALSE(log_repeat_step(&r, "WARN", "bad request", "bad request again", now++, &sums));
+
+    // Every place counting: a new shape makes the oldest write its count.
+    for (int k = 0; k < static_cast<int>(TG_LOG_REPEAT_SHAPES) - 2; k++) {
+        const std::string shape = "flood " + std::to_string(k);
+        feed(&r, "INFO", shape.c_str(), static_cast<int>(TG_LOG_REPEAT_KEPT) + 1, &now, &sums);
+    }
+    EXPECT_TRUE(sums.empty());
+    EXPECT_TRUE(log_repeat_step(&r, "INFO", "%new", "new", now++, &sums));
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0].message, "... 991 more like this: bad request again");
+}
+
+// The summary names a long line by its first TG_LOG_SUMMARY_SAMPLE bytes.
+TEST(LogLine, ASummaryCutsTheLineItNames)
+{
+    LogRepeat r;
+    std::vector<LogSummary> sums;
+    const std::string longest(3000, 'q');
+    for (unsigned long i = 0; i <= TG_LOG_REPEAT_KEPT; i++)
+        log_repeat_step(&r, "INFO", "%long", longest.c_str(), i, &sums);
+    log_repeat_step(&r, "INFO", "%other", "other", TG_LOG_REPEAT_MS, &sums);
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0].message,
+              "... 1 more like this: " + longest.substr(0, TG_LOG_SUMMARY_SAMPLE) + "...");
 }
 
 TEST(NotifyLog, EscapeRoundTripsAndStaysOneLine)

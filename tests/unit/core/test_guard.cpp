@@ -175,6 +175,12 @@ TEST(FirewallList, RefusesBroadRangesReservedAddressesAndTheFleetServer)
         {"::ffff:198.51.100.20", "the fleet server's address"},
         {"2001:db8:5::/48", "the fleet server's address"},
         {"2001:db8:5::7", "the fleet server's address"},
+        // IPv4 written as IPv6 is judged as IPv4, its width included.
+        {"::ffff:203.0.0.0/112", nullptr},
+        {"::ffff:10.0.0.0/104", "a range wider than /16"},
+        {"::ffff:128.0.0.0/97", "a range wider than /16"},
+        {"::ffff:0.0.0.0/96", "a range wider than /16"},
+        {"::ffff:198.51.100.0/120", "the fleet server's address"},
     };
     for (const Case& c : cases) {
         const char* why = fw_block_refusal(c.address, server);
@@ -182,6 +188,11 @@ TEST(FirewallList, RefusesBroadRangesReservedAddressesAndTheFleetServer)
             << c.address;
     }
     EXPECT_EQ(fw_block_refusal("198.51.100.20", {}), nullptr);
+    // The server's address as the resolver may give it, IPv4 written as IPv6.
+    EXPECT_STREQ(fw_block_refusal("198.51.100.20", {"::ffff:198.51.100.20"}),
+                 "the fleet server's address");
+    EXPECT_STREQ(fw_block_refusal("198.51.100.0/24", {"::ffff:198.51.100.20"}),
+                 "the fleet server's address");
 }
 
 static const std::string B = "# >>> Tallowguard Web Protection BEGIN\r\n";
@@ -249,6 +260,20 @@ TEST(HostsSection, OnlyHostNamesAreDomains)
     };
     for (const Case& c : cases)
         EXPECT_EQ(hosts_domain_ok(c.domain), c.ok) << c.domain;
+}
+
+// A refused domain is named whole in its WARN line, a NUL inside it too.
+TEST(HostsSection, RefusedDomainsAreNamedWhole)
+{
+    const std::string cases[][2] = {
+        {"*.example", "*.example"},
+        {std::string("evil.example\0.bad", 17), "evil.example\\x00.bad"},
+        {"a\r\nb\x1b[2J\x7f", "a\\x0d\\x0ab\\x1b[2J\\x7f"},
+        {"tab\there", "tab\\x09here"},
+        {"\xc3\xa9.example", "\xc3\xa9.example"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hosts_domain_shown(c[0]), c[1]) << c[1];
 }
 
 TEST(HostsSection, RewritingKeepsOneSectionAndTheUsersLines)

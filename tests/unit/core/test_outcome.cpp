@@ -50,7 +50,12 @@ const Row kRows[] = {
     {"ransomware behaviour", {S::Ransomware, K::Behaviour, P::Ordinary, false, false, false, false}, kMoved | kActStopProcess, R::None},
     {"ransomware, system folder", {S::Ransomware, K::Heuristic, P::SystemFolder, false, false, false, false}, kMoved | kActStopProcess, R::None},
     {"process guard, system folder heuristic", {S::ProcessGuard, K::Heuristic, P::SystemFolder, false, false, false, false}, kMoved | kActStopProcess, R::None},
-    {"usb, hosts file", {S::Usb, K::Signature, P::HostsFile, false, false, false, true}, kDeleted, R::None},
+    // The hosts file stays whichever detector found it: no guard stops,
+    // moves or deletes it.
+    {"usb, hosts file", {S::Usb, K::Signature, P::HostsFile, false, false, false, true}, kKept, R::HostsFile},
+    {"process guard, hosts file", {S::ProcessGuard, K::Signature, P::HostsFile, false, false, false, false}, kKept, R::HostsFile},
+    {"ransomware, hosts file", {S::Ransomware, K::Behaviour, P::HostsFile, false, false, false, true}, kKept, R::HostsFile},
+    {"process guard, hosts file heuristic", {S::ProcessGuard, K::Heuristic, P::HostsFile, false, false, false, false}, kKept, R::HostsFile},
     // The hand-off: nobody to alert; a heuristic verdict alone moves nothing.
     {"hand-off signature", {S::Handoff, K::Signature, P::Ordinary, false, false, false, false}, kMoved & ~kActAlert, R::None},
     {"hand-off, delete policy", {S::Handoff, K::TestFile, P::Ordinary, false, false, false, true}, kDeleted & ~kActAlert, R::None},

@@ -637,21 +637,29 @@ TEST_F(RemoteCommands, OutcomesGoOnRecordBeforeTheRunAndAfterIt)
     }
 }
 
-TEST_F(RemoteCommands, HeartbeatDrainsTheCommandQueueOnTheLoopThread)
+TEST_F(RemoteCommands, HeartbeatsDrainTheCommandQueueOnTheLoopThread)
 {
     config("heartbeat_minutes=5\n");
+    // What the start-up heartbeat brings runs at once, in order: a command
+    // queued while the PC was off does not wait for the next heartbeat.
     rec.commands = {"update-now", "nonsense", "scan-now"};
     start();
-    EXPECT_EQ(rec.commands.size(), 3u); // the start-up heartbeat takes no commands
-    set_ticks(5 * kMinute);
     ASSERT_TRUE(wait_until([&] { return rec.quick == 2 && rec.update == 1; }));
     EXPECT_TRUE(rec.commands.empty());
+    EXPECT_EQ(rec.heartbeat, 1);
     std::string log = logs();
     size_t u = log.find("running remote command: update-now");
     size_t n = log.find("running remote command: nonsense");
     size_t s = log.find("running remote command: scan-now");
     EXPECT_LT(u, n);
     EXPECT_LT(n, s);
+    // Then each heartbeat of the loop.
+    AcquireSRWLockExclusive(&rec.lock);
+    rec.commands.push_back("scan-now");
+    ReleaseSRWLockExclusive(&rec.lock);
+    set_ticks(5 * kMinute);
+    ASSERT_TRUE(wait_until([&] { return rec.quick == 3; }));
+    EXPECT_EQ(rec.heartbeat, 2);
 }
 
 namespace {

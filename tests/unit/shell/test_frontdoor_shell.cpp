@@ -1,6 +1,7 @@
 #include "shell_test.h"
 
 #include "common/handles.h"
+#include "common/limits.h"
 #include "common/settings.h"
 #include "frontdoor/commands_win32.h"
 
@@ -291,8 +292,13 @@ TEST(Log, MidnightStartsANewFileAndAMissingFolderIsRecreated)
 namespace {
 DWORD WINAPI log_lines(LPVOID arg)
 {
-    for (int i = 0; i < 400; i++)
-        log_msg("INFO", "writer %d line %d", static_cast<int>(reinterpret_cast<INT_PTR>(arg)), i);
+    // Each line its own text, made beforehand: none is like another.
+    for (int i = 0; i < 400; i++) {
+        char line[64];
+        bounded_format(line, sizeof(line), "writer %d line %d",
+                       static_cast<int>(reinterpret_cast<INT_PTR>(arg)), i);
+        log_msg("INFO", "%s", line);
+    }
     return 0;
 }
 } // namespace
@@ -317,6 +323,49 @@ TEST(Log, WritersAtOnceLoseNoLine)
         lines += c == '\n';
     EXPECT_EQ(lines, 4u * 400u);
     EXPECT_NE(text.find("writer 3 line 399\n"), std::string::npos);
+}
+
+// A flood of bad requests, each naming another file and of two kinds in
+// turn, writes a few lines of each kind, not one a request.
+TEST(Log, AFloodOfLinesOfOneShapeWritesAFew)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    clock_set_override(fake_clock);
+    g_fake = LocalTime{2027, 3, 2, 12, 0, 0, 2};
+    for (int i = 0; i < 2000; i++) {
+        const std::string path = "C:\\junk\\" + std::to_string(i) + ".exe";
+        if (i % 2 == 0)
+            log_msg("WARN", "flood test: a request for %s was refused", path.c_str());
+        else
+            log_msg("WARN", "flood test: request %d was malformed", i);
+    }
+    log_msg("INFO", "flood test: %s", "after");
+    const std::string text = read_file(dir.file("logs\\tallowguard-2027-03-02.log"));
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2 * TG_LOG_REPEAT_KEPT + 1) << text.substr(0, 2000);
+    EXPECT_NE(text.find("request for C:\\junk\\18.exe was refused\n"), std::string::npos);
+    EXPECT_EQ(text.find("C:\\junk\\20.exe"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] flood test: after\n"), std::string::npos);
+
+    // Another log file starts afresh; the counts go to the file they were
+    // counted for.
+    TempDir other;
+    use_data_dir(other.path);
+    log_msg("WARN", "flood test: request %d was malformed", 2001);
+    clock_set_override(nullptr);
+    EXPECT_EQ(read_file(other.file("logs\\tallowguard-2027-03-02.log")),
+              "[2027-03-02 12:00:00] [WARN] flood test: request 2001 was malformed\n");
+    const std::string counted = read_file(dir.file("logs\\tallowguard-2027-03-02.log"));
+    EXPECT_NE(counted.find("[WARN] ... 990 more like this: flood test: a request for "
+                           "C:\\junk\\1998.exe was refused\n"),
+              std::string::npos)
+        << counted.substr(text.size());
+    EXPECT_NE(counted.find("[WARN] ... 990 more like this: flood test: request 1999 was "
+                           "malformed\n"),
+              std::string::npos);
 }
 
 TEST(NotifyLogFile, KeepsNewestAndLosesNoConcurrentAlert)

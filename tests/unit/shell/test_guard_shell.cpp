@@ -5,7 +5,9 @@
 #include "guard/firewall_win32.h"
 #include "guard/webprotect_win32.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,24 @@ std::string logs(const TempDir& dir)
 DWORD WINAPI write_section(LPVOID)
 {
     return static_cast<DWORD>(webprotect_write_section({"turns.example"}));
+}
+
+// A feed and the fleet server's addresses as the fleet client would give them.
+int g_resolved = 0;
+
+char* feed_with_the_servers_address()
+{
+    const char text[] = "{\"domains\":[],\"ips\":[\"198.51.100.20\",\"203.0.113.9\","
+                        "\"198.51.100.0/24\",\"192.0.2.7\"]}";
+    char* out = new char[sizeof(text)];
+    memcpy(out, text, sizeof(text));
+    return out;
+}
+
+void server_resolves_to(std::vector<std::string>* out)
+{
+    g_resolved++;
+    *out = {"198.51.100.20", "::ffff:192.0.2.7"};
 }
 
 } // namespace
@@ -136,4 +156,52 @@ TEST(GuardShell, AModeSwitchCarriesTheRuleList)
     firewall_take_list(machine.path.c_str());
     EXPECT_FALSE(
         exists_wide(std::wstring(empty.path.begin(), empty.path.end()) + L"\\fw_blocked.txt"));
+}
+
+// The feed sync asks the fleet client where the fleet server is and never
+// blocks it, nor a range that holds it; the feed's other addresses are blocked.
+TEST(GuardShell, TheFeedNeverBlocksTheFleetServer)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    write_file(dir.file("config.ini"), "firewall=1\nwebprotect=0\n");
+    const GuardFeedHooks saved = g_guard_feed;
+    g_guard_feed.fetch_threat_feed = feed_with_the_servers_address;
+    g_guard_feed.server_addresses = server_resolves_to;
+    g_resolved = 0;
+    const int applied = webprotect_feed_sync("https://localhost:9");
+    g_guard_feed = saved;
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(g_resolved, 1);
+    EXPECT_EQ(read_file(dir.file("fw_blocked.txt")), "203.0.113.9\r\n");
+    const std::string log = logs(dir);
+    for (const char* line :
+         {"[WARN] firewall: not blocked (the fleet server's address): 198.51.100.20\n",
+          "[WARN] firewall: not blocked (the fleet server's address): 198.51.100.0/24\n",
+          "[WARN] firewall: not blocked (the fleet server's address): 192.0.2.7\n",
+          "[INFO] firewall: blocked 203.0.113.9\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// A feed domain that cannot stand in the hosts file is named whole in its
+// WARN line (a NUL would end it early); the others are written.
+TEST(GuardShell, SkippedDomainsAreNamedWhole)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    const std::string saved = read_hosts();
+    write_wide(system_hosts_path(), "127.0.0.1 localhost\r\n");
+    const int rc = webprotect_write_section(
+        {"ok.example", std::string("evil.example\0.bad", 17), "two\r\nlines.example"});
+    const std::string now = read_hosts();
+    write_wide(system_hosts_path(), saved);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(now, "127.0.0.1 localhost\r\n# >>> Tallowguard Web Protection BEGIN\r\n"
+                   "0.0.0.0 ok.example\r\n# <<< Tallowguard Web Protection END\r\n");
+    const std::string log = logs(dir);
+    for (const char* line :
+         {"[WARN] webprotect: feed domain skipped (not a host name): evil.example\\x00.bad\n",
+          "[WARN] webprotect: feed domain skipped (not a host name): two\\x0d\\x0alines.example\n",
+          "[INFO] webprotect: hosts blocklist updated (1 domains)\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }

@@ -428,17 +428,37 @@ namespace {
 
 const char* g_rights_asked = nullptr;
 
-bool may_not_delete(HANDLE, HANDLE, const char* path)
+// The caller's open, as the system answers a user who may not delete the file.
+HANDLE may_not_delete(HANDLE, const char* path, DWORD* err)
 {
     g_rights_asked = path;
-    return false;
+    *err = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
 }
+
+// The caller's open as this test makes it: the file for DELETE and reading,
+// without delete sharing, so that nobody else may open it for DELETE.
+HANDLE g_callers_handle = nullptr;
+HANDLE open_as_the_test(HANDLE, const char* path, DWORD* err)
+{
+    HANDLE h = CreateFileA(path, DELETE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    *err = GetLastError();
+    g_callers_handle = h;
+    return h;
+}
+
+struct CallerOpen {
+    HandoffOpen old = g_handoff_open_as_caller;
+    explicit CallerOpen(HandoffOpen open) { g_handoff_open_as_caller = open; }
+    ~CallerOpen() { g_handoff_open_as_caller = old; }
+};
 
 // A client of the hand-off pipe that holds its connection.
 HANDLE pipe_client()
 {
     HANDLE h = CreateFileA(TG_HANDOFF_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                           SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         DWORD mode = PIPE_READMODE_MESSAGE;
         SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
@@ -485,17 +505,15 @@ TEST(ServiceHandOff, TheServiceActsOnlyOnWhatTheCallerCouldDeleteItself)
     // a signature verdict, and the scan says why.
     write_file(threat, eicar_text());
     const std::string before = read_file(g_app.paths.quarantine_db);
-    bool (*old)(HANDLE, HANDLE, const char*) = g_caller_may_delete;
-    g_caller_may_delete = may_not_delete;
     g_rights_asked = nullptr;
     int rc;
     std::string text;
     {
+        CallerOpen denied(may_not_delete);
         ConsoleCapture con(dir);
         rc = cmd_scan(dir.file("scan").c_str());
         text = con.text();
     }
-    g_caller_may_delete = old;
     ASSERT_NE(g_rights_asked, nullptr);
     EXPECT_EQ(rc, 0) << text;
     EXPECT_NE(text.find("The service did not act on " + threat +
@@ -508,6 +526,126 @@ TEST(ServiceHandOff, TheServiceActsOnlyOnWhatTheCallerCouldDeleteItself)
                                 " was refused (the caller may not delete it)"),
               std::string::npos);
     handoff_server_stop();
+}
+
+// What is moved is the file the caller's own open gave, through that handle:
+// the service opens nothing of the path for the move itself (were it to, it
+// would not get the file while the caller's handle is held without delete
+// sharing).
+TEST(ServiceHandOff, TheFileIsMovedThroughTheHandleTheCallersRightsGave)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    make_dir_path(g_app.paths.quarantine_dir);
+    const std::string threat = dir.file("sample.exe");
+    write_file(threat, eicar_text());
+    handoff_server_start();
+    HandoffAnswer a;
+    {
+        CallerOpen as_test(open_as_the_test);
+        g_callers_handle = nullptr;
+        ASSERT_TRUE(handoff_send(threat.c_str(), &a));
+    }
+    EXPECT_NE(g_callers_handle, nullptr);
+    EXPECT_EQ(a.outcome, HandoffOutcome::Quarantined) << a.detail;
+    EXPECT_FALSE(file_exists(threat.c_str()));
+    EXPECT_NE(read_file(g_app.paths.quarantine_db).find(threat), std::string::npos);
+    handoff_server_stop();
+    counters_save(); // the detection it counted, so that no later test finds it
+}
+
+// The service answers CLEAN only for a file it read: a file it cannot have
+// (held by another program without sharing), a folder and a path that
+// leads nowhere each get their own answer, and nothing is moved.
+TEST(ServiceHandOff, OnlyAFileThatWasReadIsCalledClean)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    make_dir_path(g_app.paths.quarantine_dir);
+    make_dir_path(dir.file("folder.exe").c_str());
+    const std::string locked = dir.file("locked.exe");
+    write_file(locked, eicar_text());
+    HandleHolder lock(
+        CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(lock.ok());
+    handoff_server_start();
+    struct Case {
+        std::string path;
+        HandoffOutcome outcome;
+        const char* detail;
+    } cases[] = {
+        {locked, HandoffOutcome::Error, "the file is in use"},
+        {dir.file("folder.exe"), HandoffOutcome::Error, "not a file"},
+        {dir.file("gone.exe"), HandoffOutcome::Missing, ""},
+        {dir.file("nowhere\\gone.exe"), HandoffOutcome::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        HandoffAnswer a;
+        ASSERT_TRUE(handoff_send(c.path.c_str(), &a)) << c.path;
+        EXPECT_EQ(a.outcome, c.outcome) << c.path << ": " << a.detail;
+        EXPECT_EQ(a.detail, c.detail) << c.path;
+    }
+    lock.reset();
+    EXPECT_TRUE(file_exists(locked.c_str()));
+    EXPECT_EQ(read_file(g_app.paths.quarantine_db), "");
+    handoff_server_stop();
+}
+
+namespace {
+
+// A pipe of the service's name made by someone else, answering CLEAN to
+// whatever it is sent; `got` is what it was sent.
+struct Squatter {
+    HANDLE pipe;
+    std::string got;
+};
+
+DWORD WINAPI squat(LPVOID arg)
+{
+    Squatter* s = static_cast<Squatter*>(arg);
+    ConnectNamedPipe(s->pipe, nullptr);
+    char buf[2048];
+    DWORD n = 0;
+    if (ReadFile(s->pipe, buf, sizeof(buf), &n, nullptr)) {
+        s->got.assign(buf, n);
+        WriteFile(s->pipe, "CLEAN\n", 6, &n, nullptr);
+    }
+    return 0;
+}
+
+} // namespace
+
+// The service opens files as its client, so a client sends nothing to a pipe
+// of that name that the service did not make (made while none runs).
+TEST(ServiceHandOff, AClientSendsNothingToAPipeThatIsNotTheServices)
+{
+    TempDir dir;
+    use_data_dir(dir.path);
+    handoff_server_start();
+    {
+        HandleHolder client(pipe_client());
+        ASSERT_TRUE(client.ok());
+        EXPECT_TRUE(handoff_server_trusted(client.get()));
+    }
+    handoff_server_stop();
+
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+    Squatter s = {CreateNamedPipeA(TG_HANDOFF_PIPE, PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 256,
+                                   2048, 0, &sa),
+                  ""};
+    LocalFree(sd);
+    ASSERT_NE(s.pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    HandleHolder pipe(s.pipe);
+    HandleHolder thread(CreateThread(nullptr, 0, squat, &s, 0, nullptr));
+    HandoffAnswer a = {HandoffOutcome::Error, 0, ""};
+    EXPECT_FALSE(handoff_send(dir.file("x.exe").c_str(), &a));
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(s.got, "");
+    EXPECT_NE(a.outcome, HandoffOutcome::Clean);
 }
 
 TEST(ServiceHandOff, OneConnectionIsServedTenRequestsASecondAndASilentOneIsDropped)

@@ -54,7 +54,7 @@ export function Feed({ me }: { me: Me }) {
   </div>;
 }
 
-const UPLOAD_MAX = 1024 * 1024; // the server's limit for a request body
+const UPLOAD_MAX = 64 * 1024 * 1024; // the server's limit for an upload
 
 export function Updates() {
   const l = useLoad(() => get("/api/v1/updates"), "updates");
@@ -69,7 +69,7 @@ export function Updates() {
         e.preventDefault();
         if (!file) return;
         if (file.size > UPLOAD_MAX) {
-          await run(() => Promise.reject(new Error("The file is larger than 1 MiB.")));
+          await run(() => Promise.reject(new Error("The file is larger than 64 MiB.")));
           return;
         }
         const path = "/api/v1/updates/" + seg(kind) +
