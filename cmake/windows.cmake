@@ -17,7 +17,8 @@ add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s
 
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp shlwapi bcrypt ws2_32 version)
+set(TG_WIN_LIBS shell32 ole32 uuid advapi32 user32 gdi32 winhttp shlwapi bcrypt ws2_32 version
+    wtsapi32 userenv)
 
 add_library(tg_core STATIC ${TG_CORE_SOURCES})
 target_include_directories(tg_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${TG_GENERATED})

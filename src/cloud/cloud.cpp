@@ -1,5 +1,6 @@
 #include "cloud/cloud.h"
 
+#include "common/limits.h"
 #include "common/text.h"
 
 #include <cstddef>
@@ -68,6 +69,22 @@ int cloud_url_acceptable(const char* url)
     }
     ParsedUrl u;
     return cloud_parse_url(url, &u);
+}
+
+bool cloud_server_url_read(const char* typed, std::string* url)
+{
+    const char* s = typed != nullptr ? typed : "";
+    while (*s == ' ' || *s == '\t')
+        s++;
+    // A setting's value ends at its line end: what follows would not be stored.
+    std::string u(s, strcspn(s, "\r\n"));
+    while (!u.empty() && (u.back() == '/' || u.back() == ' '))
+        u.pop_back();
+    url->clear();
+    if (u.size() > TG_SERVER_URL_SIZE - 1 || (!u.empty() && !cloud_url_acceptable(u.c_str())))
+        return false;
+    *url = u;
+    return true;
 }
 
 void cloud_join_url(const char* server_url, const char* path_or_url, char* out, size_t size)

@@ -30,6 +30,20 @@ int cloud_parse_url(const char* url, ParsedUrl* out);
 // this one with a path joined, so a URL refused here would never work.
 int cloud_url_acceptable(const char* url);
 
+// What a refused server URL is told, wherever one is typed.
+#define TG_SERVER_URL_REFUSED_TEXT                                                                 \
+    "Not a server URL: it must begin with http:// or https:// and name a host (and a port from "   \
+    "1 to 65535, if any), in at most 511 characters with no control characters."
+
+// The one rule for a server URL someone typed (--set-server, the console
+// setup's answer, the setup window's field): the text up to its first line
+// end, without the blanks before it and the "/" and blanks after it, is what
+// is stored. True with *url set to it when it is empty (standalone) or
+// cloud_url_acceptable and at most TG_SERVER_URL_SIZE - 1 characters (a
+// longer one is refused, never cut to another URL); false with *url empty
+// otherwise.
+bool cloud_server_url_read(const char* typed, std::string* url);
+
 // Whether `host` is an IPv4 address in dotted decimal (four numbers 0-255).
 bool cloud_host_is_ipv4(const char* host);
 

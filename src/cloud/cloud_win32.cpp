@@ -17,6 +17,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 CloudState g_cloud;
@@ -51,8 +52,12 @@ CloudState cloud_state()
     return s;
 }
 
-void cloud_set_enrolment(const char* install_id, const char* install_token)
+bool cloud_set_enrolment(const char* server_url, const char* install_id, const char* install_token)
 {
+    char stored[sizeof(g_cloud.server_url)];
+    config_get("server_url", stored, sizeof(stored));
+    if (strcmp(stored, server_url) != 0)
+        return false;
     AcquireSRWLockExclusive(&g_cloud_lock);
     bounded_copy(g_cloud.install_id, install_id, sizeof(g_cloud.install_id));
     bounded_copy(g_cloud.install_token, install_token, sizeof(g_cloud.install_token));
@@ -62,6 +67,7 @@ void cloud_set_enrolment(const char* install_id, const char* install_token)
     const char* keys[] = {"install_id", "install_token", "enrol_secret"};
     const char* values[] = {install_id, install_token, ""};
     config_set_keys(keys, values, secret[0] != '\0' ? 3 : 2);
+    return true;
 }
 
 int cloud_realtime_allowed()

@@ -38,10 +38,14 @@ void cloud_load_state();
 void cloud_make_url(const char* path_or_url, char* out, size_t size);
 // A copy of g_cloud, for threads beside the one that loads it.
 CloudState cloud_state();
-// Sets the install id and token and writes those two keys to config.ini,
-// emptying a non-empty enrol_secret in the same write (an enrolment secret
-// is kept only until the agent is enrolled).
-void cloud_set_enrolment(const char* install_id, const char* install_token);
+// Sets the install id and token given by the server at `server_url` and
+// writes those two keys to config.ini, emptying a non-empty enrol_secret in
+// the same write (an enrolment secret is kept only until the agent is
+// enrolled). False, and nothing set or written, when config.ini no longer
+// names that server (--set-server, the setup or a repair changed it while
+// the registration ran): an enrolment with another server is never paired
+// with the new one.
+bool cloud_set_enrolment(const char* server_url, const char* install_id, const char* install_token);
 // Whether the fleet policy allows real-time protection (on until a policy
 // switches it off; not persisted).
 int cloud_realtime_allowed();

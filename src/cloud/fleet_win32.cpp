@@ -99,6 +99,9 @@ CloudEnrol cloud_enrol()
                 static_cast<unsigned>(TG_ENROL_SECRET_MAX));
         secret[0] = '\0';
     }
+    // The answer belongs to this server only, whatever is stored meanwhile.
+    char registered_with[sizeof(g_cloud.server_url)];
+    bounded_copy(registered_with, g_cloud.server_url, sizeof(registered_with));
     std::string body = fleet_register_body(host_name().c_str(), TG_VERSION, secret);
     SecureZeroMemory(secret, sizeof(secret));
     char url[TG_URL_SIZE];
@@ -146,7 +149,12 @@ CloudEnrol cloud_enrol()
         id = g_cloud.install_id;
     if (!a.has_token)
         token = g_cloud.install_token;
-    cloud_set_enrolment(id.c_str(), token.c_str());
+    if (!cloud_set_enrolment(registered_with, id.c_str(), token.c_str())) {
+        log_msg("WARN",
+                "cloud: the server URL changed while registering with %s: its answer is not kept",
+                registered_with);
+        return CloudEnrol::Failed;
+    }
     // Command ids are the server's: those of an earlier enrolment mean
     // nothing to this one (and could match new commands).
     g_ledger = {};

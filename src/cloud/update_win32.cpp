@@ -259,8 +259,12 @@ int cloud_check_update()
         log_msg("WARN", "cloud: manifest offers signatures v%ld, older than v%ld — ignored",
                 m.sigs_version, f.stored_sigs_version);
         break;
-    case SigsStep::None:
     case SigsStep::NoUrl:
+        log_msg("ERROR", "cloud: signatures v%ld offered without a sigs_url — refused",
+                m.sigs_version);
+        failed = true;
+        break;
+    case SigsStep::None:
         break;
     }
 
@@ -281,8 +285,11 @@ int cloud_check_update()
                 "not taken again",
                 m.version);
         break;
-    case ProgramStep::None:
     case ProgramStep::Incomplete:
+        log_msg("ERROR", "cloud: engine v%s offered without %s — refused", m.version,
+                m.exe_url[0] == '\0' ? "an exe_url" : "an exe_sha256");
+        return -1;
+    case ProgramStep::None:
         break;
     }
     return failed ? -1 : 0;

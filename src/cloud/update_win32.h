@@ -8,8 +8,9 @@
 // 1 when the updater was started (the caller then ends the process: the
 // tray and the command line exit, the service stops itself); 0 when
 // standalone or when there was nothing to update; -1 when the manifest could
-// not be fetched or was refused, or what it offered could not be had (a
-// download failed, a digest did not match, a file could not be put in
+// not be fetched or was refused, offered a newer program or signatures
+// without where to get them or their digest, or what it offered could not be
+// had (a download failed, a digest did not match, a file could not be put in
 // place): each logged with what failed.
 int cloud_check_update();
 

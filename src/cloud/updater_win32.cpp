@@ -8,9 +8,13 @@
 #include "common/uiinstance_win32.h"
 #include "common/widetext_win32.h"
 
+#include <userenv.h>
+#include <wtsapi32.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 UpdaterTimings updater_timings_shipped()
 {
@@ -72,7 +76,8 @@ static void stop_service(const char* name)
 // the staged bytes are copied beside the target while they are hashed
 // against the digest the update check verified, so what is moved into place
 // is exactly what was verified, whatever happened to the download since.
-static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old)
+static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old,
+                                     std::vector<DWORD>* ended_sessions)
 {
     const UpdaterTimings& t = g_updater_timings;
     char digest[65];
@@ -108,9 +113,9 @@ static UpdaterOutcome install_staged(const UpdaterJob& job, const char* old)
     tray_stop_running();
     // This session's notifier is asked to end; those of other sessions (and
     // anything else still running the program) are ended, or the program
-    // file could not be moved.
+    // file could not be moved. The sessions they ran in get a notifier again.
     notifier_stop_running();
-    end_program_processes(job.target);
+    end_program_processes(job.target, ended_sessions);
     if (!move_with_retries(job.target, old, t.move_attempts, t.move_gap_ms, &err) &&
         err != ERROR_FILE_NOT_FOUND) {
         log_msg("ERROR", "cloud: could not move %s aside (%lu)", job.target, err);
@@ -214,11 +219,13 @@ static bool start_tray(const char* program)
 }
 
 // Restarts the agent in the mode it finds: the service when one is
-// registered, else the tray. True when it runs.
-static bool restart_agent(const UpdaterJob& job, bool updated)
+// registered, else the tray. True when it runs; *service says which.
+static bool restart_agent(const UpdaterJob& job, bool updated, bool* service)
 {
+    *service = false;
     switch (start_service(job.service)) {
     case Started::Yes:
+        *service = true;
         if (updated)
             log_msg("INFO", "cloud: engine updated, service restarted");
         return true;
@@ -252,33 +259,83 @@ static void delete_self(const char* self)
     MoveFileExW(w.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-// Starts this session's status notifier on `program` again.
-static void restart_notifier(const char* program)
+// Starts `cmdline` in `session` as that session's user, on its interactive
+// desktop: the service and the updater it starts run in a session of their
+// own, apart from the users' (this needs the service's rights).
+static bool launch_as_session_user(const char* cmdline, DWORD session)
+{
+    HANDLE raw = nullptr;
+    if (!WTSQueryUserToken(session, &raw))
+        return false;
+    HandleHolder token(raw);
+    std::wstring wcmd;
+    if (!ansi_to_wide(cmdline, &wcmd)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    void* env = nullptr;
+    if (!CreateEnvironmentBlock(&env, token.get(), FALSE))
+        env = nullptr;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    wchar_t desktop[] = L"winsta0\\default";
+    si.lpDesktop = desktop;
+    PROCESS_INFORMATION pi = {};
+    const BOOL ok = CreateProcessAsUserW(token.get(), nullptr, &wcmd[0], nullptr, nullptr, FALSE,
+                                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
+                                             (env != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                                         env, nullptr, &si, &pi);
+    const DWORD err = GetLastError();
+    if (env != nullptr)
+        DestroyEnvironmentBlock(env);
+    if (!ok) {
+        SetLastError(err);
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+// Starts the status notifier on `program` again in `session`: in this
+// process's own session as a detached process, in another as its user.
+static void restart_notifier(const char* program, DWORD session)
 {
     char cmd[1040];
     bounded_format(cmd, sizeof cmd, "\"%s\" --notify", program);
-    if (!launch_detached(cmd, CREATE_NO_WINDOW, nullptr))
-        log_msg("WARN", "cloud: could not restart the status notifier (%lu)", GetLastError());
+    DWORD own = 0;
+    const bool here = ProcessIdToSessionId(GetCurrentProcessId(), &own) && own == session;
+    if (!here && session == 0)
+        return; // the services' session: a run ended there was no user's notifier
+    if (!(here ? launch_detached(cmd, CREATE_NO_WINDOW, nullptr)
+               : launch_as_session_user(cmd, session)))
+        log_msg("WARN", "cloud: could not restart the status notifier of session %lu (%lu)",
+                session, GetLastError());
 }
 
 UpdaterOutcome updater_run(const UpdaterJob& job)
 {
     wait_for_process(job.pid_text);
-    // The notifier of this session is stopped for the swap and started
-    // again on whichever program is in place after it; those of other
-    // sessions start at their users' next logon.
+    // The notifiers are stopped for the swap and started again on whichever
+    // program is in place after it: this session's, and one in each session
+    // where a run of the program was ended (the users' notifiers, which the
+    // service's updater, in a session of its own, does not see).
     const bool notifier = ui_instance_find(TG_NOTIFY_CLASS) != nullptr;
+    DWORD own = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &own);
+    std::vector<DWORD> sessions; // where runs of the program were ended
     char old[TG_PATH_SIZE];
     UpdaterOutcome out = UpdaterOutcome::NotMoved;
     if (program_sibling(job.target, ".old.exe", old, sizeof old))
-        out = install_staged(job, old);
+        out = install_staged(job, old, &sessions);
     // The download and its digest go, whether or not they were installed.
     char digest_path[TG_PATH_SIZE];
     delete_file(job.staged_exe);
     if (staged_digest_path(job.staged_exe, digest_path, sizeof digest_path))
         delete_file(digest_path);
 
-    if (out == UpdaterOutcome::Updated && !restart_agent(job, true)) {
+    bool service = false;
+    if (out == UpdaterOutcome::Updated && !restart_agent(job, true, &service)) {
         DWORD err = 0;
         if (move_with_retries(old, job.target, g_updater_timings.move_attempts,
                               g_updater_timings.move_gap_ms, &err)) {
@@ -290,12 +347,18 @@ UpdaterOutcome updater_run(const UpdaterJob& job)
                     "(%lu)",
                     old, err);
         }
-        restart_agent(job, false);
+        restart_agent(job, false, &service);
     } else if (out != UpdaterOutcome::Updated) {
-        restart_agent(job, false);
+        restart_agent(job, false, &service);
     }
+    // Without the service the agent is a user's tray, which shows what a
+    // notifier would: a run ended in another session was a tray, and starts
+    // again at that user's logon.
     if (notifier)
-        restart_notifier(job.target);
+        restart_notifier(job.target, own);
+    for (DWORD session : sessions)
+        if (service && !(notifier && session == own))
+            restart_notifier(job.target, session);
     if (job.self != nullptr)
         delete_self(job.self);
     return out;

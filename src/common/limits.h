@@ -29,4 +29,4 @@ constexpr size_t TG_NOTIFY_LINE_SIZE =
 constexpr size_t TG_NOTIFY_KEEP = 25; // lines the notification log holds; older ones are dropped
 constexpr size_t TG_SYSTEM_DRIVE_SIZE = 8; // SystemDrive value; a longer value falls back to "C:"
 constexpr size_t TG_SERVER_URL_SIZE =
-    512; // server URL: at most 511 characters, longer ones are cut
+    512; // server URL: at most 511 characters, a longer one is refused

@@ -6,6 +6,7 @@
 #include "common/sysapi_win32.h"
 #include "common/widetext_win32.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ bool notifier_stop_running()
     return stop_instance(TG_NOTIFY_CLASS, WM_CLOSE);
 }
 
-int end_program_processes(const char* program)
+int end_program_processes(const char* program, std::vector<DWORD>* sessions)
 {
     std::wstring wanted;
     if (!ansi_to_wide(program, &wanted))
@@ -60,11 +61,17 @@ int end_program_processes(const char* program)
         wchar_t image[TG_PATH_SIZE];
         DWORD n = TG_PATH_SIZE;
         if (QueryFullProcessImageNameW(p, 0, image, &n) &&
-            _wcsicmp(std::wstring(image, n).c_str(), wanted.c_str()) == 0 &&
-            TerminateProcess(p, 1)) {
-            log_msg("INFO", "ended process %lu of the program", pe.th32ProcessID);
-            ended.push_back(p);
-            continue;
+            _wcsicmp(std::wstring(image, n).c_str(), wanted.c_str()) == 0) {
+            DWORD session = 0;
+            const bool known = ProcessIdToSessionId(pe.th32ProcessID, &session) != FALSE;
+            if (TerminateProcess(p, 1)) {
+                log_msg("INFO", "ended process %lu of the program", pe.th32ProcessID);
+                ended.push_back(p);
+                if (sessions != nullptr && known &&
+                    std::find(sessions->begin(), sessions->end(), session) == sessions->end())
+                    sessions->push_back(session);
+                continue;
+            }
         }
         CloseHandle(p);
     }

@@ -7,6 +7,8 @@
 
 #include "common/win.h"
 
+#include <vector>
+
 #define TG_TRAY_CLASS "TallowguardTray"
 #define TG_NOTIFY_CLASS "TallowguardNotify"
 
@@ -26,5 +28,6 @@ bool notifier_stop_running();
 // Ends every process other than this one whose image is `program` (trays and
 // notifiers of other sessions, which no window message of this one reaches;
 // a protection loop that did not hear its stop event), waiting up to 5 s for
-// each. The number of processes ended.
-int end_program_processes(const char* program);
+// each. The number of processes ended; with `sessions`, the sessions they ran
+// in are added to it, each once.
+int end_program_processes(const char* program, std::vector<DWORD>* sessions = nullptr);

@@ -141,20 +141,6 @@ std::string cli_usage_text(const char* argv0, const char* signatures_db)
     return o;
 }
 
-std::string cli_normalise_server_url(const char* url)
-{
-    const char* s = url ? url : "";
-    while (*s == ' ' || *s == '\t')
-        s++;
-    // A setting's value ends at its line end: what follows would not be stored.
-    std::string u(s, strcspn(s, "\r\n"));
-    if (u.size() > TG_SERVER_URL_SIZE - 1)
-        u.resize(TG_SERVER_URL_SIZE - 1);
-    while (!u.empty() && (u.back() == '/' || u.back() == ' '))
-        u.pop_back();
-    return u;
-}
-
 std::string cli_status_text(const StatusInfo& s)
 {
     char buf[2048];

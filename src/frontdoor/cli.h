@@ -44,10 +44,6 @@ bool cli_enrol_secret(int argc, const char* const* argv, int first, std::string*
 // full path of the signature database.
 std::string cli_usage_text(const char* argv0, const char* signatures_db);
 
-// `--set-server` operand as it is stored: leading blanks skipped, cut at the
-// first CR or LF and to 511 characters, then trailing '/' and ' ' removed.
-std::string cli_normalise_server_url(const char* url);
-
 struct StatusInfo {
     bool installed;
     const char* installed_exe;

@@ -72,11 +72,9 @@ int cmd_installed_status()
 int cmd_set_server(const char* url, const char* enrol_secret)
 {
     console_open();
-    std::string u = cli_normalise_server_url(url);
-    if (!u.empty() && !cloud_url_acceptable(u.c_str())) {
-        console_print("Not a server URL: it must begin with http:// or https:// and name a host "
-                      "(and a port from 1 to 65535, if any), with no control characters. "
-                      "Nothing was changed.\n");
+    std::string u;
+    if (!cloud_server_url_read(url, &u)) {
+        console_print("%s Nothing was changed.\n", TG_SERVER_URL_REFUSED_TEXT);
         return 1;
     }
     const bool with_secret = enrol_secret != nullptr && enrol_secret[0] != '\0';

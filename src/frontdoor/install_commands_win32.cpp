@@ -8,7 +8,6 @@
 #include "common/log_win32.h"
 #include "common/paths_win32.h"
 #include "common/text.h"
-#include "frontdoor/cli.h"
 #include "install/install.h"
 #include "install/installer_win32.h"
 #include "install/uninstall_win32.h"
@@ -82,7 +81,7 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         return 1;
     }
     // A typed URL replaces the stored one; an empty line (or the end of the
-    // input) keeps it. One that --set-server would refuse is asked again.
+    // input) is standalone. One that --set-server would refuse is asked again.
     std::string url;
     console_print("\nUpdate & monitoring server URL\n");
     console_print("(Enter for standalone mode - no internet features)\n");
@@ -91,13 +90,10 @@ int cmd_setup(bool with_args, const char* enrol_secret)
         char line[TG_PATH_SIZE];
         if (!console_read_line(line, sizeof(line)))
             break;
-        url = cli_normalise_server_url(line);
-        if (url.empty() || cloud_url_acceptable(url.c_str()))
+        if (cloud_server_url_read(line, &url))
             break;
-        url.clear();
-        console_print("Not a server URL: it must begin with http:// or https:// and name a host "
-                      "(and a port from 1 to 65535, if any). Type it again, or press Enter for "
-                      "standalone mode.\n");
+        console_print("%s Type it again, or press Enter for standalone mode.\n",
+                      TG_SERVER_URL_REFUSED_TEXT);
     }
     // The enrolment key goes with a typed server; asked again until it has
     // the form of one (or is left empty).

@@ -3,6 +3,7 @@
 #include "frontdoor/scan_commands_win32.h"
 
 #include "cloud/cloud_win32.h"
+#include "cloud/fleet_win32.h"
 #include "common/clock_win32.h"
 #include "common/console_win32.h"
 #include "common/localtime.h"
@@ -95,6 +96,27 @@ static void store_last_scan(const char* key)
     stats_set(key, v);
 }
 
+// The fleet report of this run. A PC whose server is set but which is not
+// enrolled yet (the server could not be reached at install, or was set
+// without a key since) enrols before the first report, as the protection
+// loop does at its next heartbeat; tried once a run.
+static SRWLOCK g_enrol_lock = SRWLOCK_INIT;
+static bool g_enrol_tried;
+static void (*g_fleet_report)(const char* threat, const char* path);
+
+static void report_enrolled(const char* threat, const char* path)
+{
+    AcquireSRWLockExclusive(&g_enrol_lock);
+    if (!g_enrol_tried) {
+        g_enrol_tried = true;
+        const CloudState c = cloud_state();
+        if (c.server_url[0] != '\0' && (c.install_id[0] == '\0' || c.install_token[0] == '\0'))
+            cloud_enrol();
+    }
+    ReleaseSRWLockExclusive(&g_enrol_lock);
+    g_fleet_report(threat, path);
+}
+
 // What every scan command does first: the console, the quarantine's
 // leftovers, and the fleet this PC reports its detections to.
 static void scan_begin()
@@ -102,6 +124,11 @@ static void scan_begin()
     console_open();
     quarantine_check();
     cloud_load_state();
+    if (g_detect_sink.report_detection != nullptr &&
+        g_detect_sink.report_detection != report_enrolled) {
+        g_fleet_report = g_detect_sink.report_detection;
+        g_detect_sink.report_detection = report_enrolled;
+    }
 }
 
 // quick or full: both run the same steps around their scan.

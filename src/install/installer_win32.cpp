@@ -25,6 +25,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstring>
 #include <string>
 
 BOOL(WINAPI* g_admin_check)() = IsUserAnAdmin;
@@ -259,10 +260,18 @@ static void write_context_menu()
 // false when the server refused the registration.
 static bool enrol(const char* server_url, const char* enrol_secret, InstallProgress progress)
 {
+    // The answer is the server, an empty one standalone (a repair too: the
+    // prompt and the window say so); another server than the stored one
+    // forgets the old enrolment, as --set-server does.
     cloud_load_state();
-    if (server_url != nullptr && server_url[0] != '\0')
-        bounded_copy(g_cloud.server_url, server_url, sizeof(g_cloud.server_url));
-    config_set("server_url", g_cloud.server_url);
+    const char* url = server_url != nullptr ? server_url : "";
+    const bool forget = strcmp(url, g_cloud.server_url) != 0 &&
+                        (g_cloud.install_id[0] != '\0' || g_cloud.install_token[0] != '\0');
+    const char* keys[] = {"server_url", "install_id", "install_token"};
+    const char* values[] = {url, "", ""};
+    if (!config_set_keys(keys, values, forget ? 3 : 1))
+        log_msg("WARN", "install: cannot write the server URL to %s", g_app.paths.config_ini);
+    cloud_load_state();
     const bool secret = enrol_secret != nullptr && enrol_secret[0] != '\0';
     if (secret && g_cloud.server_url[0] != '\0' && !config_set("enrol_secret", enrol_secret))
         log_msg("WARN", "install: cannot write the enrolment secret to %s", g_app.paths.config_ini);
@@ -363,11 +372,12 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
         return 1;
     }
     // The same rule as --set-server: a URL no request could be made to is
-    // refused before anything is changed.
-    if (server_url != nullptr && server_url[0] != '\0' && !cloud_url_acceptable(server_url)) {
+    // refused before anything is changed, and an accepted one is stored as
+    // --set-server stores it.
+    std::string url;
+    if (!cloud_server_url_read(server_url, &url)) {
         log_msg("ERROR", "install: not a server URL: %s", server_url);
-        report(progress, "Install failed: the server URL must begin with http:// or https:// and "
-                         "name a host.");
+        report(progress, TG_SERVER_URL_REFUSED_TEXT);
         return 1;
     }
     if (enrol_secret != nullptr && enrol_secret[0] != '\0' &&
@@ -409,7 +419,7 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
     write_uninstall_entry();
     write_shortcuts();
     write_context_menu();
-    if (!enrol(server_url, enrol_secret, progress))
+    if (!enrol(url.c_str(), enrol_secret, progress))
         return TG_INSTALL_REFUSED;
     if (tray) {
         const bool started = tray_mode(progress);

@@ -1,6 +1,8 @@
 #include "ui/setup_win32.h"
 
+#include "cloud/cloud.h"
 #include "cloud/fleet.h"
+#include "common/limits.h"
 #include "common/text.h"
 #include "ui/limits.h"
 #include "ui/setup.h"
@@ -44,7 +46,7 @@ static HWND volatile g_setup_window = nullptr;
 
 struct InstallRequest {
     HWND window;
-    char server_url[512];
+    char server_url[TG_SERVER_URL_SIZE];        // as cloud_server_url_read stores it
     char enrol_secret[TG_ENROL_SECRET_MAX + 2]; // one more than allowed: too long is seen
     bool tray;
     SetupInstaller install;
@@ -113,6 +115,7 @@ static void create_controls(HWND w)
                          FALSE);
     }
     CheckRadioButton(w, kIdService, kIdTray, kIdService);
+    SendDlgItemMessageA(w, kIdUrl, EM_LIMITTEXT, TG_SERVER_URL_SIZE, 0);
     SendDlgItemMessageA(w, kIdKey, EM_LIMITTEXT, TG_ENROL_SECRET_MAX + 1, 0);
     SetFocus(GetDlgItem(w, kIdUrl));
 }
@@ -144,12 +147,23 @@ static void start_install(HWND w)
 {
     if (g_setup.busy || g_setup.started)
         return;
+    // The URL by the rule --set-server follows: one it would refuse is
+    // said so, and the form stays open for another.
+    char typed[TG_SERVER_URL_SIZE + 1]; // one more than the field takes: too long is seen
+    GetWindowTextA(GetDlgItem(w, kIdUrl), typed, sizeof(typed));
+    std::string url;
+    if (!cloud_server_url_read(typed, &url)) {
+        g_setup.progress.clear();
+        append_progress(w, TG_SERVER_URL_REFUSED_TEXT);
+        SetFocus(GetDlgItem(w, kIdUrl));
+        return;
+    }
     InstallRequest* req = static_cast<InstallRequest*>(calloc(1, sizeof(InstallRequest)));
     if (req == nullptr)
         return;
     req->window = w;
     req->install = g_setup.install;
-    GetWindowTextA(GetDlgItem(w, kIdUrl), req->server_url, sizeof(req->server_url));
+    bounded_copy(req->server_url, url.c_str(), sizeof(req->server_url));
     GetWindowTextA(GetDlgItem(w, kIdKey), req->enrol_secret, sizeof(req->enrol_secret));
     req->tray = IsDlgButtonChecked(w, kIdTray) == BST_CHECKED;
     g_setup.progress.clear();

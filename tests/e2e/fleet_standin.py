@@ -1,5 +1,6 @@
 """A tiny HTTP stand-in for the transport cases a real fleet server never
-shows: an answer that never comes, a body cut halfway or stalled, a refusal.
+shows: an answer that never comes, a body cut halfway or stalled, a refusal,
+a registration answered only when the test says.
 Each path picks a behaviour; the server runs on a thread on 127.0.0.1."""
 import http.client
 import http.server
@@ -62,6 +63,11 @@ class _Handler(socketserver.BaseRequestHandler):
             self.send(sock, "200 OK", BIG, "application/octet-stream")
         elif path == "/empty":
             sock.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+        elif path == "/api/register" and self.server.mode == "held":
+            # Answers once the test lets it (`release`), with an enrolment.
+            self.server.held.set()
+            self.server.release.wait(20)
+            self.send(sock, "200 OK", b'{"ok":true,"install_id":"held-id","token":"held-token"}')
         elif path == "/api/register" and self.server.mode == "reject":
             self.send(sock, "403 Forbidden", b'{"ok":false,"error":"enrolment closed"}')
         elif path == "/api/register" and self.server.mode == "not-json":
@@ -81,6 +87,8 @@ class StandIn:
         self.server.requests = []
         self.server.mode = ""
         self.server.stopping = threading.Event()
+        self.server.held = threading.Event()  # a register request waits in "held"
+        self.server.release = threading.Event()  # and is answered once this is set
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -95,6 +103,7 @@ class StandIn:
 
     def close(self):
         self.server.stopping.set()
+        self.server.release.set()
         self.server.shutdown()
         self.server.server_close()
 

@@ -242,6 +242,27 @@ class OverHttp(FleetTest):
         detections = list(strings_in(self.server.admin_json("detections")))
         self.assertIn("C:\\tgscan\\found.com", detections)
 
+    def test_a_one_shot_scan_not_yet_enrolled_enrols_and_reports(self):
+        # The server is set (setUp) but nothing registered yet: the scan's
+        # detection still reaches it, once the run has enrolled.
+        self.assertFalse(self.config_value("install_id"))
+        folder = self.prefix.c("tgscan2")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(folder, exist_ok=True)
+        for name in ("one.com", "two.com"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(samples.eicar())
+        mark = len(self.prefix.log_text())
+        rc, out = self.prefix.run("--scan", "C:\\tgscan2")
+        self.assertEqual(rc, 0, out)
+        agent_id = self.config_value("install_id")
+        self.assertTrue(agent_id, self.prefix.log_text()[mark:])
+        self.assertEqual(self.prefix.log_text()[mark:].count("cloud: registered id="), 1)
+        detections = list(strings_in(self.server.admin_json("detections")))
+        for name in ("one.com", "two.com"):
+            self.assertIn("C:\\tgscan2\\" + name, detections)
+        self.assertIn(agent_id, list(strings_in(agents(self.server))))
+
     def test_reports_and_feed_carry_their_fields_exactly(self):
         self.register()
         description = 'line one\nsays "hi" & \\ bye \u00e9'

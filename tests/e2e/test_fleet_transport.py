@@ -134,6 +134,35 @@ class Transport(PrefixTest):
         self.assertRegex(bodies[-1].decode("utf-8"),
                          r'^\{"hostname":"[^"]+","version":"1\.4\.4"\}$')
 
+    def test_a_server_set_while_registering_keeps_no_enrolment_of_the_old_one(self):
+        # The answer of the old server comes after --set-server: its id and
+        # token would pair with the new server, which refuses them for ever.
+        self.prefix.write("config.ini", "server_url=%s\n" % self.standin.url)
+        self.standin.server.held.clear()
+        self.standin.server.release.clear()
+        self.standin.set_mode("held")
+        self.addCleanup(self.standin.set_mode, "")
+        self.addCleanup(self.standin.server.release.set)
+        proc = self.prefix.start("--register")
+        try:
+            self.assertTrue(self.standin.server.held.wait(60))
+            rc, out = self.prefix.run("--set-server", "http://127.0.0.1:9")
+            self.assertEqual((rc, out), (0, "Server set to http://127.0.0.1:9\n"))
+        finally:
+            self.standin.server.release.set()
+            out = proc.communicate(timeout=60)[0].decode("latin-1")
+        self.assertEqual(proc.returncode, 1, out)
+        self.assertIn("[WARN] cloud: the server URL changed while registering with %s: its "
+                      "answer is not kept\n" % self.standin.url, self.prefix.log_text())
+        config = self.prefix.read("config.ini")
+        self.assertIn("server_url=http://127.0.0.1:9\n", config)
+        self.assertNotIn("held-", config)
+        # A positive control: the same answer is kept while the server stays.
+        self.prefix.write("config.ini", "server_url=%s\n" % self.standin.url)
+        rc, out = self.prefix.run("--register")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("install_id=held-id\n", self.prefix.read("config.ini"))
+
 
 if __name__ == "__main__":
     unittest.main()

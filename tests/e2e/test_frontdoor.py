@@ -54,13 +54,17 @@ class CommandLine(PrefixTest):
         self.assertEqual((rc, out), (0, "Server set to https://fleet.example.org\n"))
         self.assertIn("server_url=https://fleet.example.org\n", self.prefix.read("config.ini"))
         self.prefix.write("config.ini", before)
+        # More than 511 characters is refused, not cut to another server.
         for url in ("ftp://fleet.example.org", "fleet.example.org", "https://fleet\texample",
-                    "http://", "https://fleet.example.org:0"):
+                    "http://", "https://fleet.example.org:0",
+                    "https://fleet.example.org/" + "p" * 486):
             with self.subTest(url=url):
                 rc, out = self.prefix.run("--set-server", url)
                 self.assertEqual(rc, 1)
-                self.assertTrue(out.startswith("Not a server URL: it must begin with http:// "
-                                               "or https://"), out)
+                self.assertEqual(out, "Not a server URL: it must begin with http:// or https:// "
+                                      "and name a host (and a port from 1 to 65535, if any), in "
+                                      "at most 511 characters with no control characters. "
+                                      "Nothing was changed.\n")
                 self.assertEqual(self.prefix.read("config.ini"), before)
 
     def test_set_server_that_cannot_write_says_so(self):

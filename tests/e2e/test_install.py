@@ -333,13 +333,14 @@ class SetupAnswers(InstallTest):
         self.prefix.reset_data()
         mark = len(self.user_log())
         rc, out = self.prefix.install_agent(
-            server_url="ftp://nope\nhttp://\n\n3\n\nservice", mode="tray")
+            server_url="ftp://nope\nhttp://\nhttps://fleet.example.org/%s\n\n3\n\nservice"
+            % ("p" * 486), mode="tray")
         self.assertEqual(rc, 0, out)
         text = console_only(out)
         refused = ("Not a server URL: it must begin with http:// or https:// and name a host (and a "
-                   "port from 1 to 65535, if any). Type it again, or press Enter for standalone "
-                   "mode.\n>")
-        self.assertEqual(text.count(refused), 2, text)
+                   "port from 1 to 65535, if any), in at most 511 characters with no control "
+                   "characters. Type it again, or press Enter for standalone mode.\n>")
+        self.assertEqual(text.count(refused), 3, text)
         self.assertEqual(text.count("Please answer 1 or 2.\n>"), 3, text)
         # The tray is started for the installing user at once.
         self.assertIn("(user interface mode).\nTray interface started. Look for the Tallowguard "
@@ -350,6 +351,23 @@ class SetupAnswers(InstallTest):
         self.assertIn("\nserver_url=\n", config)
         self.assertIn("install_mode=tray\n", config)
         self.assertEqual(self.reg(HKCU_RUN, "Tallowguard"), '"%s" --tray' % EXE_WIN)
+
+    def test_enter_on_a_repair_is_standalone(self):
+        # "Enter for standalone mode" on an installation that has a server:
+        # standalone from then on (every reader takes config.ini's value),
+        # its enrolment forgotten.
+        self.prefix.reset_data()
+        rc, out = self.prefix.install_agent(server_url="http://127.0.0.1:9")
+        self.assertEqual(rc, 0, out)
+        self.prefix.write("config.ini", self.prefix.read("config.ini") +
+                          "install_id=abc\ninstall_token=tok\n")
+        rc, out = self.prefix.install_agent()
+        self.assertEqual(rc, 0, out)
+        config = self.prefix.read("config.ini")
+        for line in ("server_url=\n", "install_id=\n", "install_token=\n"):
+            self.assertIn("\n" + line, config)
+        rc, out = self.run_installed("--status")
+        self.assertIn("  Server    : (standalone)\n", out)
 
 
 class ModeSwitchFirewallRules(InstallTest):

@@ -18,6 +18,8 @@ CLS = "TallowguardSetup"
 URL, INSTALL, CANCEL, PROGRESS, SERVICE, TRAY, KEY = 101, 103, 104, 105, 106, 107, 108
 DONE = "Done. Tallowguard is now protecting this PC in the background."
 FAILED = "Install did not complete. See the log above."
+REFUSED = ("Not a server URL: it must begin with http:// or https:// and name a host (and a port "
+           "from 1 to 65535, if any), in at most 511 characters with no control characters.")
 
 
 def control(ident, x, y, w, h, cls="Static", style=0, parent=None, text=""):
@@ -160,6 +162,34 @@ class SetupFlow(UiTest):
         self.assertEqual(wait_gone(proc, 30), 1)
         with open(self.record) as f:
             self.assertEqual(f.read(), "url=(none);key=(none);tray=0\n")
+
+    def test_a_url_set_server_would_refuse_is_asked_again(self):
+        # The rule and the words of --set-server; the form stays open for
+        # another answer, and an accepted one goes on as --set-server stores it.
+        proc = self.start_fake(0)
+        open(self.gate, "w").close()
+        try:
+            for typed in ("ftp://fleet.example.com", "https://fleet.example.com/" + "p" * 486):
+                with self.subTest(typed=typed[:30]):
+                    self.assertTrue(self.ui.set_text(CLS, URL, typed))
+                    self.assertTrue(self.ui.click(CLS, INSTALL))
+                    self.assertTrue(wait_for(lambda: REFUSED in self.progress()))
+                    self.assertEqual(self.progress(), REFUSED)
+                    state = {c["id"]: c for c in self.ui.controls(CLS)[1] if c["id"]}
+                    for ident in (INSTALL, URL, KEY, SERVICE, TRAY, CANCEL):
+                        self.assertTrue(state[ident]["enabled"], ident)
+                    self.assertFalse(os.path.exists(self.record))
+            self.assertTrue(self.ui.set_text(CLS, URL, "  https://fleet.example.com:8443/ "))
+            self.assertTrue(self.ui.click(CLS, INSTALL))
+            self.assertTrue(wait_for(lambda: DONE in self.progress()))
+            self.assertTrue(self.ui.click(CLS, CANCEL))
+            self.assertEqual(wait_gone(proc, 30), 0)
+        finally:
+            if proc.poll() is None:
+                self.ui.post(CLS, WM_CLOSE)
+                wait_gone(proc, 30)
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "url=https://fleet.example.com:8443;key=(none);tray=0\n")
 
     def test_keyboard_enter_installs_and_esc_closes(self):
         # Enter in the URL box presses the default button (Install).

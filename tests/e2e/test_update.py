@@ -15,7 +15,7 @@ import urllib.request
 import fleet_server
 
 from harness import BUILD, EXE, INSTALLED_EXE, PROGRAM_FILES, PrefixTest, wait_for
-from uiharness import UiTest
+from uiharness import WM_CLOSE, UiTest
 
 INSTALLED = INSTALLED_EXE
 # What --check-update says, exit code 1, when it was refused or failed (the
@@ -223,6 +223,28 @@ class SignatureUpdate(UpdateTest):
                 self.assertIn(FAILED, out)
                 self.assertIn(line, log)
                 self.assertNotIn("signatures updated", log)
+                self.assert_signatures_unchanged()
+
+    def test_a_newer_offer_without_its_url_or_digest_is_refused(self):
+        # Nothing could be fetched: said as a failure, not "No updates".
+        self.addCleanup(self.server.put_manifest, {})
+        cases = [
+            ({"version": "1.4.5"}, "[ERROR] cloud: engine v1.4.5 offered without an exe_url "
+             "— refused\n"),
+            ({"version": "1.4.5", "exe_url": "updates/new.exe"},
+             "[ERROR] cloud: engine v1.4.5 offered without an exe_sha256 — refused\n"),
+            ({"sigs_version": 9, "sigs_sha256": sha256(b"x")},
+             "[ERROR] cloud: signatures v9 offered without a sigs_url — refused\n"),
+        ]
+        for manifest, line in cases:
+            with self.subTest(manifest=manifest):
+                self.server.put_manifest(manifest)
+                rc, out, log = self.check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(FAILED, out)
+                self.assertNotIn("No updates available", out)
+                self.assertIn(line, log)
+                self.assertNotIn("downloading", log)
                 self.assert_signatures_unchanged()
 
 
@@ -482,9 +504,23 @@ class NotifierProgramUpdate(ProgramUpdateBase, UiTest):
     """The same, with the user's status notifier running on a desktop."""
 
     def notifier_processes(self):
-        out = subprocess.run(["pgrep", "-f", "Tallowguard.exe --notify"], stdout=subprocess.PIPE,
-                             env=self.prefix.env).stdout.split()
-        return set(int(pid) for pid in out)
+        """The pids of this prefix's notifiers (not those of other tests
+        running beside this one, nor an explorer that started one on a
+        desktop of its own, whose command line names it too)."""
+        out = subprocess.run(["pgrep", "-af", "Tallowguard.exe --notify"], stdout=subprocess.PIPE,
+                             env=self.prefix.env).stdout.decode("latin-1").splitlines()
+        mine = ("WINEPREFIX=%s" % self.prefix.path).encode()
+        pids = set()
+        for line in out:
+            pid = int(line.split(" ", 1)[0])
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue  # ended meanwhile
+            if "explorer" not in line and mine in environ:
+                pids.add(pid)
+        return pids
 
     def test_the_notifier_is_stopped_for_the_swap_and_started_again(self):
         self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
@@ -505,6 +541,39 @@ class NotifierProgramUpdate(ProgramUpdateBase, UiTest):
         self.assertNotIn("[ERROR]", self.log()[mark:])
         self.assertEqual(self.program(), new)
         # The old notifier went; one runs again, on the new program.
+        self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardNotify") and
+                                 self.notifier_processes() - before, timeout=60),
+                        self.log()[mark:])
+        self.assertFalse(before & self.notifier_processes())
+
+    def test_a_notifier_the_window_finder_does_not_see_is_started_again(self):
+        # A notifier on a desktop of its own stands for another user's: the
+        # updater (the service's, in a session of its own) finds no window
+        # of it, yet it holds the program file. It is ended for the swap and
+        # a notifier runs again afterwards.
+        self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
+        if self.ui.exists("TallowguardNotify"):
+            self.ui.post("TallowguardNotify", WM_CLOSE)
+        self.assertTrue(wait_for(lambda: not self.notifier_processes(), timeout=60))
+        desktop = subprocess.Popen(["wine", "explorer", "/desktop=elsewhere,640x480", INSTALLED,
+                                    "--notify"], env=self.prefix.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(desktop.wait, 60)
+        self.addCleanup(desktop.kill)
+        self.assertTrue(wait_for(self.notifier_processes, timeout=60))
+        before = self.notifier_processes()
+        self.assertFalse(self.ui.exists("TallowguardNotify"))
+        new = with_version(self.original, "1.4.5") + b"\0tallowguard 1.4.5"
+        self.offer_program(new)
+        rc, out, log = self.check(exe=INSTALLED)
+        self.assertEqual(rc, 0, out)
+        mark = len(self.log()) - len(log)
+        self.assertTrue(self.wait_log(mark, "[INFO] cloud: engine updated, service restarted\n", 90),
+                        self.log()[mark:])
+        self.assertIn("[INFO] ended process ", self.log()[mark:])
+        self.assertNotIn("[ERROR]", self.log()[mark:])
+        self.assertNotIn("could not restart the status notifier", self.log()[mark:])
+        self.assertEqual(self.program(), new)
         self.assertTrue(wait_for(lambda: self.ui.exists("TallowguardNotify") and
                                  self.notifier_processes() - before, timeout=60),
                         self.log()[mark:])

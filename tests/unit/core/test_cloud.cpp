@@ -77,6 +77,50 @@ TEST(CloudUrlAcceptable, NoControlCharactersAndAParsableUrl)
     EXPECT_EQ(cloud_url_acceptable(nullptr), 0);
 }
 
+// The one rule --set-server, the console setup and the setup window share:
+// what is stored is what was typed, tidied, or nothing at all.
+TEST(CloudServerUrlRead, TidiedOrRefusedNeverCut)
+{
+    const std::string host_511 = "https://" + std::string(503, 'h');
+    const std::string path_511 = "https://fleet.example.org/" + std::string(485, 'p');
+    struct {
+        std::string typed;
+        bool ok;
+        std::string stored;
+    } cases[] = {
+        {"  https://fleet.example.org// ", true, "https://fleet.example.org"},
+        {"\thttp://10.0.0.5:8080/", true, "http://10.0.0.5:8080"},
+        {"", true, ""},
+        {" / /", true, ""},
+        // A value ends at its line end, then the "/" after it goes.
+        {"https://a/\r\nhttps://b", true, "https://a"},
+        {"https://a\n/", true, "https://a"},
+        {"https://a/ \rx", true, "https://a"},
+        {"\nhttps://a", true, ""},
+        // 511 characters are kept whole; one more is refused, not cut to
+        // another server.
+        {path_511, true, path_511},
+        {path_511 + "q", false, ""},
+        {path_511 + "q/", false, ""},
+        {host_511, false, ""}, // a host of 503 characters
+        {std::string(600, 'a'), false, ""},
+        {"ftp://fleet.example.org", false, ""},
+        {"fleet.example.org", false, ""},
+        {"https://fleet\texample", false, ""},
+        {"http://", false, ""},
+        {"https://fleet.example.org:0", false, ""},
+        {"https://user@fleet.example.org", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string url = "left over";
+        EXPECT_EQ(cloud_server_url_read(c.typed.c_str(), &url), c.ok) << c.typed;
+        EXPECT_EQ(url, c.stored) << c.typed;
+    }
+    std::string url = "left over";
+    EXPECT_TRUE(cloud_server_url_read(nullptr, &url));
+    EXPECT_EQ(url, "");
+}
+
 TEST(CloudParseUrl, UserInformationAndIpv6LiteralsAreRefused)
 {
     // A bracketed IPv6 host is refused whole (a fleet server on IPv6 is

@@ -1,4 +1,5 @@
 #include "cloud/policy.h"
+#include "common/build.h"
 #include "common/settings.h"
 #include "common/settings_table.h"
 
@@ -245,6 +246,9 @@ TEST(SettingsTable, ReadersTakeTheTableDefaultAndRange)
         {"firewall", "0", 0, false},
         {"webprotect", "1", 0, true},
         {"no_such_key", "", 0, false},
+        // Missing: the build's server, empty (standalone) unless the build
+        // names one with -DTG_DEFAULT_SERVER_URL.
+        {"server_url", TG_BUILD_DEFAULT_SERVER_URL, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
