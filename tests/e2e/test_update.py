@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import time
@@ -552,9 +553,17 @@ class NotifierProgramUpdate(ProgramUpdateBase, UiTest):
         # of it, yet it holds the program file. It is ended for the swap and
         # a notifier runs again afterwards.
         self.assertTrue(wait_for(lambda: self.state() == "RUNNING", timeout=60))
-        if self.ui.exists("TallowguardNotify"):
-            self.ui.post("TallowguardNotify", WM_CLOSE)
-        self.assertTrue(wait_for(lambda: not self.notifier_processes(), timeout=60))
+        # No notifier to begin with: those with a window are asked to close
+        # (an earlier test's restart may have left more than one), and any
+        # still running after that are ended.
+        def closed():
+            if self.ui.exists("TallowguardNotify"):
+                self.ui.post("TallowguardNotify", WM_CLOSE)
+            return not self.notifier_processes()
+        if not wait_for(closed, timeout=30, step=0.5):
+            for pid in self.notifier_processes():
+                os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not self.notifier_processes(), timeout=30))
         desktop = subprocess.Popen(["wine", "explorer", "/desktop=elsewhere,640x480", INSTALLED,
                                     "--notify"], env=self.prefix.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
