@@ -1,6 +1,7 @@
 // The fleet server's storage: one narrow set of functions over an opaque
-// handle. SQLite (store_sqlite.cpp, WAL, one file) is the implementation;
-// another database only has to provide these functions.
+// handle, implemented over SQLite (store_sqlite.cpp, WAL, one file) and over
+// PostgreSQL (store_pg.cpp, for several servers on one database); store.cpp
+// sends each call to the one the handle was opened on.
 //
 // Every function may be called from any thread; a handle serialises its own
 // use. Functions that change data do so in one transaction each, or inside
@@ -102,6 +103,10 @@ Store* store_open(const char* path, bool serving, std::string* err);
 // Creates a new database at `path` (which must not exist), owner-only
 // (mode 0600), and opens it. NULL with *err on failure.
 Store* store_create(const char* path, std::string* err);
+// Whether `where` names a PostgreSQL database (a libpq URI,
+// "postgresql://..." or "postgres://..."); anything else is an SQLite file.
+bool store_is_pg_uri(const char* where);
+bool store_is_pg(Store* s);
 // Detections and bug reports older than this many days are dropped by a
 // serving handle (at start and by its upkeep). Set before store_open.
 const int kStoreRetainDaysDefault = 180;

@@ -4,7 +4,7 @@
 // bound, write transactions begun IMMEDIATE so that a second writer (the
 // admin command beside the running server) waits in the busy handler
 // instead of failing half-way.
-#include "store.h"
+#include "store_sqlite.h"
 
 #include "crypto.h"
 
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct Store {
+struct SqliteStore {
     sqlite3* db = nullptr;
     sqlite3* upkeep = nullptr; // store_maintain's own connection (serving handles)
     std::string path;
@@ -214,10 +214,10 @@ static const char kRollback[] = "ROLLBACK";
 
 // One use of a cached statement: reset and unbound when it goes out of scope.
 struct Query {
-    Store* s;
+    SqliteStore* s;
     sqlite3_stmt* st = nullptr;
     int rc = SQLITE_OK;
-    Query(Store* store, const char* sql) : s(store)
+    Query(SqliteStore* store, const char* sql) : s(store)
     {
         auto it = s->stmts.find(sql);
         if (it != s->stmts.end()) {
@@ -278,7 +278,7 @@ struct Query {
     long long col_num(int i) { return sqlite3_column_int64(st, i); }
 };
 
-static StoreResult fail(Store* s, int rc)
+static StoreResult fail(SqliteStore* s, int rc)
 {
     s->err = sqlite3_errmsg(s->db);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
@@ -286,7 +286,7 @@ static StoreResult fail(Store* s, int rc)
     return STORE_ERROR;
 }
 
-static StoreResult run_simple(Store* s, const char* sql)
+static StoreResult run_simple(SqliteStore* s, const char* sql)
 {
     Query q(s, sql);
     if (!q.ok())
@@ -297,10 +297,10 @@ static StoreResult run_simple(Store* s, const char* sql)
 
 // A write transaction of one call, unless store_begin opened one around it.
 struct Txn {
-    Store* s;
+    SqliteStore* s;
     bool own = false;
     bool done = false;
-    explicit Txn(Store* store) : s(store) {}
+    explicit Txn(SqliteStore* store) : s(store) {}
     StoreResult begin()
     {
         if (s->depth > 0)
@@ -339,7 +339,7 @@ static const long long kPurgeEverySeconds = 10;
 
 static std::atomic<int> g_retain_days(kStoreRetainDaysDefault);
 
-void store_set_retain_days(int days)
+void sqlite_store_set_retain_days(int days)
 {
     g_retain_days.store(days);
 }
@@ -437,16 +437,16 @@ static void sqlite_setup()
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-static Store* open_db(const char* path, bool serving, bool created, std::string* err)
+static SqliteStore* open_db(const char* path, bool serving, bool created, std::string* err)
 {
     sqlite_setup();
-    Store* s = new Store;
+    SqliteStore* s = new SqliteStore;
     s->path = path;
     int rc = sqlite3_open_v2(path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path + ": " +
                (s->db != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
@@ -454,7 +454,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     std::string why;
     if (!is_ours(s->db, created || serving, &why)) {
         *err = std::string(path) + ": " + why;
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     // WAL with synchronous=NORMAL: a commit is in the log file (the OS's
@@ -472,14 +472,14 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
-            store_close(s);
+            sqlite_store_close(s);
             return nullptr;
         }
     }
     rc = register_fleet_functions(s->db);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     if (serving)
@@ -501,7 +501,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     if (rc != SQLITE_OK) {
         *err = std::string("cannot create the tables in ") + path + ": " + sqlite3_errmsg(s->db);
         sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     if (!serving)
@@ -513,7 +513,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     rc = purge_old(s->db, now);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot drop the old reports in ") + path + ": " + sqlite3_errmsg(s->db);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     s->last_purge = now;
@@ -526,7 +526,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path +
                " twice: " + (s->upkeep != nullptr ? sqlite3_errmsg(s->upkeep) : "out of memory");
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     sqlite3_busy_timeout(s->upkeep, 1000);
@@ -539,7 +539,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     return s;
 }
 
-Store* store_open(const char* path, bool serving, std::string* err)
+SqliteStore* sqlite_store_open(const char* path, bool serving, std::string* err)
 {
     bool created = false;
     if (!file_exists(path)) {
@@ -556,7 +556,7 @@ Store* store_open(const char* path, bool serving, std::string* err)
     return open_db(path, serving, created, err);
 }
 
-Store* store_create(const char* path, std::string* err)
+SqliteStore* sqlite_store_create(const char* path, std::string* err)
 {
     if (file_exists(path)) {
         *err = std::string(path) + " exists already";
@@ -564,13 +564,13 @@ Store* store_create(const char* path, std::string* err)
     }
     if (!create_private(path, err))
         return nullptr;
-    Store* s = open_db(path, false, true, err);
+    SqliteStore* s = open_db(path, false, true, err);
     if (s == nullptr)
         unlink(path);
     return s;
 }
 
-void store_close(Store* s)
+void sqlite_store_close(SqliteStore* s)
 {
     if (s == nullptr)
         return;
@@ -583,7 +583,7 @@ void store_close(Store* s)
     delete s;
 }
 
-void store_maintain(Store* s)
+void sqlite_store_maintain(SqliteStore* s)
 {
     // Only this function uses s->upkeep, from one thread: no lock. A
     // passive checkpoint copies what no reader still needs and never waits
@@ -608,13 +608,13 @@ void store_maintain(Store* s)
     }
 }
 
-std::string store_error(Store* s)
+std::string sqlite_store_error(SqliteStore* s)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return s->err;
 }
 
-StoreResult store_begin(Store* s)
+StoreResult sqlite_store_begin(SqliteStore* s)
 {
     s->lock.lock();
     StoreResult r = run_simple(s, kBegin);
@@ -625,7 +625,7 @@ StoreResult store_begin(Store* s)
     return r;
 }
 
-StoreResult store_commit(Store* s)
+StoreResult sqlite_store_commit(SqliteStore* s)
 {
     StoreResult r = run_simple(s, kCommit);
     if (r != STORE_OK)
@@ -635,7 +635,7 @@ StoreResult store_commit(Store* s)
     return r;
 }
 
-void store_rollback(Store* s)
+void sqlite_store_rollback(SqliteStore* s)
 {
     run_simple(s, kRollback);
     s->policies.valid = false; // it may hold what was just taken back
@@ -643,8 +643,9 @@ void store_rollback(Store* s)
     s->lock.unlock();
 }
 
-StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char token_hash[32],
-                            const std::string& hostname, const std::string& version, long long now)
+StoreResult sqlite_store_add_agent(SqliteStore* s, const std::string& id,
+                                   const unsigned char token_hash[32], const std::string& hostname,
+                                   const std::string& version, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO agents(id, token_hash, hostname, version, registered, last_seen)"
@@ -660,9 +661,9 @@ StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32],
-                                   const std::string& group, long long now, long long expires,
-                                   long long uses, long long* id)
+StoreResult sqlite_store_enrol_secret_add(SqliteStore* s, const unsigned char secret_hash[32],
+                                          const std::string& group, long long now,
+                                          long long expires, long long uses, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO enrol_secrets(secret_hash, grp, created, expires, uses_left)"
@@ -681,7 +682,7 @@ StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32]
     return STORE_OK;
 }
 
-StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out)
+StoreResult sqlite_store_enrol_secrets(SqliteStore* s, std::vector<EnrolSecretRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, grp, created, expires, uses_left, last_used FROM enrol_secrets"
@@ -702,7 +703,7 @@ StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_enrol_secret_remove(Store* s, long long id)
+StoreResult sqlite_store_enrol_secret_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM enrol_secrets WHERE id = ?1");
@@ -715,10 +716,11 @@ StoreResult store_enrol_secret_remove(Store* s, long long id)
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[32],
-                                     const std::string& id, const unsigned char token_hash[32],
-                                     const std::string& hostname, const std::string& version,
-                                     long long now, std::string* group)
+StoreResult sqlite_store_add_enrolled_agent(SqliteStore* s, const unsigned char secret_hash[32],
+                                            const std::string& id,
+                                            const unsigned char token_hash[32],
+                                            const std::string& hostname, const std::string& version,
+                                            long long now, std::string* group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -783,7 +785,7 @@ StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[3
 }
 
 // Reads the agent's token hash and group; compares in constant time.
-static StoreResult check_token(Store* s, const std::string& id, const unsigned char hash[32],
+static StoreResult check_token(SqliteStore* s, const std::string& id, const unsigned char hash[32],
                                std::string* group, long long* history_at = nullptr)
 {
     Query q(s, "SELECT token_hash, grp, history_at FROM agents WHERE id = ?1");
@@ -807,7 +809,8 @@ static StoreResult check_token(Store* s, const std::string& id, const unsigned c
     return (equal_const_time(stored, hash, 32) && sized) ? STORE_OK : STORE_BAD_TOKEN;
 }
 
-StoreResult store_check_token(Store* s, const std::string& id, const unsigned char token_hash[32])
+StoreResult sqlite_store_check_token(SqliteStore* s, const std::string& id,
+                                     const unsigned char token_hash[32])
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return check_token(s, id, token_hash, nullptr);
@@ -839,8 +842,8 @@ static void policies_pick(const std::vector<const std::vector<PolicyRow>*>& cand
 }
 
 // The policies in force for agent `id` of `group`.
-static StoreResult policies_in_force(Store* s, const std::string& group, const std::string& id,
-                                     std::vector<PolicyRow>* out)
+static StoreResult policies_in_force(SqliteStore* s, const std::string& group,
+                                     const std::string& id, std::vector<PolicyRow>* out)
 {
     Query q(s, "SELECT scope, target, key, value FROM policies WHERE scope = 'all'"
                " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
@@ -866,7 +869,7 @@ static StoreResult policies_in_force(Store* s, const std::string& group, const s
 
 // Brings the heartbeats' copy of the policies up to date, inside the
 // transaction that reads them.
-static StoreResult policies_refresh(Store* s)
+static StoreResult policies_refresh(SqliteStore* s)
 {
     Query v(s, "PRAGMA data_version");
     if (!v.ok())
@@ -875,10 +878,10 @@ static StoreResult policies_refresh(Store* s)
     if (rc != SQLITE_ROW)
         return fail(s, rc);
     long long version = v.col_num(0);
-    Store::PolicyCache& c = s->policies;
+    SqliteStore::PolicyCache& c = s->policies;
     if (c.valid && c.data_version == version)
         return STORE_OK;
-    c = Store::PolicyCache();
+    c = SqliteStore::PolicyCache();
     Query q(s, "SELECT scope, target, key, value FROM policies");
     if (!q.ok())
         return fail(s, q.rc);
@@ -902,10 +905,10 @@ static StoreResult policies_refresh(Store* s)
     return STORE_OK;
 }
 
-static void policies_cached(Store* s, const std::string& group, const std::string& id,
+static void policies_cached(SqliteStore* s, const std::string& group, const std::string& id,
                             std::vector<PolicyRow>* out)
 {
-    const Store::PolicyCache& c = s->policies;
+    const SqliteStore::PolicyCache& c = s->policies;
     std::vector<const std::vector<PolicyRow>*> candidates{&c.all};
     auto g = c.group.find(group);
     if (g != c.group.end())
@@ -916,11 +919,11 @@ static void policies_cached(Store* s, const std::string& group, const std::strin
     policies_pick(candidates, out);
 }
 
-static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now);
+static StoreResult history_add(SqliteStore* s, const HeartbeatIn& in, long long now);
 
 // One heartbeat's reads and writes, inside a transaction the caller holds.
 // A refused one (unknown agent, wrong token) has changed nothing.
-static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long now,
+static StoreResult heartbeat_in_txn(SqliteStore* s, const HeartbeatIn& in, long long now,
                                     HeartbeatOut* out)
 {
     std::string group;
@@ -1044,15 +1047,16 @@ static const char kSavepoint[] = "SAVEPOINT heartbeat";
 static const char kRelease[] = "RELEASE heartbeat";
 static const char kRollbackTo[] = "ROLLBACK TO heartbeat";
 
-StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out)
+StoreResult sqlite_store_heartbeat(SqliteStore* s, const HeartbeatIn& in, long long now,
+                                   HeartbeatOut* out)
 {
     StoreResult r = STORE_ERROR;
-    store_heartbeats(s, &in, 1, now, out, &r);
+    sqlite_store_heartbeats(s, &in, 1, now, out, &r);
     return r;
 }
 
-void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, HeartbeatOut* out,
-                      StoreResult* result)
+void sqlite_store_heartbeats(SqliteStore* s, const HeartbeatIn* in, size_t n, long long now,
+                             HeartbeatOut* out, StoreResult* result)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     for (size_t i = 0; i < n; i++) {
@@ -1095,7 +1099,7 @@ void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, 
     }
 }
 
-StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents(SqliteStore* s, std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s,
@@ -1126,7 +1130,7 @@ StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_remove_agent(Store* s, const std::string& id)
+StoreResult sqlite_store_remove_agent(SqliteStore* s, const std::string& id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1154,7 +1158,7 @@ StoreResult store_remove_agent(Store* s, const std::string& id)
     return t.commit();
 }
 
-StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
+StoreResult sqlite_store_set_group(SqliteStore* s, const std::string& id, const std::string& group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1185,7 +1189,7 @@ StoreResult store_set_group(Store* s, const std::string& id, const std::string& 
     return t.commit();
 }
 
-StoreResult store_policy_set(Store* s, const PolicyRow& p)
+StoreResult sqlite_store_policy_set(SqliteStore* s, const PolicyRow& p)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     s->policies.valid = false; // this connection's own writes do not move data_version
@@ -1201,8 +1205,8 @@ StoreResult store_policy_set(Store* s, const PolicyRow& p)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_policy_unset(Store* s, const std::string& scope, const std::string& target,
-                               const std::string& key)
+StoreResult sqlite_store_policy_unset(SqliteStore* s, const std::string& scope,
+                                      const std::string& target, const std::string& key)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     s->policies.valid = false;
@@ -1218,7 +1222,7 @@ StoreResult store_policy_unset(Store* s, const std::string& scope, const std::st
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
+StoreResult sqlite_store_policies(SqliteStore* s, std::vector<PolicyRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT scope, target, key, value FROM policies ORDER BY"
@@ -1237,9 +1241,10 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, long long expires,
-                                int* queued, long long seen_since)
+StoreResult sqlite_store_queue_command(SqliteStore* s, const std::string& name,
+                                       const std::string& scope, const std::string& target,
+                                       long long now, long long expires, int* queued,
+                                       long long seen_since)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *queued = 0;
@@ -1297,8 +1302,8 @@ static std::string command_state(long long acked, const std::string& outcome, bo
     return delivered != 0 ? "sent" : "pending";
 }
 
-StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
-                           std::vector<CommandRow>* out)
+StoreResult sqlite_store_commands(SqliteStore* s, const std::string& agent_id, long long now,
+                                  std::vector<CommandRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT c.id, c.agent_id, COALESCE(a.hostname, ''), c.name, c.queued,"
@@ -1328,7 +1333,7 @@ StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_cancel_command(Store* s, long long id, long long now)
+StoreResult sqlite_store_cancel_command(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE commands SET cancelled = ?2 WHERE id = ?1 AND acked IS NULL"
@@ -1343,8 +1348,9 @@ StoreResult store_cancel_command(Store* s, long long id, long long now)
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,
-                                const std::string& path, long long now)
+StoreResult sqlite_store_add_detection(SqliteStore* s, const std::string& agent_id,
+                                       const std::string& threat, const std::string& path,
+                                       long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp) VALUES(?1, ?2, ?3, ?4,"
@@ -1359,7 +1365,7 @@ StoreResult store_add_detection(Store* s, const std::string& agent_id, const std
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
+StoreResult sqlite_store_add_bug_report(SqliteStore* s, const BugReportRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO bug_reports(agent_id, time, platform, version, mode, description,"
@@ -1380,7 +1386,7 @@ StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
     return STORE_OK;
 }
 
-StoreResult store_detections(Store* s, std::vector<DetectionRow>* out)
+StoreResult sqlite_store_detections(SqliteStore* s, std::vector<DetectionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path"
@@ -1401,7 +1407,7 @@ StoreResult store_detections(Store* s, std::vector<DetectionRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out)
+StoreResult sqlite_store_bug_reports(SqliteStore* s, std::vector<BugReportRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT b.id, b.time, b.agent_id, COALESCE(a.hostname, ''), b.platform,"
@@ -1426,7 +1432,7 @@ StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_feed_add(Store* s, const std::string& kind, const std::string& value)
+StoreResult sqlite_store_feed_add(SqliteStore* s, const std::string& kind, const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT OR IGNORE INTO feed(kind, value) VALUES(?1, ?2)");
@@ -1438,7 +1444,8 @@ StoreResult store_feed_add(Store* s, const std::string& kind, const std::string&
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_feed_remove(Store* s, const std::string& kind, const std::string& value)
+StoreResult sqlite_store_feed_remove(SqliteStore* s, const std::string& kind,
+                                     const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM feed WHERE kind = ?1 AND value = ?2");
@@ -1452,7 +1459,8 @@ StoreResult store_feed_remove(Store* s, const std::string& kind, const std::stri
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<std::string>* ips)
+StoreResult sqlite_store_feed(SqliteStore* s, std::vector<std::string>* domains,
+                              std::vector<std::string>* ips)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT kind, value FROM feed ORDER BY kind, value");
@@ -1466,7 +1474,7 @@ StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_file_put(Store* s, const std::string& name, const std::string& data)
+StoreResult sqlite_store_file_put(SqliteStore* s, const std::string& name, const std::string& data)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // A replaced file gets a new rowid above every other (the old row goes):
@@ -1481,7 +1489,7 @@ StoreResult store_file_put(Store* s, const std::string& name, const std::string&
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
+StoreResult sqlite_store_file_get(SqliteStore* s, const std::string& name, std::string* data)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT data FROM files WHERE name = ?1");
@@ -1499,7 +1507,8 @@ StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
     return STORE_OK;
 }
 
-StoreResult store_file_size(Store* s, const std::string& name, long long* size, long long* stamp)
+StoreResult sqlite_store_file_size(SqliteStore* s, const std::string& name, long long* size,
+                                   long long* stamp)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT rowid, length(data) FROM files WHERE name = ?1");
@@ -1516,8 +1525,8 @@ StoreResult store_file_size(Store* s, const std::string& name, long long* size, 
     return STORE_OK;
 }
 
-StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t len,
-                            std::string* out)
+StoreResult sqlite_store_file_read(SqliteStore* s, long long stamp, long long offset, size_t len,
+                                   std::string* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // One read transaction per piece: the blob handle holds it only while
@@ -1548,7 +1557,7 @@ StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t 
     return rc == SQLITE_OK ? STORE_OK : STORE_ERROR;
 }
 
-StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id)
+StoreResult sqlite_store_audit_add(SqliteStore* s, const AuditRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO audit(time, who, address, action, target, before, after)"
@@ -1599,7 +1608,7 @@ static int create_console_tables(sqlite3* db)
 
 // A statement that changes rows: STORE_OK, or STORE_NOT_FOUND when it
 // changed none and `none_is_not_found`.
-static StoreResult run_change(Store* s, Query& q, bool none_is_not_found)
+static StoreResult run_change(SqliteStore* s, Query& q, bool none_is_not_found)
 {
     int rc = q.step();
     if (rc != SQLITE_DONE)
@@ -1607,7 +1616,7 @@ static StoreResult run_change(Store* s, Query& q, bool none_is_not_found)
     return none_is_not_found && sqlite3_changes(s->db) == 0 ? STORE_NOT_FOUND : STORE_OK;
 }
 
-StoreResult store_user_add(Store* s, const UserRow& u, long long* id)
+StoreResult sqlite_store_user_add(SqliteStore* s, const UserRow& u, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO users(name, role, groups, password_hash, created)"
@@ -1641,7 +1650,8 @@ static void read_user(Query& q, UserRow* u)
     u->disabled = q.col_num(9) != 0;
 }
 
-StoreResult store_user_get(Store* s, const std::string& name, long long id, UserRow* out)
+StoreResult sqlite_store_user_get(SqliteStore* s, const std::string& name, long long id,
+                                  UserRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
@@ -1660,7 +1670,7 @@ StoreResult store_user_get(Store* s, const std::string& name, long long id, User
     return STORE_OK;
 }
 
-StoreResult store_users(Store* s, std::vector<UserRow>* out)
+StoreResult sqlite_store_users(SqliteStore* s, std::vector<UserRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
@@ -1676,7 +1686,7 @@ StoreResult store_users(Store* s, std::vector<UserRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_user_update(Store* s, const UserRow& u)
+StoreResult sqlite_store_user_update(SqliteStore* s, const UserRow& u)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE users SET role = ?2, groups = ?3, password_hash = ?4, totp_secret = ?5,"
@@ -1693,7 +1703,7 @@ StoreResult store_user_update(Store* s, const UserRow& u)
     return run_change(s, q, true);
 }
 
-StoreResult store_user_remove(Store* s, long long id)
+StoreResult sqlite_store_user_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1723,7 +1733,7 @@ StoreResult store_user_remove(Store* s, long long id)
     return t.commit();
 }
 
-StoreResult store_user_totp_step(Store* s, long long id, long long step)
+StoreResult sqlite_store_user_totp_step(SqliteStore* s, long long id, long long step)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE users SET totp_last_step = ?2 WHERE id = ?1 AND totp_last_step < ?2");
@@ -1734,8 +1744,8 @@ StoreResult store_user_totp_step(Store* s, long long id, long long step)
     return run_change(s, q, true);
 }
 
-StoreResult store_recovery_set(Store* s, long long user_id,
-                               const std::vector<std::string>& code_hashes)
+StoreResult sqlite_store_recovery_set(SqliteStore* s, long long user_id,
+                                      const std::vector<std::string>& code_hashes)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1762,7 +1772,8 @@ StoreResult store_recovery_set(Store* s, long long user_id,
     return t.commit();
 }
 
-StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char code_hash[32])
+StoreResult sqlite_store_recovery_use(SqliteStore* s, long long user_id,
+                                      const unsigned char code_hash[32])
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1796,7 +1807,7 @@ StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char 
     return t.commit();
 }
 
-StoreResult store_recovery_count(Store* s, long long user_id, long long* n)
+StoreResult sqlite_store_recovery_count(SqliteStore* s, long long user_id, long long* n)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT count(*) FROM recovery_codes WHERE user_id = ?1");
@@ -1810,8 +1821,8 @@ StoreResult store_recovery_count(Store* s, long long user_id, long long* n)
     return STORE_OK;
 }
 
-StoreResult store_session_add(Store* s, const unsigned char token_hash[32], const SessionRow& r,
-                              long long* id)
+StoreResult sqlite_store_session_add(SqliteStore* s, const unsigned char token_hash[32],
+                                     const SessionRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO sessions(token_hash, user_id, csrf, created, last_used, enrol_only)"
@@ -1829,7 +1840,8 @@ StoreResult store_session_add(Store* s, const unsigned char token_hash[32], cons
     return res;
 }
 
-StoreResult store_session_get(Store* s, const unsigned char token_hash[32], SessionRow* out)
+StoreResult sqlite_store_session_get(SqliteStore* s, const unsigned char token_hash[32],
+                                     SessionRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // Found by the hash of a 256-bit random token: the lookup's time tells
@@ -1857,7 +1869,7 @@ StoreResult store_session_get(Store* s, const unsigned char token_hash[32], Sess
     return STORE_OK;
 }
 
-StoreResult store_session_touch(Store* s, long long id, long long now)
+StoreResult sqlite_store_session_touch(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE sessions SET last_used = ?2 WHERE id = ?1");
@@ -1869,7 +1881,7 @@ StoreResult store_session_touch(Store* s, long long id, long long now)
 }
 
 // One statement over one number: DELETE or UPDATE ... WHERE x = ?1.
-static StoreResult run_by_id(Store* s, const char* sql, long long id, bool none_is_not_found)
+static StoreResult run_by_id(SqliteStore* s, const char* sql, long long id, bool none_is_not_found)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, sql);
@@ -1879,22 +1891,23 @@ static StoreResult run_by_id(Store* s, const char* sql, long long id, bool none_
     return run_change(s, q, none_is_not_found);
 }
 
-StoreResult store_session_remove(Store* s, long long id)
+StoreResult sqlite_store_session_remove(SqliteStore* s, long long id)
 {
     return run_by_id(s, "DELETE FROM sessions WHERE id = ?1", id, true);
 }
 
-StoreResult store_sessions_end_user(Store* s, long long user_id)
+StoreResult sqlite_store_sessions_end_user(SqliteStore* s, long long user_id)
 {
     return run_by_id(s, "DELETE FROM sessions WHERE user_id = ?1", user_id, false);
 }
 
-StoreResult store_sessions_clear_enrol(Store* s, long long user_id)
+StoreResult sqlite_store_sessions_clear_enrol(SqliteStore* s, long long user_id)
 {
     return run_by_id(s, "UPDATE sessions SET enrol_only = 0 WHERE user_id = ?1", user_id, false);
 }
 
-StoreResult store_sessions_purge(Store* s, long long idle_before, long long begun_before)
+StoreResult sqlite_store_sessions_purge(SqliteStore* s, long long idle_before,
+                                        long long begun_before)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM sessions WHERE last_used < ?1 OR created < ?2");
@@ -1905,8 +1918,8 @@ StoreResult store_sessions_purge(Store* s, long long idle_before, long long begu
     return run_change(s, q, false);
 }
 
-StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const TokenRow& t,
-                            long long* id)
+StoreResult sqlite_store_token_add(SqliteStore* s, const unsigned char token_hash[32],
+                                   const TokenRow& t, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO api_tokens(name, token_hash, role, groups, created)"
@@ -1924,7 +1937,8 @@ StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const 
     return r;
 }
 
-StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenRow* out)
+StoreResult sqlite_store_token_get(SqliteStore* s, const unsigned char token_hash[32],
+                                   TokenRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // As for sessions: found by the hash of a random token, then compared.
@@ -1951,7 +1965,7 @@ StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenR
     return STORE_OK;
 }
 
-StoreResult store_tokens(Store* s, std::vector<TokenRow>* out)
+StoreResult sqlite_store_tokens(SqliteStore* s, std::vector<TokenRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, created, last_used FROM api_tokens ORDER BY id");
@@ -1971,12 +1985,12 @@ StoreResult store_tokens(Store* s, std::vector<TokenRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_token_remove(Store* s, long long id)
+StoreResult sqlite_store_token_remove(SqliteStore* s, long long id)
 {
     return run_by_id(s, "DELETE FROM api_tokens WHERE id = ?1", id, true);
 }
 
-StoreResult store_token_used(Store* s, long long id, long long now)
+StoreResult sqlite_store_token_used(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE api_tokens SET last_used = ?2 WHERE id = ?1 AND last_used <= ?2 - 60");
@@ -1987,7 +2001,7 @@ StoreResult store_token_used(Store* s, long long id, long long now)
     return run_change(s, q, false);
 }
 
-StoreResult store_setting_get(Store* s, const std::string& key, std::string* value)
+StoreResult sqlite_store_setting_get(SqliteStore* s, const std::string& key, std::string* value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT value FROM settings WHERE key = ?1");
@@ -2003,7 +2017,8 @@ StoreResult store_setting_get(Store* s, const std::string& key, std::string* val
     return STORE_OK;
 }
 
-StoreResult store_setting_set(Store* s, const std::string& key, const std::string& value)
+StoreResult sqlite_store_setting_set(SqliteStore* s, const std::string& key,
+                                     const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO settings(key, value) VALUES(?1, ?2)"
@@ -2040,8 +2055,8 @@ static void bind_audit_filter(Query& q, const AuditQuery& f)
     q.num(4, f.to);
 }
 
-StoreResult store_audit_list(Store* s, const AuditQuery& f, std::vector<AuditRow>* out,
-                             long long* total)
+StoreResult sqlite_store_audit_list(SqliteStore* s, const AuditQuery& f, std::vector<AuditRow>* out,
+                                    long long* total)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2070,7 +2085,7 @@ StoreResult store_audit_list(Store* s, const AuditQuery& f, std::vector<AuditRow
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_audit_get(Store* s, long long id, AuditRow* out)
+StoreResult sqlite_store_audit_get(SqliteStore* s, long long id, AuditRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, time, who, address, action, target, before, after FROM audit"
@@ -2403,13 +2418,13 @@ bool store_detection_sort_ok(const std::string& sort)
     return sort_sql(kDetectionSorts, sort) != nullptr;
 }
 
-static StoreResult prepared_fail(Store* s, Prepared& p)
+static StoreResult prepared_fail(SqliteStore* s, Prepared& p)
 {
     return fail(s, p.rc);
 }
 
-StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
-                                  long long* sigs_version)
+StoreResult sqlite_store_agents_versions(SqliteStore* s, std::vector<std::string>* versions,
+                                         long long* sigs_version)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *sigs_version = 0;
@@ -2439,8 +2454,8 @@ static void add_agents_from(Sql* q, const FleetNewest& newest, long long now)
     q->add(" AS status FROM agents a) a");
 }
 
-StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& newest,
-                             long long now, long long* total, std::vector<FleetAgent>* out)
+StoreResult sqlite_store_agent_page(SqliteStore* s, const AgentQuery& f, const FleetNewest& newest,
+                                    long long now, long long* total, std::vector<FleetAgent>* out)
 {
     const char* order = sort_sql(kAgentSorts, f.sort);
     if (order == nullptr) {
@@ -2480,8 +2495,9 @@ StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& n
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, const std::string& id,
-                            const FleetNewest& newest, long long now, FleetAgent* out)
+StoreResult sqlite_store_agent_get(SqliteStore* s, const std::vector<std::string>& groups,
+                                   const std::string& id, const FleetNewest& newest, long long now,
+                                   FleetAgent* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Sql q;
@@ -2502,14 +2518,14 @@ StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, co
     return STORE_OK;
 }
 
-StoreResult store_agent_policies(Store* s, const std::string& id, const std::string& group,
-                                 std::vector<PolicyRow>* out)
+StoreResult sqlite_store_agent_policies(SqliteStore* s, const std::string& id,
+                                        const std::string& group, std::vector<PolicyRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return policies_in_force(s, group, id, out);
 }
 
-static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
+static StoreResult history_add(SqliteStore* s, const HeartbeatIn& in, long long now)
 {
     Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
                " stopped, scanned, detected) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -2539,8 +2555,8 @@ static int purge_history(sqlite3* db, long long now)
     return rc;
 }
 
-StoreResult store_agent_history(Store* s, const std::string& id, long long since,
-                                std::vector<HistoryRow>* out)
+StoreResult sqlite_store_agent_history(SqliteStore* s, const std::string& id, long long since,
+                                       std::vector<HistoryRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected"
@@ -2563,8 +2579,8 @@ StoreResult store_agent_history(Store* s, const std::string& id, long long since
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long limit,
-                                    std::vector<BugReportRow>* out)
+StoreResult sqlite_store_agent_bug_reports(SqliteStore* s, const std::string& id, long long limit,
+                                           std::vector<BugReportRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, time, platform, version, mode, description FROM bug_reports"
@@ -2588,9 +2604,9 @@ StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long l
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
-                                 const FleetNewest& newest, long long now, int days,
-                                 FleetOverview* out)
+StoreResult sqlite_store_fleet_overview(SqliteStore* s, const std::vector<std::string>& groups,
+                                        const FleetNewest& newest, long long now, int days,
+                                        FleetOverview* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2683,9 +2699,9 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
-                                  const FleetNewest& newest, long long now, long long limit,
-                                  std::vector<AttentionRow>* out)
+StoreResult sqlite_store_fleet_attention(SqliteStore* s, const std::vector<std::string>& groups,
+                                         const FleetNewest& newest, long long now, long long limit,
+                                         std::vector<AttentionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     std::vector<std::pair<std::string, long long>> picked; // agent, new detections
@@ -2726,7 +2742,7 @@ StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& grou
     }
     for (const auto& x : picked) {
         AttentionRow r;
-        StoreResult res = store_agent_get(s, groups, x.first, newest, now, &r.agent);
+        StoreResult res = sqlite_store_agent_get(s, groups, x.first, newest, now, &r.agent);
         if (res == STORE_NOT_FOUND)
             continue; // its detections outlived it
         if (res != STORE_OK)
@@ -2775,8 +2791,8 @@ static FleetDetection read_detection(Prepared& p)
     return d;
 }
 
-StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* total,
-                                 std::vector<FleetDetection>* out)
+StoreResult sqlite_store_detection_page(SqliteStore* s, const DetectionQuery& f, long long* total,
+                                        std::vector<FleetDetection>* out)
 {
     const char* order = sort_sql(kDetectionSorts, f.sort);
     if (order == nullptr) {
@@ -2810,10 +2826,12 @@ StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* t
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_detections_set_state(Store* s, const std::vector<std::string>& groups,
-                                       const std::vector<long long>& ids, const std::string& state,
-                                       const std::string& by, const std::string& note,
-                                       long long now, std::vector<long long>* changed)
+StoreResult sqlite_store_detections_set_state(SqliteStore* s,
+                                              const std::vector<std::string>& groups,
+                                              const std::vector<long long>& ids,
+                                              const std::string& state, const std::string& by,
+                                              const std::string& note, long long now,
+                                              std::vector<long long>* changed)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -2835,8 +2853,8 @@ StoreResult store_detections_set_state(Store* s, const std::vector<std::string>&
     return t.commit();
 }
 
-StoreResult store_detections_after(Store* s, long long after, long long limit,
-                                   std::vector<FleetDetection>* out, long long* last)
+StoreResult sqlite_store_detections_after(SqliteStore* s, long long after, long long limit,
+                                          std::vector<FleetDetection>* out, long long* last)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2859,8 +2877,8 @@ StoreResult store_detections_after(Store* s, long long after, long long limit,
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, long long* total,
-                               std::vector<CommandRow>* out)
+StoreResult sqlite_store_command_page(SqliteStore* s, const CommandQuery& f, long long now,
+                                      long long* total, std::vector<CommandRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // Built twice (count, page): each statement numbers its own values.
@@ -2908,7 +2926,8 @@ StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, l
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_command_group(Store* s, long long id, std::string* group, bool* exists)
+StoreResult sqlite_store_command_group(SqliteStore* s, long long id, std::string* group,
+                                       bool* exists)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT a.grp, a.id IS NOT NULL FROM commands c LEFT JOIN agents a"
@@ -2926,9 +2945,9 @@ StoreResult store_command_group(Store* s, long long id, std::string* group, bool
     return STORE_OK;
 }
 
-StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
-                              const std::vector<std::string>& ids, const std::string& group,
-                              std::vector<std::string>* moved)
+StoreResult sqlite_store_agents_move(SqliteStore* s, const std::vector<std::string>& groups,
+                                     const std::vector<std::string>& ids, const std::string& group,
+                                     std::vector<std::string>* moved)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -2957,7 +2976,7 @@ StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
     return t.commit();
 }
 
-static StoreResult agents_where(Store* s, const char* sql, long long a, long long b,
+static StoreResult agents_where(SqliteStore* s, const char* sql, long long a, long long b,
                                 std::vector<AgentRow>* out)
 {
     Sql q;
@@ -2974,21 +2993,21 @@ static StoreResult agents_where(Store* s, const char* sql, long long a, long lon
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
-                                    std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents_gone_stale(SqliteStore* s, long long from, long long to,
+                                           std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds, out);
 }
 
-StoreResult store_agents_turned_off(Store* s, long long from, long long to,
-                                    std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents_turned_off(SqliteStore* s, long long from, long long to,
+                                           std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return agents_where(s, "a.stopped_at", from, to, out);
 }
 
-StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
+StoreResult sqlite_store_webhook_add(SqliteStore* s, const WebhookRow& w, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO webhooks(url, secret, created, created_by) VALUES(?1, ?2, ?3, ?4)");
@@ -3005,7 +3024,7 @@ StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
     return STORE_OK;
 }
 
-StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
+StoreResult sqlite_store_webhooks(SqliteStore* s, std::vector<WebhookRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, url, secret, created, created_by FROM webhooks ORDER BY id");
@@ -3024,7 +3043,7 @@ StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_webhook_remove(Store* s, long long id)
+StoreResult sqlite_store_webhook_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM webhooks WHERE id = ?1");
