@@ -208,6 +208,63 @@ static int add_missing_columns(sqlite3* db)
     return sqlite3_exec(db, kIndexes, nullptr, nullptr, nullptr);
 }
 
+// The schema's numbered migrations, recorded in schema_version. Migration 1
+// is the schema as it stood before the numbering: it makes the tables a new
+// database lacks and adds to an older one the columns, indexes and triggers
+// it lacks (kSchema, the console's tables, kAddedColumns, kIndexes), all of
+// them idempotent. The later ones run once each, in order; only ever add
+// them at the end, before the nullptr that ends the list.
+static const char* const kLaterMigrations[] = {
+    // 2, 3, ... go here.
+    nullptr,
+};
+
+static long long schema_version_newest()
+{
+    long long n = 1;
+    while (kLaterMigrations[n - 1] != nullptr)
+        n++;
+    return n;
+}
+
+// Inside the caller's write transaction.
+static int migrate(sqlite3* db, std::string* why)
+{
+    int rc = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
+                          nullptr, nullptr, nullptr);
+    long long version = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT COALESCE(max(version), 0) FROM schema_version", -1, &st,
+                                nullptr);
+        if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    if (rc != SQLITE_OK)
+        return rc;
+    const long long newest = schema_version_newest();
+    if (version > newest) {
+        *why = "its schema (version " + std::to_string(version) +
+               ") is newer than this server's (" + std::to_string(newest) + ")";
+        return SQLITE_ERROR;
+    }
+    if (version < 1) {
+        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = create_console_tables(db);
+        if (rc == SQLITE_OK)
+            rc = add_missing_columns(db);
+    }
+    for (long long v = std::max(version, 1LL); rc == SQLITE_OK && v < newest; v++)
+        rc = sqlite3_exec(db, kLaterMigrations[v - 1], nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK || version == newest)
+        return rc;
+    const std::string mark = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(" +
+                             std::to_string(newest) + ")";
+    return sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr);
+}
+
 static const char kBegin[] = "BEGIN IMMEDIATE";
 static const char kCommit[] = "COMMIT";
 static const char kRollback[] = "ROLLBACK";
@@ -487,19 +544,19 @@ static SqliteStore* open_db(const char* path, bool serving, bool created, std::s
         // writes and fsyncs; store_maintain runs it from its own connection.
         sqlite3_wal_autocheckpoint(s->db, 0);
     const std::string mark = "PRAGMA application_id=" + std::to_string(kAppId);
+    // Migrations in a write transaction: a second server or admin command
+    // starting at the same time waits for it, then finds nothing to do.
     rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = create_console_tables(s->db);
-    if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, mark.c_str(), nullptr, nullptr, nullptr);
+    std::string why_not;
     if (rc == SQLITE_OK)
-        rc = add_missing_columns(s->db);
+        rc = migrate(s->db, &why_not);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        *err = std::string("cannot create the tables in ") + path + ": " + sqlite3_errmsg(s->db);
+        *err = std::string("cannot bring the tables in ") + path +
+               " up to date: " + (why_not.empty() ? sqlite3_errmsg(s->db) : why_not);
         sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite_store_close(s);
         return nullptr;

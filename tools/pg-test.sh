@@ -31,6 +31,11 @@ $as "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start -o \
     cat "$dir/server.log" >&2
     exit 1
 }
+# A sanitizer build holds what it frees (ASan's quarantine, 256 MB) and
+# every statement frees a libpq result: kept small, so that the tests of the
+# server's memory see what the server itself holds.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
+export ASAN_OPTIONS
 TG_TEST_DB="postgresql:///postgres?host=$dir&user=tg"
 export TG_TEST_DB
 status=0

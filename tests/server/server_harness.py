@@ -79,12 +79,12 @@ def db_rows(db, sql, params=()):
             return [tuple(r) for r in c.execute(sql, params).fetchall()]
     parts = sql.split("?")
     text = parts[0] + "".join(":'v%d'%s" % (i + 1, p) for i, p in enumerate(parts[1:]))
-
-    def value(f):
-        if f is not None and (f.isdigit() or (f[:1] == "-" and f[1:].isdigit())):
-            return int(f)
-        return f
-    return [tuple(value(f) for f in r) for r in _psql(db, text + ";", params)]
+    if not text.lstrip().upper().startswith("SELECT"):
+        _psql(db, text + ";", params)
+        return []
+    # As JSON, so that numbers come back as numbers and text as text.
+    out = _psql(db, "SELECT COALESCE(json_agg(to_json(t)), '[]') FROM (%s) t;" % text, params)
+    return [tuple(r.values()) for r in json.loads(out[0][0])]
 
 
 for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
