@@ -614,6 +614,18 @@ static void add_list(std::string* out, const char* key, const std::vector<std::s
     *out += "]";
 }
 
+ApiAnswer api_health(Store* s)
+{
+    StoreResult r = store_ping(s);
+    if (r == STORE_OK) {
+        ApiAnswer a;
+        a.body = "{\"ok\":true}";
+        return a;
+    }
+    fprintf(stderr, "tallowguard-server: health check: database: %s\n", store_error(s).c_str());
+    return api_error(503, "the database does not answer");
+}
+
 ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
                           const std::string& token)
 {

@@ -44,6 +44,9 @@ ApiAnswer api_heartbeat_answer(Store* s, bool acks_commands, StoreResult r,
                                const HeartbeatOut& out);
 ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_bug_report(Store* s, const char* body, size_t len, long long now);
+// GET /healthz, for load balancers and monitoring (no authentication): 200
+// {"ok":true} when the database answers, else 503 {"ok":false,"error":...}.
+ApiAnswer api_health(Store* s);
 // GET /api/threat-feed; `has_*` say whether the query held the value at all.
 ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
                           const std::string& token);

@@ -71,6 +71,11 @@ std::string store_error(Store* s)
     return s->pg != nullptr ? pg_store_error(s->pg) : sqlite_store_error(s->lite);
 }
 
+StoreResult store_ping(Store* s)
+{
+    return s->pg != nullptr ? pg_store_ping(s->pg) : sqlite_store_ping(s->lite);
+}
+
 StoreResult store_begin(Store* s)
 {
     return s->pg != nullptr ? pg_store_begin(s->pg) : sqlite_store_begin(s->lite);

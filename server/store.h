@@ -120,6 +120,8 @@ void store_maintain(Store* s);
 void store_close(Store* s);
 // The message of the last failure on this handle (for STORE_ERROR / STORE_BUSY).
 std::string store_error(Store* s);
+// STORE_OK when the database answers a trivial query (the health check).
+StoreResult store_ping(Store* s);
 
 // A write transaction around several calls (the admin command's publish).
 // The calls in between then run inside it instead of their own.

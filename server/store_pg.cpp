@@ -620,6 +620,17 @@ std::string pg_store_error(PgStore* s)
     return s->err;
 }
 
+StoreResult pg_store_ping(PgStore* s)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    reconnect_if_lost(s);
+    Query q(s, "SELECT count(*) FROM schema_version");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc = q.step();
+    return rc == kRow ? STORE_OK : fail(s, rc);
+}
+
 StoreResult pg_store_begin(PgStore* s)
 {
     s->lock.lock();

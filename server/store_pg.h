@@ -11,6 +11,7 @@ PgStore* pg_store_create(const char* path, std::string* err);
 void pg_store_maintain(PgStore* s);
 void pg_store_close(PgStore* s);
 std::string pg_store_error(PgStore* s);
+StoreResult pg_store_ping(PgStore* s);
 StoreResult pg_store_begin(PgStore* s);
 StoreResult pg_store_commit(PgStore* s);
 void pg_store_rollback(PgStore* s);

@@ -671,6 +671,16 @@ std::string sqlite_store_error(SqliteStore* s)
     return s->err;
 }
 
+StoreResult sqlite_store_ping(SqliteStore* s)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT count(*) FROM schema_version");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc = q.step();
+    return rc == SQLITE_ROW ? STORE_OK : fail(s, rc);
+}
+
 StoreResult sqlite_store_begin(SqliteStore* s)
 {
     s->lock.lock();

@@ -11,6 +11,7 @@ SqliteStore* sqlite_store_create(const char* path, std::string* err);
 void sqlite_store_maintain(SqliteStore* s);
 void sqlite_store_close(SqliteStore* s);
 std::string sqlite_store_error(SqliteStore* s);
+StoreResult sqlite_store_ping(SqliteStore* s);
 StoreResult sqlite_store_begin(SqliteStore* s);
 StoreResult sqlite_store_commit(SqliteStore* s);
 void sqlite_store_rollback(SqliteStore* s);

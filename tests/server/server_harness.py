@@ -70,6 +70,20 @@ def drop_database(db):
         _psql(TEST_DB, "DROP DATABASE IF EXISTS %s WITH (FORCE);" % name)
 
 
+def database_bytes(db):
+    """Everything the database holds, as stored: the SQLite file and its log,
+    or PostgreSQL's data as pg_dump writes it."""
+    if not is_pg(db):
+        data = b""
+        for path in (db, db + "-wal"):
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    data += f.read()
+        return data
+    return subprocess.run(["pg_dump", "--data-only", "--dbname", db], check=True,
+                          capture_output=True, timeout=120).stdout
+
+
 def db_rows(db, sql, params=()):
     """Runs one statement on the test's database, SQLite or PostgreSQL, with
     `params` bound to its ?s; returns its rows as tuples (numbers as int)."""

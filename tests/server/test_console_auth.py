@@ -233,7 +233,7 @@ class Tokens(ServerCase):
 
 class Accounts(ServerCase):
     def run_admin(self, *args, password=None):
-        return subprocess.run([SERVER, "admin", "--db", os.path.join(self.folder, "fleet.db")] +
+        return subprocess.run([SERVER, "admin", "--db", self.db] +
                               list(args), input=password, capture_output=True, text=True,
                               timeout=120)
 
