@@ -23,7 +23,8 @@ ApiAnswer api_error(int status, const char* message);
 // How /api/register admits agents, set once before serving. Closed (the
 // default): a valid enrolment secret is required, and each source address
 // (an IPv6 one by its /64) may try `per_minute` registrations a minute,
-// refused ones included (0: no limit). Open: any agent registers, without
+// refused ones included (0: no limit), counted in the database so that the
+// limit holds across every server on it. Open: any agent registers, without
 // a limit; one that brings a valid secret still lands in its group.
 void api_set_enrolment(bool open, int per_minute);
 

@@ -76,6 +76,11 @@ StoreResult store_ping(Store* s)
     return s->pg != nullptr ? pg_store_ping(s->pg) : sqlite_store_ping(s->lite);
 }
 
+bool store_lead(Store* s)
+{
+    return s->pg != nullptr ? pg_store_lead(s->pg) : sqlite_store_lead(s->lite);
+}
+
 StoreResult store_begin(Store* s)
 {
     return s->pg != nullptr ? pg_store_begin(s->pg) : sqlite_store_begin(s->lite);
@@ -577,4 +582,23 @@ void store_set_retain_days(int days)
 {
     sqlite_store_set_retain_days(days);
     pg_store_set_retain_days(days);
+}
+
+StoreResult store_rate_add(Store* s, const std::string& key, long long now)
+{
+    return s->pg != nullptr ? pg_store_rate_add(s->pg, key, now)
+                            : sqlite_store_rate_add(s->lite, key, now);
+}
+
+StoreResult store_rate_times(Store* s, const std::string& key, long long since,
+                             std::vector<long long>* times)
+{
+    return s->pg != nullptr ? pg_store_rate_times(s->pg, key, since, times)
+                            : sqlite_store_rate_times(s->lite, key, since, times);
+}
+
+StoreResult store_rate_clear(Store* s, const std::string& key)
+{
+    return s->pg != nullptr ? pg_store_rate_clear(s->pg, key)
+                            : sqlite_store_rate_clear(s->lite, key);
 }

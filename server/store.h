@@ -122,6 +122,12 @@ void store_close(Store* s);
 std::string store_error(Store* s);
 // STORE_OK when the database answers a trivial query (the health check).
 StoreResult store_ping(Store* s);
+// Whether this handle leads the jobs done once for all servers on the
+// database (calling the webhooks): SQLite's always does; of PostgreSQL's,
+// the one that holds an advisory lock, taken by the first that asks and
+// given up only with its connection (its server stopped or died), when the
+// next to ask takes it.
+bool store_lead(Store* s);
 
 // A write transaction around several calls (the admin command's publish).
 // The calls in between then run inside it instead of their own.
@@ -289,6 +295,16 @@ StoreResult store_tokens(Store* s, std::vector<TokenRow>* out);
 StoreResult store_token_remove(Store* s, long long id);
 // Records a use at `now`, unless one was recorded in the minute before.
 StoreResult store_token_used(Store* s, long long id, long long now);
+
+// Rate limits' events (failed sign-ins, registration attempts), kept in
+// the database so that every server on it counts them all: `key` names what
+// is limited (an account, a source address). Rows older than a day are
+// dropped by the upkeep.
+StoreResult store_rate_add(Store* s, const std::string& key, long long now);
+// The times of `key`'s failures at or after `since`, oldest first.
+StoreResult store_rate_times(Store* s, const std::string& key, long long since,
+                             std::vector<long long>* times);
+StoreResult store_rate_clear(Store* s, const std::string& key);
 
 // The console's settings: key to JSON text. STORE_NOT_FOUND when unset.
 StoreResult store_setting_get(Store* s, const std::string& key, std::string* value);

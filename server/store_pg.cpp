@@ -37,6 +37,7 @@ struct PgStore {
     std::string err;
     long long changes = 0; // rows the last statement changed
     long long last_id = 0; // the id the last INSERT ... RETURNING id gave
+    bool leading = false;  // holds the lead's advisory lock (pg_store_lead)
     // The policies as heartbeats read them, kept between transactions: read
     // again when policy_version moved (any server's change bumps it).
     struct PolicyCache {
@@ -58,8 +59,10 @@ static const char kConnectTimeout[] = "10";
 // Outcomes of a step, as the SQLite store's code reads them.
 enum { kOk = 0, kRow = 100, kDone = 101, kFailed = 1, kBusy = 5 };
 
-// The advisory lock the migrations are made under: "TgFl".
+// The advisory lock the migrations are made under: "TgFl"; and the one
+// the server that leads holds: "TgLd".
 static const long long kMigrationLock = 0x5467466c;
+static const long long kLeadLock = 0x54674c64;
 
 // The schema, one numbered step each; a database at version N has had the
 // first N. Only ever add steps at the end.
@@ -191,6 +194,10 @@ static const char* const kMigrations[] = {
     " WHEN newest_version <> '' AND version <> newest_version THEN 'old_program'"
     " WHEN GREATEST(quick COLLATE \"C\", full_scan COLLATE \"C\") < scan_since COLLATE \"C\""
     " THEN 'no_recent_scan' ELSE 'protected' END $$;",
+    // 2: the rate limits' events (failed sign-ins, registrations), counted
+    // in the database so that every server counts them all.
+    "CREATE TABLE rate_events(key TEXT NOT NULL, time BIGINT NOT NULL);"
+    "CREATE INDEX rate_events_key ON rate_events(key, time);",
 };
 
 // The types here are this file's own (the SQLite store has its own Query
@@ -305,6 +312,7 @@ static void reconnect_if_lost(PgStore* s)
 {
     if (s->depth == 0 && PQstatus(s->db) == CONNECTION_BAD) {
         PQreset(s->db);
+        s->leading = false; // the lock went with the connection
         if (PQstatus(s->db) == CONNECTION_OK)
             s->stmts.clear();
     }
@@ -468,13 +476,18 @@ static StoreResult purge_old(PgStore* s, long long now)
     }
     if (r != STORE_OK)
         return r;
-    Query q(s, "DELETE FROM heartbeat_history WHERE time < ?1");
-    if (!q.ok())
-        return fail(s, q.rc);
-    q.num(1, now - kFleetHistorySeconds);
-    int rc = q.step();
-    if (rc != kDone)
-        return fail(s, rc);
+    // Rate limits count for minutes: a day is more than any window.
+    const char* by_day[] = {"DELETE FROM heartbeat_history WHERE time < ?1",
+                            "DELETE FROM rate_events WHERE time < ?1"};
+    for (const char* text : by_day) {
+        Query q(s, text);
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now - kFleetHistorySeconds);
+        int rc = q.step();
+        if (rc != kDone)
+            return fail(s, rc);
+    }
     return t.commit();
 }
 
@@ -629,6 +642,20 @@ StoreResult pg_store_ping(PgStore* s)
         return fail(s, q.rc);
     int rc = q.step();
     return rc == kRow ? STORE_OK : fail(s, rc);
+}
+
+bool pg_store_lead(PgStore* s)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    reconnect_if_lost(s);
+    if (s->leading)
+        return true;
+    Query q(s, "SELECT pg_try_advisory_lock(?1::bigint)");
+    if (!q.ok())
+        return false;
+    q.num(1, kLeadLock);
+    s->leading = q.step() == kRow && q.col_num(0) == 1;
+    return s->leading;
 }
 
 StoreResult pg_store_begin(PgStore* s)
@@ -1084,7 +1111,16 @@ void pg_store_heartbeats(PgStore* s, const HeartbeatIn* in, size_t n, long long 
     if (r == STORE_OK)
         r = policies_refresh(s);
     bool kept = false;
-    for (size_t i = 0; i < n && r == STORE_OK; i++) {
+    // In the order of the agents' ids: every server locks the agents' rows
+    // in one order, so that two batches never wait for each other in a
+    // circle (a deadlock, which fails one of them).
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [in](size_t a, size_t b) { return in[a].install_id < in[b].install_id; });
+    for (size_t k = 0; k < n && r == STORE_OK; k++) {
+        const size_t i = order[k];
         // Each one inside a savepoint of its own: one that fails half-way
         // takes back its own writes and leaves the others be.
         r = run_simple(s, kSavepoint);
@@ -2997,4 +3033,42 @@ StoreResult pg_store_webhook_remove(PgStore* s, long long id)
     if (rc != kDone)
         return fail(s, rc);
     return s->changes > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult pg_store_rate_add(PgStore* s, const std::string& key, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO rate_events(key, time) VALUES(?1, ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, now);
+    int rc = q.step();
+    return rc == kDone ? STORE_OK : fail(s, rc);
+}
+
+StoreResult pg_store_rate_times(PgStore* s, const std::string& key, long long since,
+                                std::vector<long long>* times)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT time FROM rate_events WHERE key = ?1 AND time >= ?2 ORDER BY time");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, since);
+    int rc;
+    while ((rc = q.step()) == kRow)
+        times->push_back(q.col_num(0));
+    return rc == kDone ? STORE_OK : fail(s, rc);
+}
+
+StoreResult pg_store_rate_clear(PgStore* s, const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM rate_events WHERE key = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    int rc = q.step();
+    return rc == kDone ? STORE_OK : fail(s, rc);
 }

@@ -12,6 +12,7 @@ void pg_store_maintain(PgStore* s);
 void pg_store_close(PgStore* s);
 std::string pg_store_error(PgStore* s);
 StoreResult pg_store_ping(PgStore* s);
+bool pg_store_lead(PgStore* s);
 StoreResult pg_store_begin(PgStore* s);
 StoreResult pg_store_commit(PgStore* s);
 void pg_store_rollback(PgStore* s);
@@ -133,3 +134,7 @@ StoreResult pg_store_webhook_add(PgStore* s, const WebhookRow& w, long long* id)
 StoreResult pg_store_webhooks(PgStore* s, std::vector<WebhookRow>* out);
 StoreResult pg_store_webhook_remove(PgStore* s, long long id);
 void pg_store_set_retain_days(int days);
+StoreResult pg_store_rate_add(PgStore* s, const std::string& key, long long now);
+StoreResult pg_store_rate_times(PgStore* s, const std::string& key, long long since,
+                                std::vector<long long>* times);
+StoreResult pg_store_rate_clear(PgStore* s, const std::string& key);

@@ -215,7 +215,10 @@ static int add_missing_columns(sqlite3* db)
 // them idempotent. The later ones run once each, in order; only ever add
 // them at the end, before the nullptr that ends the list.
 static const char* const kLaterMigrations[] = {
-    // 2, 3, ... go here.
+    // 2: the rate limits' events (failed sign-ins, registrations), counted
+    // in the database rather than in one server's memory.
+    "CREATE TABLE rate_events(key TEXT NOT NULL, time INTEGER NOT NULL);"
+    "CREATE INDEX rate_events_key ON rate_events(key, time);",
     nullptr,
 };
 
@@ -679,6 +682,11 @@ StoreResult sqlite_store_ping(SqliteStore* s)
         return fail(s, q.rc);
     int rc = q.step();
     return rc == SQLITE_ROW ? STORE_OK : fail(s, rc);
+}
+
+bool sqlite_store_lead(SqliteStore*)
+{
+    return true;
 }
 
 StoreResult sqlite_store_begin(SqliteStore* s)
@@ -2611,14 +2619,21 @@ static StoreResult history_add(SqliteStore* s, const HeartbeatIn& in, long long 
 
 static int purge_history(sqlite3* db, long long now)
 {
-    sqlite3_stmt* st = nullptr;
-    int rc =
-        sqlite3_prepare_v2(db, "DELETE FROM heartbeat_history WHERE time < ?1", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
-        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    // Rate limits count for minutes: a day is more than any window.
+    const char* by_day[] = {"DELETE FROM heartbeat_history WHERE time < ?1",
+                            "DELETE FROM rate_events WHERE time < ?1"};
+    int rc = SQLITE_OK;
+    for (const char* q : by_day) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, q, -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
+            rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_OK)
+            break;
     }
-    sqlite3_finalize(st);
     return rc;
 }
 
@@ -3121,4 +3136,42 @@ StoreResult sqlite_store_webhook_remove(SqliteStore* s, long long id)
     if (rc != SQLITE_DONE)
         return fail(s, rc);
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult sqlite_store_rate_add(SqliteStore* s, const std::string& key, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO rate_events(key, time) VALUES(?1, ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, now);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult sqlite_store_rate_times(SqliteStore* s, const std::string& key, long long since,
+                                    std::vector<long long>* times)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT time FROM rate_events WHERE key = ?1 AND time >= ?2 ORDER BY time");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        times->push_back(q.col_num(0));
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult sqlite_store_rate_clear(SqliteStore* s, const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM rate_events WHERE key = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }

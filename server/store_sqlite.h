@@ -12,6 +12,7 @@ void sqlite_store_maintain(SqliteStore* s);
 void sqlite_store_close(SqliteStore* s);
 std::string sqlite_store_error(SqliteStore* s);
 StoreResult sqlite_store_ping(SqliteStore* s);
+bool sqlite_store_lead(SqliteStore* s);
 StoreResult sqlite_store_begin(SqliteStore* s);
 StoreResult sqlite_store_commit(SqliteStore* s);
 void sqlite_store_rollback(SqliteStore* s);
@@ -146,3 +147,7 @@ StoreResult sqlite_store_webhook_add(SqliteStore* s, const WebhookRow& w, long l
 StoreResult sqlite_store_webhooks(SqliteStore* s, std::vector<WebhookRow>* out);
 StoreResult sqlite_store_webhook_remove(SqliteStore* s, long long id);
 void sqlite_store_set_retain_days(int days);
+StoreResult sqlite_store_rate_add(SqliteStore* s, const std::string& key, long long now);
+StoreResult sqlite_store_rate_times(SqliteStore* s, const std::string& key, long long since,
+                                    std::vector<long long>* times);
+StoreResult sqlite_store_rate_clear(SqliteStore* s, const std::string& key);

@@ -181,7 +181,7 @@ class Migrations(ServerCase):
         self.assertEqual(status, 200, raw)
         self.assertEqual(doc["commands"], ["scan-now"])
         self.assertIs(doc["policy_usb"], True)
-        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(1,)])
+        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(2,)])
         agents = admin(db, "agents", "--json")[1]
         self.assertEqual([(a["id"], a["scanned"]) for a in json.loads(agents)],
                          [(self.OLD_AGENT[0], 9)])
@@ -189,7 +189,7 @@ class Migrations(ServerCase):
                          ["EICAR-Test-File"])
         # Opened again: nothing left to do, nothing changed.
         srv = self.restart(srv)
-        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(1,)])
+        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(2,)])
         self.assertEqual(srv.heartbeat(self.OLD_AGENT)[0], 200)
 
     def test_servers_starting_together_migrate_once(self):
@@ -207,7 +207,7 @@ class Migrations(ServerCase):
         for t in threads:
             t.join()
         self.assertEqual((len(started), errors), (3, []))
-        self.assertEqual(db_rows(self.db, "SELECT version FROM schema_version"), [(1,)])
+        self.assertEqual(db_rows(self.db, "SELECT version FROM schema_version"), [(2,)])
         agent = started[0].register("pc")
         for srv in started:
             self.assertEqual(srv.heartbeat(agent)[0], 200)

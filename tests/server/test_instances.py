@@ -1,11 +1,13 @@
 """Several servers on one PostgreSQL database: whichever server each request
 reaches, a command is delivered (and acknowledged) once, a console session
-made on one works on the others, and /healthz says whether the database
-answers. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
+made on one works on the others, failed sign-ins count on all, and /healthz
+says whether the database answers. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
 server's."""
+import json
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -16,7 +18,7 @@ from server_harness import TEST_DB, ServerCase, _psql, heartbeat_body  # noqa: E
 class Instances(ServerCase):
     def setUp(self):
         super().setUp()
-        self.pair = [self.start(), self.start()]
+        self.pair = [self.start(extra=["--webhook-interval", "1"]) for _ in range(2)]
 
     def beat(self, srv, agent, **extra):
         body = heartbeat_body(agent)
@@ -68,6 +70,30 @@ class Instances(ServerCase):
         # Signed out on the other: gone on both.
         self.assertIn(c.on(b).delete("/api/v1/session").status, (200, 204))
         self.assertEqual(c.on(a).get("/api/v1/me").status, 401)
+
+    def test_failed_sign_ins_on_either_server_count_together(self):
+        self.add_user("root")
+        for i in range(5):
+            self.assertEqual(self.pair[i % 2].try_sign_in("root", "wrong %d" % i)[0].status, 401)
+        for srv in self.pair:
+            self.assertEqual(srv.try_sign_in("root")[0].status, 429)
+
+    def test_webhooks_are_called_by_one_server(self):
+        from test_console_fleet import Receiver
+        r = Receiver()
+        self.addCleanup(r.close)
+        admin = self.pair[1].with_token(self.add_token("hooks"))
+        self.assertEqual(admin.post("/api/v1/webhooks", {
+            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        agent = self.pair[0].register("pc")
+        for i, srv in enumerate(self.pair):
+            self.assertEqual(srv.post("/api/detection", {
+                "install_id": agent[0], "token": agent[1], "threat": "T%d" % i,
+                "path": "C:\\x.exe"})[0], 200)
+        self.assertTrue(r.wait(1))
+        time.sleep(3)  # three intervals more: the other server calls nobody
+        events = [e for c in r.calls for e in json.loads(c[3])["events"]]
+        self.assertEqual(sorted(e["threat"] for e in events if "threat" in e), ["T0", "T1"])
 
     def test_health_says_whether_the_database_answers(self):
         for srv in self.pair:
