@@ -92,67 +92,117 @@ std::string pg_message(PGconn* c)
     return m;
 }
 
-// One table's rows from `lite` into `pg`, inside the caller's transaction.
+// One field of COPY's text format: \N for NULL, a blob as BYTEA's hex, text
+// with backslash, tab, newline and carriage return escaped.
+void copy_field(sqlite3_stmt* st, int i, std::string* line)
+{
+    int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_NULL) {
+        *line += "\\N";
+        return;
+    }
+    int bytes = sqlite3_column_bytes(st, i);
+    if (type == SQLITE_BLOB) {
+        static const char hex[] = "0123456789abcdef";
+        const unsigned char* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+        *line += "\\\\x";
+        for (int k = 0; k < bytes; k++) {
+            *line += hex[p[k] >> 4];
+            *line += hex[p[k] & 15];
+        }
+        return;
+    }
+    const unsigned char* p = sqlite3_column_text(st, i);
+    for (int k = 0; k < bytes; k++) {
+        char c = static_cast<char>(p[k]);
+        switch (c) {
+        case '\\':
+            *line += "\\\\";
+            break;
+        case '\t':
+            *line += "\\t";
+            break;
+        case '\n':
+            *line += "\\n";
+            break;
+        case '\r':
+            *line += "\\r";
+            break;
+        default:
+            *line += c;
+        }
+    }
+}
+
+// One table's rows from `lite` into `pg` with COPY, inside the caller's
+// transaction (files by INSERT: each gets a stamp from its sequence).
 bool copy_table(sqlite3* lite, PGconn* pg, const Table& t, long long* rows, std::string* err)
 {
     const int n = column_count(t.columns);
+    const bool files = strcmp(t.name, "files") == 0;
     std::string select = std::string("SELECT ") + t.columns + " FROM " + t.name;
-    std::string insert = std::string("INSERT INTO ") + t.name + "(" + t.columns;
-    if (strcmp(t.name, "files") == 0)
-        insert += ", stamp";
-    insert += ") VALUES(";
-    for (int i = 1; i <= n; i++)
-        insert += (i > 1 ? ", $" : "$") + std::to_string(i);
-    if (strcmp(t.name, "files") == 0)
-        insert += ", nextval('files_stamp')";
-    insert += ")";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(lite, select.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         *err = std::string(t.name) + ": " + sqlite3_errmsg(lite);
         return false;
     }
-    const std::string stmt = std::string("copy_") + t.name;
-    Result prep(PQprepare(pg, stmt.c_str(), insert.c_str(), 0, nullptr));
-    bool ok = prep.ok();
+    std::string into = files ? "INSERT INTO files(name, data, stamp) VALUES($1, $2,"
+                               " nextval('files_stamp'))"
+                             : std::string("COPY ") + t.name + "(" + t.columns + ") FROM STDIN";
+    bool ok = true;
+    if (!files) {
+        Result r(PQexec(pg, into.c_str()));
+        ok = PQresultStatus(r.r) == PGRES_COPY_IN;
+    }
     if (!ok)
         *err = std::string(t.name) + ": " + pg_message(pg);
-    std::vector<std::string> vals(static_cast<size_t>(n));
-    std::vector<const char*> v(static_cast<size_t>(n));
-    std::vector<int> len(static_cast<size_t>(n)), fmt(static_cast<size_t>(n));
+    std::string buf;
     int rc = SQLITE_ROW;
     while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        for (int i = 0; i < n; i++) {
-            size_t k = static_cast<size_t>(i);
-            int type = sqlite3_column_type(st, i);
-            if (type == SQLITE_NULL) {
-                v[k] = nullptr;
-                len[k] = 0;
-                fmt[k] = 0;
-                continue;
-            }
-            // Blobs (hashes, files) go as bytes; the rest as their text.
-            const void* p = type == SQLITE_BLOB
-                                ? sqlite3_column_blob(st, i)
-                                : static_cast<const void*>(sqlite3_column_text(st, i));
-            int bytes = sqlite3_column_bytes(st, i);
-            vals[k].assign(p != nullptr ? static_cast<const char*>(p) : "",
-                           static_cast<size_t>(bytes));
-            v[k] = vals[k].c_str();
-            len[k] = bytes;
-            fmt[k] = type == SQLITE_BLOB ? 1 : 0;
-        }
-        Result r(PQexecPrepared(pg, stmt.c_str(), n, v.data(), len.data(), fmt.data(), 0));
-        if (!r.ok()) {
-            *err = std::string(t.name) + ": " + pg_message(pg);
-            ok = false;
-        }
         ++*rows;
+        if (files) {
+            const char* v[2] = {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                static_cast<const char*>(sqlite3_column_blob(st, 1))};
+            int len[2] = {sqlite3_column_bytes(st, 0), sqlite3_column_bytes(st, 1)};
+            int fmt[2] = {0, 1};
+            if (v[1] == nullptr)
+                v[1] = "";
+            Result r(PQexecParams(pg, into.c_str(), 2, nullptr, v, len, fmt, 0));
+            if (!r.ok()) {
+                *err = std::string(t.name) + ": " + pg_message(pg);
+                ok = false;
+            }
+            continue;
+        }
+        for (int i = 0; i < n; i++) {
+            if (i > 0)
+                buf += '\t';
+            copy_field(st, i, &buf);
+        }
+        buf += '\n';
+        if (buf.size() >= (1 << 20)) {
+            ok = PQputCopyData(pg, buf.data(), static_cast<int>(buf.size())) == 1;
+            buf.clear();
+        }
     }
     if (ok && rc != SQLITE_DONE) {
         *err = std::string(t.name) + ": " + sqlite3_errmsg(lite);
         ok = false;
     }
     sqlite3_finalize(st);
+    if (!files) {
+        if (ok && !buf.empty())
+            ok = PQputCopyData(pg, buf.data(), static_cast<int>(buf.size())) == 1;
+        ok = PQputCopyEnd(pg, ok ? nullptr : "the copy failed") == 1 && ok;
+        Result r(PQgetResult(pg));
+        if (!r.ok()) {
+            if (err->empty())
+                *err = std::string(t.name) + ": " + pg_message(pg);
+            ok = false;
+        }
+        while (PGresult* more = PQgetResult(pg))
+            PQclear(more);
+    }
     if (ok && t.has_id) {
         std::string move = std::string("SELECT setval(pg_get_serial_sequence('") + t.name +
                            "', 'id'), GREATEST((SELECT max(id) FROM " + t.name + "), 1))";

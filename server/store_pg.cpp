@@ -42,7 +42,7 @@ struct PgStore {
     // again when policy_version moved (any server's change bumps it).
     struct PolicyCache {
         bool valid = false;
-        long long data_version = -1;
+        long long data_version = -1; // policy_version.v when read
         std::vector<PolicyRow> all;
         std::unordered_map<std::string, std::vector<PolicyRow>> group, agent;
     } policies;
@@ -992,9 +992,8 @@ static StoreResult heartbeat_in_txn(PgStore* s, const HeartbeatIn& in, long long
     }
     bool changed = false;
     {
-        // The indexed columns are written only when they change: SQLite
-        // rewrites an index entry whenever its column is set, even to the
-        // value it had.
+        // The indexed columns are written only when they change: an update
+        // that leaves them be can stay a HOT update (no index entries).
         Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
                    " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END"
                    " WHERE id = ?1 AND (hostname != ?2 OR version != ?3 OR sigs_version != ?4"

@@ -20,19 +20,23 @@ class Migrate(ServerCase):
         agents = [old.register("pc%d" % i) for i in range(3)]
         for a in agents:
             self.assertEqual(old.heartbeat(a, scanned=5)[0], 200)
-        self.assertEqual(old.post("/api/detection", {
-            "install_id": agents[0][0], "token": agents[0][1], "threat": "EICAR-Test-File",
-            "path": "C:\\x.exe"})[0], 200)
+        # Text that the copy must carry as it is: backslashes, tabs, line ends.
+        for path in ("C:\\x.exe", "C:\\a\tb\nc\\\\d\r \\N"):
+            self.assertEqual(old.post("/api/detection", {
+                "install_id": agents[0][0], "token": agents[0][1], "threat": "EICAR-Test-File",
+                "path": path})[0], 200)
         admin(lite, "group", agents[1][0], "lab")
         admin(lite, "command", "scan-now", "--agent", agents[2][0])
         add_user(lite, "root")
         old.stop()
         before = json.loads(admin(lite, "agents", "--json")[1])
+        detections = json.loads(admin(lite, "detections", "--json")[1])
 
         out = admin(lite, "migrate", "--from", lite, "--to", self.db)[1]
         self.assertIn("agents 3\n", out)
         new = self.start()
         self.assertEqual(json.loads(admin(self.db, "agents", "--json")[1]), before)
+        self.assertEqual(json.loads(admin(self.db, "detections", "--json")[1]), detections)
         commands = []
         for a in agents:
             status, doc, raw = new.heartbeat(a, scanned=6)
@@ -47,7 +51,7 @@ class Migrate(ServerCase):
             "install_id": agents[1][0], "token": agents[1][1], "threat": "Second",
             "path": "C:\\y.exe"})[0], 200)
         ids = [d["id"] for d in json.loads(admin(self.db, "detections", "--json")[1])]
-        self.assertEqual(len(set(ids)), 2)
+        self.assertEqual(len(set(ids)), 3)
         self.assertIn(new.register("pc9")[0],
                       [a["id"] for a in json.loads(admin(self.db, "agents", "--json")[1])])
         # Only into an empty database, and only SQLite into PostgreSQL.
