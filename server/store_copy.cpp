@@ -19,10 +19,8 @@
 
 namespace {
 
-// The tables and their columns, as both stores have them. Detections go
-// before agents: PostgreSQL's triggers count them into detection_days as
-// they arrive (that table is not copied), and the agents' counts of new
-// detections then come with the agents. Tables with an id column get their
+// The tables and their columns, as both stores have them (detection_days
+// is made from the detections after). Tables with an id column get their
 // identity moved past the highest id copied.
 struct Table {
     const char* name;
@@ -275,6 +273,17 @@ bool store_copy_to_pg(const char* from, const char* to, std::string* summary, st
             return false;
         }
     }
+    {
+        // The per-row counting of new detections and detections per day is
+        // off during the copy (in one transaction, a million updates of the
+        // same few rows would each walk the versions before it): the day
+        // counts are made in one pass after, the agents bring their own.
+        Result r(PQexec(pg.c, "ALTER TABLE detections DISABLE TRIGGER detections_counts"));
+        if (!r.ok()) {
+            *err = pg_message(pg.c);
+            return false;
+        }
+    }
     summary->clear();
     for (const Table& t : kTables) {
         long long rows = 0;
@@ -283,6 +292,16 @@ bool store_copy_to_pg(const char* from, const char* to, std::string* summary, st
             return false;
         }
         *summary += std::string(t.name) + " " + std::to_string(rows) + "\n";
+    }
+    {
+        Result r(PQexec(pg.c, "INSERT INTO detection_days(day, grp, n) SELECT time / 86400, grp,"
+                              " count(*) FROM detections GROUP BY 1, 2;"
+                              " ALTER TABLE detections ENABLE TRIGGER detections_counts"));
+        if (!r.ok()) {
+            *err = pg_message(pg.c);
+            Result back(PQexec(pg.c, "ROLLBACK"));
+            return false;
+        }
     }
     Result commit(PQexec(pg.c, "COMMIT"));
     if (!commit.ok()) {

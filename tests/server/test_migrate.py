@@ -8,8 +8,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import (TEST_DB, ServerCase, admin, add_user, drop_database,  # noqa: E402
-                            new_database)
+from server_harness import (TEST_DB, ServerCase, admin, add_user, db_rows,  # noqa: E402
+                            drop_database, new_database)
 
 
 class Migrate(ServerCase):
@@ -37,6 +37,9 @@ class Migrate(ServerCase):
         new = self.start()
         self.assertEqual(json.loads(admin(self.db, "agents", "--json")[1]), before)
         self.assertEqual(json.loads(admin(self.db, "detections", "--json")[1]), detections)
+        # The overview's counts per day, made anew from the detections.
+        days = "SELECT day, grp, n FROM detection_days ORDER BY day, grp"
+        self.assertEqual(db_rows(self.db, days), db_rows(lite, days))
         commands = []
         for a in agents:
             status, doc, raw = new.heartbeat(a, scanned=6)
