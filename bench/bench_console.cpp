@@ -3,9 +3,11 @@
 // (filters, count, sort and page done by the SQL, JSON built) against one
 // plain indexed query reading the same rows. Prints p50 and p95 of each,
 // and the ratio of the handler to its floor.
-// usage: bench_console DB [rounds]
+// usage: bench_console DB [rounds]   (DB an SQLite file or a PostgreSQL URI;
+// the floor's plain query runs on the same database)
 #include "console_fleet.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -42,10 +44,42 @@ static ConsoleHandler find_route(const char* method, const char* pattern)
     exit(1);
 }
 
-// Reads every column of every row of `sql` with the values bound; the rows.
-static long long floor_query(sqlite3* db, const char* sql, const std::vector<std::string>& texts,
+// Where the floor's queries run: the SQLite file or the PostgreSQL database.
+struct Floor {
+    sqlite3* lite = nullptr;
+    PGconn* pg = nullptr;
+};
+
+// Reads every column of every row of `sql` with the values bound (the texts,
+// then the numbers); the rows.
+static long long floor_query(Floor& fl, const char* sql, const std::vector<std::string>& texts,
                              const std::vector<long long>& nums)
 {
+    long long rows = 0, sink = 0;
+    if (fl.pg != nullptr) {
+        std::string text;
+        for (const char* p = sql; *p != '\0'; p++)
+            text += (*p == '?' && p[1] >= '0' && p[1] <= '9') ? '$' : *p;
+        std::vector<std::string> vals = texts;
+        for (long long v : nums)
+            vals.push_back(std::to_string(v));
+        std::vector<const char*> v;
+        for (const std::string& x : vals)
+            v.push_back(x.c_str());
+        PGresult* r = PQexecParams(fl.pg, text.c_str(), static_cast<int>(v.size()), nullptr,
+                                   v.data(), nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            fprintf(stderr, "%s: %s\n", sql, PQerrorMessage(fl.pg));
+            exit(1);
+        }
+        rows = PQntuples(r);
+        for (int i = 0; i < rows; i++)
+            for (int c = 0; c < PQnfields(r); c++)
+                sink += PQgetlength(r, i, c);
+        PQclear(r);
+        return rows + (sink < 0 ? 1 : 0);
+    }
+    sqlite3* db = fl.lite;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
         fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
@@ -56,7 +90,6 @@ static long long floor_query(sqlite3* db, const char* sql, const std::vector<std
         sqlite3_bind_text(st, n++, t.c_str(), -1, SQLITE_TRANSIENT);
     for (long long v : nums)
         sqlite3_bind_int64(st, n++, v);
-    long long rows = 0, sink = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
         rows++;
         for (int c = 0; c < sqlite3_column_count(st); c++)
@@ -85,13 +118,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 1;
+    Floor fl;
+    if (store_is_pg_uri(argv[1])) {
+        fl.pg = PQconnectdb(argv[1]);
+        if (PQstatus(fl.pg) != CONNECTION_OK) {
+            fprintf(stderr, "cannot connect to %s\n", argv[1]);
+            return 1;
+        }
+    } else {
+        if (sqlite3_open_v2(argv[1], &fl.lite, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            fprintf(stderr, "cannot open %s\n", argv[1]);
+            return 1;
+        }
+        // As the server's connections read.
+        sqlite3_exec(fl.lite, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     }
-    // As the server's connections read.
-    sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     long long now = static_cast<long long>(time(nullptr));
     Caller all;
     all.name = "bench";
@@ -119,17 +160,17 @@ int main(int argc, char** argv)
     std::vector<Case> cases = {
         {"overview (all groups)", call("/api/v1/overview", all, {}),
          [&] {
-             return floor_query(db, "SELECT count(*) FROM agents", {}, {}) +
-                    floor_query(db, "SELECT count(*) FROM detections WHERE time >= ?1", {},
+             return floor_query(fl, "SELECT count(*) FROM agents", {}, {}) +
+                    floor_query(fl, "SELECT count(*) FROM detections WHERE time >= ?1", {},
                                 {(now / 86400 - 29) * 86400});
          }},
         {"overview (3 groups)", call("/api/v1/overview", limited, {}),
          [&] {
-             return floor_query(db,
+             return floor_query(fl,
                                 "SELECT count(*) FROM agents WHERE grp IN ('engineering',"
                                 " 'sales', 'support')",
                                 {}, {}) +
-                    floor_query(db,
+                    floor_query(fl,
                                 "SELECT count(*) FROM detections WHERE grp IN ('engineering',"
                                 " 'sales', 'support') AND time >= ?1",
                                 {}, {(now / 86400 - 29) * 86400});
@@ -138,7 +179,7 @@ int main(int argc, char** argv)
          call("/api/v1/agents", all,
               {{"group", "engineering"}, {"sort", "hostname"}, {"page", "3"}}),
          [&] {
-             return floor_query(db,
+             return floor_query(fl,
                                 "SELECT * FROM agents WHERE grp = ?1 ORDER BY hostname"
                                 " LIMIT 50 OFFSET 100",
                                 {"engineering"}, {});
@@ -146,7 +187,7 @@ int main(int argc, char** argv)
         {"agents: 3 groups, unprotected, by last seen",
          call("/api/v1/agents", limited, {{"state", "unprotected"}, {"sort", "-last_seen"}}),
          [&] {
-             return floor_query(db,
+             return floor_query(fl,
                                 "SELECT * FROM agents WHERE grp IN ('engineering', 'sales',"
                                 " 'support') ORDER BY hostname LIMIT 50",
                                 {}, {});
@@ -154,12 +195,12 @@ int main(int argc, char** argv)
         {"agents: search \"LON-LT\", by host name",
          call("/api/v1/agents", all, {{"q", "LON-LT"}, {"sort", "hostname"}}),
          [&] {
-             return floor_query(db, "SELECT * FROM agents ORDER BY hostname LIMIT 50", {}, {});
+             return floor_query(fl, "SELECT * FROM agents ORDER BY hostname LIMIT 50", {}, {});
          }},
         {"detections: group, last 7 days, newest first, page 2",
          call("/api/v1/detections", all, {{"group", "sales"}, {"from", week_ago}, {"page", "2"}}),
          [&] {
-             return floor_query(db,
+             return floor_query(fl,
                                 "SELECT * FROM detections WHERE grp = ?1 AND time >= ?2"
                                 " ORDER BY time DESC LIMIT 50 OFFSET 50",
                                 {"sales"}, {now - 7 * 86400});
@@ -167,7 +208,7 @@ int main(int argc, char** argv)
         {"detections: 3 groups, new, newest first",
          call("/api/v1/detections", limited, {{"state", "new"}}),
          [&] {
-             return floor_query(db,
+             return floor_query(fl,
                                 "SELECT * FROM detections WHERE state = ?1"
                                 " ORDER BY time DESC LIMIT 50",
                                 {"new"}, {});
@@ -192,7 +233,8 @@ int main(int argc, char** argv)
         printf("%-52s %9.2f %9.2f %9.2f %9.2f %7.1f%s\n", c.name, p50, p95, f50, f95,
                f95 > 0 ? p95 / f95 : 0.0, p95 > 150 ? "  over 150 ms" : "");
     }
-    sqlite3_close(db);
+    sqlite3_close(fl.lite);
+    PQfinish(fl.pg);
     store_close(s);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "publish.h"
 #include "rules.h"
 #include "store.h"
+#include "store_copy.h"
 
 #include "cloud/commands.h"
 #include "cloud/manifest.h"
@@ -38,8 +39,9 @@ static const long long kDefaultCommandExpiresSeconds = 7 * 86400;
 static const long long kMaxCommandExpiresSeconds = 365 * 86400;
 
 static const char kUsage[] =
-    "usage: tallowguard-server admin --db FILE [--agent-expiry-days N] COMMAND ...\n"
+    "usage: tallowguard-server admin --db FILE|URI [--agent-expiry-days N] COMMAND ...\n"
     "  init\n"
+    "  backup TOFILE\n"
     "  agents [--all] [--json]\n"
     "  agents remove AGENT_ID\n"
     "  group AGENT_ID GROUP\n"
@@ -66,7 +68,8 @@ static const char kUsage[] =
     "  user passwd NAME   (password on stdin)\n"
     "  token add NAME --role admin|operator|viewer [--groups G,...]\n"
     "  token list [--json]\n"
-    "  token revoke ID\n";
+    "  token revoke ID\n"
+    "tallowguard-server admin migrate --from FILE --to postgresql://...\n";
 
 // The command line after "admin": positional words and --options.
 struct Args {
@@ -79,7 +82,8 @@ static bool takes_value(const std::string& name)
 {
     return name == "--db" || name == "--group" || name == "--agent" || name == "--key" ||
            name == "--expires-days" || name == "--version" || name == "--agent-expiry-days" ||
-           name == "--expires" || name == "--uses" || name == "--role" || name == "--groups";
+           name == "--expires" || name == "--uses" || name == "--role" || name == "--groups" ||
+           name == "--from" || name == "--to";
 }
 
 static Args split_args(int argc, char** argv)
@@ -1243,6 +1247,17 @@ int admin_main(int argc, char** argv)
     const std::string cmd = a.words[0];
     if (cmd == "keygen")
         return cmd_keygen(a);
+    std::string err;
+    if (cmd == "migrate") {
+        std::string from, to, summary;
+        if (a.words.size() != 1 || !opt(a, "--from", &from) || !opt(a, "--to", &to) ||
+            from.empty() || to.empty())
+            return fail("usage: admin migrate --from FILE --to postgresql://...");
+        if (!store_copy_to_pg(from.c_str(), to.c_str(), &summary, &err))
+            return fail(err);
+        printf("%scopied %s into the PostgreSQL database\n", summary.c_str(), from.c_str());
+        return 0;
+    }
     if (!opt(a, "--db", &db) || db.empty()) {
         fputs(kUsage, stderr);
         return 2;
@@ -1254,7 +1269,14 @@ int admin_main(int argc, char** argv)
         if (days_text.empty() || *end != '\0' || g_expiry_days < 1 || g_expiry_days > kMaxDays)
             return fail("--agent-expiry-days takes 1 to 36500");
     }
-    std::string err;
+    if (cmd == "backup") {
+        if (a.words.size() != 2)
+            return fail("usage: admin --db FILE|URI backup TOFILE");
+        if (!store_backup(db.c_str(), a.words[1].c_str(), &err))
+            return fail(err);
+        printf("backed up to %s\n", a.words[1].c_str());
+        return 0;
+    }
     if (cmd == "init") {
         if (a.words.size() != 1)
             return fail("usage: admin --db FILE init");

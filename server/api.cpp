@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -22,8 +21,6 @@ static const size_t kIdBytes = 16;
 static const size_t kTokenBytes = 32;
 // An enrolment secret longer than this is not one the admin command made.
 static const size_t kEnrolSecretMax = 256;
-// Source addresses the registration limit keeps track of at most.
-static const size_t kRateTracked = 65536;
 
 // Bounds of a heartbeat's acknowledgements: as many as an agent remembers
 // running, each with a short text.
@@ -128,18 +125,12 @@ static bool authorised(Store* s, Fields* f, std::string* id, ApiAnswer* refusal)
     return false;
 }
 
-// Registration attempts per source: a token bucket each, in memory.
-struct Bucket {
-    double tokens = 0;
-    long long last = 0;
-};
-
+// Registration attempts per source address, counted in the database (every
+// server on it counts them all): at most `per_minute` within any minute.
 static struct {
     std::mutex lock;
     bool open = false;
     int per_minute = 10;
-    std::map<std::string, Bucket> buckets;
-    long long last_prune = 0;
 } g_enrol;
 
 void api_set_enrolment(bool open, int per_minute)
@@ -147,7 +138,6 @@ void api_set_enrolment(bool open, int per_minute)
     std::lock_guard<std::mutex> g(g_enrol.lock);
     g_enrol.open = open;
     g_enrol.per_minute = per_minute;
-    g_enrol.buckets.clear();
 }
 
 std::string api_source_key(const std::string& peer)
@@ -162,44 +152,26 @@ std::string api_source_key(const std::string& peer)
     return "6:" + to_hex(a, 8);
 }
 
-// Takes one token of the source's bucket; false when it is empty (or when
-// too many sources are being tracked to take on another).
-static bool admit(const std::string& peer, long long now)
+// Counts an attempt from `peer`: kAdmitted, kLimited when the source made its
+// `per_minute` attempts within the last minute already (not counted), or
+// kFailed (the database did not answer).
+enum Admission { kAdmitted, kLimited, kFailed };
+static Admission admit(Store* s, const std::string& peer, long long now)
 {
-    std::lock_guard<std::mutex> g(g_enrol.lock);
-    if (g_enrol.open || g_enrol.per_minute <= 0)
-        return true;
-    const double cap = g_enrol.per_minute, per_second = cap / 60.0;
-    auto& buckets = g_enrol.buckets;
-    std::string key = api_source_key(peer);
-    auto it = buckets.find(key);
-    if (it == buckets.end()) {
-        if (buckets.size() >= kRateTracked && now != g_enrol.last_prune) {
-            // A bucket that has filled up again says no more than a new one.
-            g_enrol.last_prune = now;
-            for (auto b = buckets.begin(); b != buckets.end();) {
-                if (b->second.tokens + (now - b->second.last) * per_second >= cap)
-                    b = buckets.erase(b);
-                else
-                    ++b;
-            }
-        }
-        if (buckets.size() >= kRateTracked)
-            return false;
-        Bucket fresh;
-        fresh.tokens = cap;
-        fresh.last = now;
-        it = buckets.emplace(key, fresh).first;
+    int per_minute;
+    {
+        std::lock_guard<std::mutex> g(g_enrol.lock);
+        if (g_enrol.open || g_enrol.per_minute <= 0)
+            return kAdmitted;
+        per_minute = g_enrol.per_minute;
     }
-    Bucket& b = it->second;
-    if (now > b.last) {
-        b.tokens = std::min(cap, b.tokens + (now - b.last) * per_second);
-        b.last = now;
-    }
-    if (b.tokens < 1.0)
-        return false;
-    b.tokens -= 1.0;
-    return true;
+    const std::string key = "register:" + api_source_key(peer);
+    std::vector<long long> times;
+    if (store_rate_times(s, key, now - 59, &times) != STORE_OK)
+        return kFailed;
+    if (times.size() >= static_cast<size_t>(per_minute))
+        return kLimited;
+    return store_rate_add(s, key, now) == STORE_OK ? kAdmitted : kFailed;
 }
 
 static bool enrolment_open()
@@ -211,7 +183,10 @@ static bool enrolment_open()
 ApiAnswer api_register(Store* s, const char* body, size_t len, long long now,
                        const std::string& peer)
 {
-    if (!admit(peer, now))
+    Admission admitted = admit(s, peer, now);
+    if (admitted == kFailed)
+        return store_failure(s, STORE_ERROR);
+    if (admitted == kLimited)
         return api_error(429, "too many registrations from this address, try again later");
     ApiAnswer a;
     Fields f;
@@ -612,6 +587,18 @@ static void add_list(std::string* out, const char* key, const std::vector<std::s
         *out += "\"";
     }
     *out += "]";
+}
+
+ApiAnswer api_health(Store* s)
+{
+    StoreResult r = store_ping(s);
+    if (r == STORE_OK) {
+        ApiAnswer a;
+        a.body = "{\"ok\":true}";
+        return a;
+    }
+    fprintf(stderr, "tallowguard-server: health check: database: %s\n", store_error(s).c_str());
+    return api_error(503, "the database does not answer");
 }
 
 ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,

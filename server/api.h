@@ -23,7 +23,8 @@ ApiAnswer api_error(int status, const char* message);
 // How /api/register admits agents, set once before serving. Closed (the
 // default): a valid enrolment secret is required, and each source address
 // (an IPv6 one by its /64) may try `per_minute` registrations a minute,
-// refused ones included (0: no limit). Open: any agent registers, without
+// refused ones included (0: no limit), counted in the database so that the
+// limit holds across every server on it. Open: any agent registers, without
 // a limit; one that brings a valid secret still lands in its group.
 void api_set_enrolment(bool open, int per_minute);
 
@@ -44,6 +45,9 @@ ApiAnswer api_heartbeat_answer(Store* s, bool acks_commands, StoreResult r,
                                const HeartbeatOut& out);
 ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now);
 ApiAnswer api_bug_report(Store* s, const char* body, size_t len, long long now);
+// GET /healthz, for load balancers and monitoring (no authentication): 200
+// {"ok":true} when the database answers, else 503 {"ok":false,"error":...}.
+ApiAnswer api_health(Store* s);
 // GET /api/threat-feed; `has_*` say whether the query held the value at all.
 ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
                           const std::string& token);

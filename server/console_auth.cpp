@@ -20,58 +20,30 @@ static const char kCookie[] = "tg_session";
 static const long long kFailWindow = 15 * 60;
 static const size_t kAccountFailures = 5;
 static const size_t kAddressFailures = 20;
-// The most names and addresses remembered (a spray of names cannot grow
-// the memory past this).
-static const size_t kLimiterKeys = 20000;
 
-struct FailureLog {
-    std::unordered_map<std::string, std::vector<long long>> times;
-};
-
-struct Limiter {
-    std::mutex lock;
-    FailureLog accounts, addresses;
-};
-
-static Limiter g_limiter;
-
-static void prune(std::vector<long long>* t, long long now)
+// The failures are counted in the database, so that every server on it
+// counts those the others saw: an account's under "account:NAME", an
+// address's under "address:KEY".
+static std::string account_key(const std::string& name)
 {
-    t->erase(
-        std::remove_if(t->begin(), t->end(), [now](long long x) { return x <= now - kFailWindow; }),
-        t->end());
+    return "account:" + name;
 }
 
-// Seconds until `key` may try again; 0 when it may now.
-static long long wait_for(FailureLog* log, const std::string& key, size_t limit, long long now)
+static std::string address_key(const std::string& peer)
 {
-    auto it = log->times.find(key);
-    if (it == log->times.end())
-        return 0;
-    prune(&it->second, now);
-    if (it->second.size() < limit)
-        return 0;
-    long long oldest = *std::min_element(it->second.begin(), it->second.end());
-    return std::max(1LL, oldest + kFailWindow - now);
+    return "address:" + api_source_key(peer);
 }
 
-static void record_failure(FailureLog* log, const std::string& key, long long now)
+// Seconds until `key` may try again (0 when it may now), in *wait.
+static StoreResult wait_for(Store* s, const std::string& key, size_t limit, long long now,
+                            long long* wait)
 {
-    if (log->times.size() >= kLimiterKeys && log->times.find(key) == log->times.end()) {
-        for (auto it = log->times.begin(); it != log->times.end();) {
-            prune(&it->second, now);
-            it = it->second.empty() ? log->times.erase(it) : std::next(it);
-        }
-        if (log->times.size() >= kLimiterKeys) {
-            // Still full: the key whose last failure is oldest goes.
-            auto oldest = log->times.begin();
-            for (auto it = log->times.begin(); it != log->times.end(); ++it)
-                if (it->second.back() < oldest->second.back())
-                    oldest = it;
-            log->times.erase(oldest);
-        }
-    }
-    log->times[key].push_back(now);
+    std::vector<long long> times;
+    StoreResult r = store_rate_times(s, key, now - kFailWindow + 1, &times);
+    *wait = 0;
+    if (r == STORE_OK && times.size() >= limit)
+        *wait = std::max(1LL, times.front() + kFailWindow - now);
+    return r;
 }
 
 // ---- Password checks: Argon2id takes 64 MiB a check, so no more than two
@@ -289,10 +261,15 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
     // refused below like a wrong password, after the same work.
     bool name_ok = account_name_ok(name);
     {
-        std::lock_guard<std::mutex> g(g_limiter.lock);
-        long long wait = std::max(
-            name_ok ? wait_for(&g_limiter.accounts, name, kAccountFailures, req.now) : 0,
-            wait_for(&g_limiter.addresses, api_source_key(req.peer), kAddressFailures, req.now));
+        long long by_name = 0, by_address = 0;
+        StoreResult r = name_ok
+                            ? wait_for(s, account_key(name), kAccountFailures, req.now, &by_name)
+                            : STORE_OK;
+        if (r == STORE_OK)
+            r = wait_for(s, address_key(req.peer), kAddressFailures, req.now, &by_address);
+        if (r != STORE_OK)
+            return console_store_failure(s, r);
+        long long wait = std::max(by_name, by_address);
         if (wait > 0)
             return too_many(wait);
     }
@@ -327,19 +304,13 @@ ConsoleAnswer console_sign_in(Store* s, const ConsoleRequest& req)
     who.name = name_ok ? name : "?";
     who.address = req.peer;
     if (!ok) {
-        {
-            std::lock_guard<std::mutex> g(g_limiter.lock);
-            if (name_ok)
-                record_failure(&g_limiter.accounts, name, req.now);
-            record_failure(&g_limiter.addresses, api_source_key(req.peer), req.now);
-        }
+        if (name_ok)
+            store_rate_add(s, account_key(name), req.now);
+        store_rate_add(s, address_key(req.peer), req.now);
         console_audit(s, who, req.now, "session.refused", "");
         return console_error(401, why);
     }
-    {
-        std::lock_guard<std::mutex> g(g_limiter.lock);
-        g_limiter.accounts.times.erase(name);
-    }
+    store_rate_clear(s, account_key(name));
     bool required = require_totp(s, &r);
     if (r != STORE_OK)
         return console_store_failure(s, r);

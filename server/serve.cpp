@@ -163,7 +163,15 @@ static bool is_file_name(const std::string& n)
 
 // The agents' endpoints, each once: its path (a prefix when it ends in
 // '/'), the one method it takes (GET takes HEAD too) and what answers it.
-enum class AgentEndpoint { Register, Heartbeat, Detection, BugReport, ThreatFeed, Download };
+enum class AgentEndpoint {
+    Register,
+    Heartbeat,
+    Detection,
+    BugReport,
+    ThreatFeed,
+    Download,
+    Health
+};
 struct AgentRoute {
     const char* path;
     http::verb method;
@@ -176,6 +184,7 @@ static const AgentRoute kAgentRoutes[] = {
     {"/api/bug-report", http::verb::post, AgentEndpoint::BugReport},
     {"/api/threat-feed", http::verb::get, AgentEndpoint::ThreatFeed},
     {"/updates/", http::verb::get, AgentEndpoint::Download},
+    {"/healthz", http::verb::get, AgentEndpoint::Health},
 };
 
 static const AgentRoute* agent_route(const std::string& path)
@@ -306,6 +315,9 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
         out.api = api_threat_feed(store, has_id, id, has_token, token);
         break;
     }
+    case AgentEndpoint::Health:
+        out.api = api_health(store);
+        break;
     case AgentEndpoint::Download: {
         std::string name = path.substr(strlen(r->path));
         if (!is_file_name(name)) {

@@ -1,6 +1,7 @@
 // The fleet server's storage: one narrow set of functions over an opaque
-// handle. SQLite (store_sqlite.cpp, WAL, one file) is the implementation;
-// another database only has to provide these functions.
+// handle, implemented over SQLite (store_sqlite.cpp, WAL, one file) and over
+// PostgreSQL (store_pg.cpp, for several servers on one database); store.cpp
+// sends each call to the one the handle was opened on.
 //
 // Every function may be called from any thread; a handle serialises its own
 // use. Functions that change data do so in one transaction each, or inside
@@ -102,6 +103,10 @@ Store* store_open(const char* path, bool serving, std::string* err);
 // Creates a new database at `path` (which must not exist), owner-only
 // (mode 0600), and opens it. NULL with *err on failure.
 Store* store_create(const char* path, std::string* err);
+// Whether `where` names a PostgreSQL database (a libpq URI,
+// "postgresql://..." or "postgres://..."); anything else is an SQLite file.
+bool store_is_pg_uri(const char* where);
+bool store_is_pg(Store* s);
 // Detections and bug reports older than this many days are dropped by a
 // serving handle (at start and by its upkeep). Set before store_open.
 const int kStoreRetainDaysDefault = 180;
@@ -115,6 +120,14 @@ void store_maintain(Store* s);
 void store_close(Store* s);
 // The message of the last failure on this handle (for STORE_ERROR / STORE_BUSY).
 std::string store_error(Store* s);
+// STORE_OK when the database answers a trivial query (the health check).
+StoreResult store_ping(Store* s);
+// Whether this handle leads the jobs done once for all servers on the
+// database (calling the webhooks): SQLite's always does; of PostgreSQL's,
+// the one that holds an advisory lock, taken by the first that asks and
+// given up only with its connection (its server stopped or died), when the
+// next to ask takes it.
+bool store_lead(Store* s);
 
 // A write transaction around several calls (the admin command's publish).
 // The calls in between then run inside it instead of their own.
@@ -282,6 +295,16 @@ StoreResult store_tokens(Store* s, std::vector<TokenRow>* out);
 StoreResult store_token_remove(Store* s, long long id);
 // Records a use at `now`, unless one was recorded in the minute before.
 StoreResult store_token_used(Store* s, long long id, long long now);
+
+// Rate limits' events (failed sign-ins, registration attempts), kept in
+// the database so that every server on it counts them all: `key` names what
+// is limited (an account, a source address). Rows older than a day are
+// dropped by the upkeep.
+StoreResult store_rate_add(Store* s, const std::string& key, long long now);
+// The times of `key`'s failures at or after `since`, oldest first.
+StoreResult store_rate_times(Store* s, const std::string& key, long long since,
+                             std::vector<long long>* times);
+StoreResult store_rate_clear(Store* s, const std::string& key);
 
 // The console's settings: key to JSON text. STORE_NOT_FOUND when unset.
 StoreResult store_setting_get(Store* s, const std::string& key, std::string* value);

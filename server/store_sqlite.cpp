@@ -4,7 +4,7 @@
 // bound, write transactions begun IMMEDIATE so that a second writer (the
 // admin command beside the running server) waits in the busy handler
 // instead of failing half-way.
-#include "store.h"
+#include "store_sqlite.h"
 
 #include "crypto.h"
 
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct Store {
+struct SqliteStore {
     sqlite3* db = nullptr;
     sqlite3* upkeep = nullptr; // store_maintain's own connection (serving handles)
     std::string path;
@@ -141,11 +141,6 @@ static const AddedColumn kAddedColumns[] = {
     {"agents", "new_detections", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE agents SET new_detections = n.c FROM (SELECT agent_id, count(*) AS c"
      " FROM detections WHERE state = 'new' GROUP BY agent_id) AS n WHERE n.agent_id = agents.id"},
-    // When a heartbeat last said realtime protection went off or a pause
-    // began (0: never), and what each history row's heartbeat said of them.
-    {"agents", "off_at", "INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"heartbeat_history", "realtime", "INTEGER", nullptr},
-    {"heartbeat_history", "paused", "INTEGER", nullptr},
 };
 
 // Created after the columns above exist.
@@ -165,7 +160,6 @@ static const char* const kIndexes =
     "CREATE INDEX IF NOT EXISTS agents_version ON agents(version);"
     "CREATE INDEX IF NOT EXISTS agents_sigs_version ON agents(sigs_version);"
     "CREATE INDEX IF NOT EXISTS agents_stopped_at ON agents(stopped_at) WHERE stopped_at > 0;"
-    "CREATE INDEX IF NOT EXISTS agents_off_at ON agents(off_at) WHERE off_at > 0;"
     "CREATE INDEX IF NOT EXISTS agents_new ON agents(new_detections) WHERE new_detections > 0;"
     "CREATE TRIGGER IF NOT EXISTS agents_new_add AFTER INSERT ON detections"
     " WHEN NEW.state = 'new' BEGIN UPDATE agents SET new_detections = new_detections + 1"
@@ -214,16 +208,82 @@ static int add_missing_columns(sqlite3* db)
     return sqlite3_exec(db, kIndexes, nullptr, nullptr, nullptr);
 }
 
+// The schema's numbered migrations, recorded in schema_version. Migration 1
+// is the schema as it stood before the numbering: it makes the tables a new
+// database lacks and adds to an older one the columns, indexes and triggers
+// it lacks (kSchema, the console's tables, kAddedColumns, kIndexes), all of
+// them idempotent. The later ones run once each, in order; only ever add
+// them at the end, before the nullptr that ends the list.
+static const char* const kLaterMigrations[] = {
+    // 2: the rate limits' events (failed sign-ins, registrations), counted
+    // in the database rather than in one server's memory.
+    "CREATE TABLE rate_events(key TEXT NOT NULL, time INTEGER NOT NULL);"
+    "CREATE INDEX rate_events_key ON rate_events(key, time);",
+    // 3: when a heartbeat last said realtime protection went off or a pause
+    // began (0: never), and what each history row's heartbeat said of them.
+    "ALTER TABLE agents ADD COLUMN off_at INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX agents_off_at ON agents(off_at) WHERE off_at > 0;"
+    "ALTER TABLE heartbeat_history ADD COLUMN realtime INTEGER;"
+    "ALTER TABLE heartbeat_history ADD COLUMN paused INTEGER;",
+    nullptr,
+};
+
+static long long schema_version_newest()
+{
+    long long n = 1;
+    while (kLaterMigrations[n - 1] != nullptr)
+        n++;
+    return n;
+}
+
+// Inside the caller's write transaction.
+static int migrate(sqlite3* db, std::string* why)
+{
+    int rc = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
+                          nullptr, nullptr, nullptr);
+    long long version = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT COALESCE(max(version), 0) FROM schema_version", -1, &st,
+                                nullptr);
+        if (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    if (rc != SQLITE_OK)
+        return rc;
+    const long long newest = schema_version_newest();
+    if (version > newest) {
+        *why = "its schema (version " + std::to_string(version) +
+               ") is newer than this server's (" + std::to_string(newest) + ")";
+        return SQLITE_ERROR;
+    }
+    if (version < 1) {
+        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = create_console_tables(db);
+        if (rc == SQLITE_OK)
+            rc = add_missing_columns(db);
+    }
+    for (long long v = std::max(version, 1LL); rc == SQLITE_OK && v < newest; v++)
+        rc = sqlite3_exec(db, kLaterMigrations[v - 1], nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK || version == newest)
+        return rc;
+    const std::string mark = "DELETE FROM schema_version; INSERT INTO schema_version VALUES(" +
+                             std::to_string(newest) + ")";
+    return sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr);
+}
+
 static const char kBegin[] = "BEGIN IMMEDIATE";
 static const char kCommit[] = "COMMIT";
 static const char kRollback[] = "ROLLBACK";
 
 // One use of a cached statement: reset and unbound when it goes out of scope.
 struct Query {
-    Store* s;
+    SqliteStore* s;
     sqlite3_stmt* st = nullptr;
     int rc = SQLITE_OK;
-    Query(Store* store, const char* sql) : s(store)
+    Query(SqliteStore* store, const char* sql) : s(store)
     {
         auto it = s->stmts.find(sql);
         if (it != s->stmts.end()) {
@@ -291,7 +351,7 @@ struct Query {
     }
 };
 
-static StoreResult fail(Store* s, int rc)
+static StoreResult fail(SqliteStore* s, int rc)
 {
     s->err = sqlite3_errmsg(s->db);
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
@@ -299,7 +359,7 @@ static StoreResult fail(Store* s, int rc)
     return STORE_ERROR;
 }
 
-static StoreResult run_simple(Store* s, const char* sql)
+static StoreResult run_simple(SqliteStore* s, const char* sql)
 {
     Query q(s, sql);
     if (!q.ok())
@@ -310,10 +370,10 @@ static StoreResult run_simple(Store* s, const char* sql)
 
 // A write transaction of one call, unless store_begin opened one around it.
 struct Txn {
-    Store* s;
+    SqliteStore* s;
     bool own = false;
     bool done = false;
-    explicit Txn(Store* store) : s(store) {}
+    explicit Txn(SqliteStore* store) : s(store) {}
     StoreResult begin()
     {
         if (s->depth > 0)
@@ -352,7 +412,7 @@ static const long long kPurgeEverySeconds = 10;
 
 static std::atomic<int> g_retain_days(kStoreRetainDaysDefault);
 
-void store_set_retain_days(int days)
+void sqlite_store_set_retain_days(int days)
 {
     g_retain_days.store(days);
 }
@@ -450,16 +510,16 @@ static void sqlite_setup()
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-static Store* open_db(const char* path, bool serving, bool created, std::string* err)
+static SqliteStore* open_db(const char* path, bool serving, bool created, std::string* err)
 {
     sqlite_setup();
-    Store* s = new Store;
+    SqliteStore* s = new SqliteStore;
     s->path = path;
     int rc = sqlite3_open_v2(path, &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path + ": " +
                (s->db != nullptr ? sqlite3_errmsg(s->db) : "out of memory");
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
@@ -467,7 +527,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     std::string why;
     if (!is_ours(s->db, created || serving, &why)) {
         *err = std::string(path) + ": " + why;
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     // WAL with synchronous=NORMAL: a commit is in the log file (the OS's
@@ -485,14 +545,14 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
         rc = sqlite3_exec(s->db, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
-            store_close(s);
+            sqlite_store_close(s);
             return nullptr;
         }
     }
     rc = register_fleet_functions(s->db);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(s->db);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     if (serving)
@@ -500,21 +560,21 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
         // writes and fsyncs; store_maintain runs it from its own connection.
         sqlite3_wal_autocheckpoint(s->db, 0);
     const std::string mark = "PRAGMA application_id=" + std::to_string(kAppId);
+    // Migrations in a write transaction: a second server or admin command
+    // starting at the same time waits for it, then finds nothing to do.
     rc = sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = sqlite3_exec(s->db, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = create_console_tables(s->db);
-    if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, mark.c_str(), nullptr, nullptr, nullptr);
+    std::string why_not;
     if (rc == SQLITE_OK)
-        rc = add_missing_columns(s->db);
+        rc = migrate(s->db, &why_not);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        *err = std::string("cannot create the tables in ") + path + ": " + sqlite3_errmsg(s->db);
+        *err = std::string("cannot bring the tables in ") + path +
+               " up to date: " + (why_not.empty() ? sqlite3_errmsg(s->db) : why_not);
         sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     if (!serving)
@@ -526,7 +586,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     rc = purge_old(s->db, now);
     if (rc != SQLITE_OK) {
         *err = std::string("cannot drop the old reports in ") + path + ": " + sqlite3_errmsg(s->db);
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     s->last_purge = now;
@@ -539,7 +599,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     if (rc != SQLITE_OK) {
         *err = std::string("cannot open ") + path +
                " twice: " + (s->upkeep != nullptr ? sqlite3_errmsg(s->upkeep) : "out of memory");
-        store_close(s);
+        sqlite_store_close(s);
         return nullptr;
     }
     sqlite3_busy_timeout(s->upkeep, 1000);
@@ -552,7 +612,7 @@ static Store* open_db(const char* path, bool serving, bool created, std::string*
     return s;
 }
 
-Store* store_open(const char* path, bool serving, std::string* err)
+SqliteStore* sqlite_store_open(const char* path, bool serving, std::string* err)
 {
     bool created = false;
     if (!file_exists(path)) {
@@ -569,7 +629,7 @@ Store* store_open(const char* path, bool serving, std::string* err)
     return open_db(path, serving, created, err);
 }
 
-Store* store_create(const char* path, std::string* err)
+SqliteStore* sqlite_store_create(const char* path, std::string* err)
 {
     if (file_exists(path)) {
         *err = std::string(path) + " exists already";
@@ -577,13 +637,13 @@ Store* store_create(const char* path, std::string* err)
     }
     if (!create_private(path, err))
         return nullptr;
-    Store* s = open_db(path, false, true, err);
+    SqliteStore* s = open_db(path, false, true, err);
     if (s == nullptr)
         unlink(path);
     return s;
 }
 
-void store_close(Store* s)
+void sqlite_store_close(SqliteStore* s)
 {
     if (s == nullptr)
         return;
@@ -596,7 +656,7 @@ void store_close(Store* s)
     delete s;
 }
 
-void store_maintain(Store* s)
+void sqlite_store_maintain(SqliteStore* s)
 {
     // Only this function uses s->upkeep, from one thread: no lock. A
     // passive checkpoint copies what no reader still needs and never waits
@@ -621,13 +681,28 @@ void store_maintain(Store* s)
     }
 }
 
-std::string store_error(Store* s)
+std::string sqlite_store_error(SqliteStore* s)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return s->err;
 }
 
-StoreResult store_begin(Store* s)
+StoreResult sqlite_store_ping(SqliteStore* s)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT count(*) FROM schema_version");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc = q.step();
+    return rc == SQLITE_ROW ? STORE_OK : fail(s, rc);
+}
+
+bool sqlite_store_lead(SqliteStore*)
+{
+    return true;
+}
+
+StoreResult sqlite_store_begin(SqliteStore* s)
 {
     s->lock.lock();
     StoreResult r = run_simple(s, kBegin);
@@ -638,7 +713,7 @@ StoreResult store_begin(Store* s)
     return r;
 }
 
-StoreResult store_commit(Store* s)
+StoreResult sqlite_store_commit(SqliteStore* s)
 {
     StoreResult r = run_simple(s, kCommit);
     if (r != STORE_OK)
@@ -648,7 +723,7 @@ StoreResult store_commit(Store* s)
     return r;
 }
 
-void store_rollback(Store* s)
+void sqlite_store_rollback(SqliteStore* s)
 {
     run_simple(s, kRollback);
     s->policies.valid = false; // it may hold what was just taken back
@@ -656,8 +731,9 @@ void store_rollback(Store* s)
     s->lock.unlock();
 }
 
-StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char token_hash[32],
-                            const std::string& hostname, const std::string& version, long long now)
+StoreResult sqlite_store_add_agent(SqliteStore* s, const std::string& id,
+                                   const unsigned char token_hash[32], const std::string& hostname,
+                                   const std::string& version, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO agents(id, token_hash, hostname, version, registered, last_seen)"
@@ -673,9 +749,9 @@ StoreResult store_add_agent(Store* s, const std::string& id, const unsigned char
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32],
-                                   const std::string& group, long long now, long long expires,
-                                   long long uses, long long* id)
+StoreResult sqlite_store_enrol_secret_add(SqliteStore* s, const unsigned char secret_hash[32],
+                                          const std::string& group, long long now,
+                                          long long expires, long long uses, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO enrol_secrets(secret_hash, grp, created, expires, uses_left)"
@@ -694,7 +770,7 @@ StoreResult store_enrol_secret_add(Store* s, const unsigned char secret_hash[32]
     return STORE_OK;
 }
 
-StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out)
+StoreResult sqlite_store_enrol_secrets(SqliteStore* s, std::vector<EnrolSecretRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, grp, created, expires, uses_left, last_used FROM enrol_secrets"
@@ -715,7 +791,7 @@ StoreResult store_enrol_secrets(Store* s, std::vector<EnrolSecretRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_enrol_secret_remove(Store* s, long long id)
+StoreResult sqlite_store_enrol_secret_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM enrol_secrets WHERE id = ?1");
@@ -728,10 +804,11 @@ StoreResult store_enrol_secret_remove(Store* s, long long id)
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[32],
-                                     const std::string& id, const unsigned char token_hash[32],
-                                     const std::string& hostname, const std::string& version,
-                                     long long now, std::string* group)
+StoreResult sqlite_store_add_enrolled_agent(SqliteStore* s, const unsigned char secret_hash[32],
+                                            const std::string& id,
+                                            const unsigned char token_hash[32],
+                                            const std::string& hostname, const std::string& version,
+                                            long long now, std::string* group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -796,7 +873,7 @@ StoreResult store_add_enrolled_agent(Store* s, const unsigned char secret_hash[3
 }
 
 // Reads the agent's token hash and group; compares in constant time.
-static StoreResult check_token(Store* s, const std::string& id, const unsigned char hash[32],
+static StoreResult check_token(SqliteStore* s, const std::string& id, const unsigned char hash[32],
                                std::string* group, long long* history_at = nullptr)
 {
     Query q(s, "SELECT token_hash, grp, history_at FROM agents WHERE id = ?1");
@@ -820,7 +897,8 @@ static StoreResult check_token(Store* s, const std::string& id, const unsigned c
     return (equal_const_time(stored, hash, 32) && sized) ? STORE_OK : STORE_BAD_TOKEN;
 }
 
-StoreResult store_check_token(Store* s, const std::string& id, const unsigned char token_hash[32])
+StoreResult sqlite_store_check_token(SqliteStore* s, const std::string& id,
+                                     const unsigned char token_hash[32])
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return check_token(s, id, token_hash, nullptr);
@@ -852,8 +930,8 @@ static void policies_pick(const std::vector<const std::vector<PolicyRow>*>& cand
 }
 
 // The policies in force for agent `id` of `group`.
-static StoreResult policies_in_force(Store* s, const std::string& group, const std::string& id,
-                                     std::vector<PolicyRow>* out)
+static StoreResult policies_in_force(SqliteStore* s, const std::string& group,
+                                     const std::string& id, std::vector<PolicyRow>* out)
 {
     Query q(s, "SELECT scope, target, key, value FROM policies WHERE scope = 'all'"
                " OR (scope = 'group' AND target = ?1) OR (scope = 'agent' AND target = ?2)");
@@ -879,7 +957,7 @@ static StoreResult policies_in_force(Store* s, const std::string& group, const s
 
 // Brings the heartbeats' copy of the policies up to date, inside the
 // transaction that reads them.
-static StoreResult policies_refresh(Store* s)
+static StoreResult policies_refresh(SqliteStore* s)
 {
     Query v(s, "PRAGMA data_version");
     if (!v.ok())
@@ -888,10 +966,10 @@ static StoreResult policies_refresh(Store* s)
     if (rc != SQLITE_ROW)
         return fail(s, rc);
     long long version = v.col_num(0);
-    Store::PolicyCache& c = s->policies;
+    SqliteStore::PolicyCache& c = s->policies;
     if (c.valid && c.data_version == version)
         return STORE_OK;
-    c = Store::PolicyCache();
+    c = SqliteStore::PolicyCache();
     Query q(s, "SELECT scope, target, key, value FROM policies");
     if (!q.ok())
         return fail(s, q.rc);
@@ -915,10 +993,10 @@ static StoreResult policies_refresh(Store* s)
     return STORE_OK;
 }
 
-static void policies_cached(Store* s, const std::string& group, const std::string& id,
+static void policies_cached(SqliteStore* s, const std::string& group, const std::string& id,
                             std::vector<PolicyRow>* out)
 {
-    const Store::PolicyCache& c = s->policies;
+    const SqliteStore::PolicyCache& c = s->policies;
     std::vector<const std::vector<PolicyRow>*> candidates{&c.all};
     auto g = c.group.find(group);
     if (g != c.group.end())
@@ -929,11 +1007,11 @@ static void policies_cached(Store* s, const std::string& group, const std::strin
     policies_pick(candidates, out);
 }
 
-static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now);
+static StoreResult history_add(SqliteStore* s, const HeartbeatIn& in, long long now);
 
 // One heartbeat's reads and writes, inside a transaction the caller holds.
 // A refused one (unknown agent, wrong token) has changed nothing.
-static StoreResult heartbeat_in_txn(Store* s, const HeartbeatIn& in, long long now,
+static StoreResult heartbeat_in_txn(SqliteStore* s, const HeartbeatIn& in, long long now,
                                     HeartbeatOut* out)
 {
     std::string group;
@@ -1062,15 +1140,16 @@ static const char kSavepoint[] = "SAVEPOINT heartbeat";
 static const char kRelease[] = "RELEASE heartbeat";
 static const char kRollbackTo[] = "ROLLBACK TO heartbeat";
 
-StoreResult store_heartbeat(Store* s, const HeartbeatIn& in, long long now, HeartbeatOut* out)
+StoreResult sqlite_store_heartbeat(SqliteStore* s, const HeartbeatIn& in, long long now,
+                                   HeartbeatOut* out)
 {
     StoreResult r = STORE_ERROR;
-    store_heartbeats(s, &in, 1, now, out, &r);
+    sqlite_store_heartbeats(s, &in, 1, now, out, &r);
     return r;
 }
 
-void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, HeartbeatOut* out,
-                      StoreResult* result)
+void sqlite_store_heartbeats(SqliteStore* s, const HeartbeatIn* in, size_t n, long long now,
+                             HeartbeatOut* out, StoreResult* result)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     for (size_t i = 0; i < n; i++) {
@@ -1113,7 +1192,7 @@ void store_heartbeats(Store* s, const HeartbeatIn* in, size_t n, long long now, 
     }
 }
 
-StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents(SqliteStore* s, std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s,
@@ -1144,7 +1223,7 @@ StoreResult store_agents(Store* s, std::vector<AgentRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_remove_agent(Store* s, const std::string& id)
+StoreResult sqlite_store_remove_agent(SqliteStore* s, const std::string& id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1172,7 +1251,7 @@ StoreResult store_remove_agent(Store* s, const std::string& id)
     return t.commit();
 }
 
-StoreResult store_set_group(Store* s, const std::string& id, const std::string& group)
+StoreResult sqlite_store_set_group(SqliteStore* s, const std::string& id, const std::string& group)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1203,7 +1282,7 @@ StoreResult store_set_group(Store* s, const std::string& id, const std::string& 
     return t.commit();
 }
 
-StoreResult store_policy_set(Store* s, const PolicyRow& p)
+StoreResult sqlite_store_policy_set(SqliteStore* s, const PolicyRow& p)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     s->policies.valid = false; // this connection's own writes do not move data_version
@@ -1219,8 +1298,8 @@ StoreResult store_policy_set(Store* s, const PolicyRow& p)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_policy_unset(Store* s, const std::string& scope, const std::string& target,
-                               const std::string& key)
+StoreResult sqlite_store_policy_unset(SqliteStore* s, const std::string& scope,
+                                      const std::string& target, const std::string& key)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     s->policies.valid = false;
@@ -1236,7 +1315,7 @@ StoreResult store_policy_unset(Store* s, const std::string& scope, const std::st
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
+StoreResult sqlite_store_policies(SqliteStore* s, std::vector<PolicyRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT scope, target, key, value FROM policies ORDER BY"
@@ -1255,9 +1334,10 @@ StoreResult store_policies(Store* s, std::vector<PolicyRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_queue_command(Store* s, const std::string& name, const std::string& scope,
-                                const std::string& target, long long now, long long expires,
-                                int* queued, long long seen_since)
+StoreResult sqlite_store_queue_command(SqliteStore* s, const std::string& name,
+                                       const std::string& scope, const std::string& target,
+                                       long long now, long long expires, int* queued,
+                                       long long seen_since)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *queued = 0;
@@ -1315,8 +1395,8 @@ static std::string command_state(long long acked, const std::string& outcome, bo
     return delivered != 0 ? "sent" : "pending";
 }
 
-StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
-                           std::vector<CommandRow>* out)
+StoreResult sqlite_store_commands(SqliteStore* s, const std::string& agent_id, long long now,
+                                  std::vector<CommandRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT c.id, c.agent_id, COALESCE(a.hostname, ''), c.name, c.queued,"
@@ -1346,7 +1426,7 @@ StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_cancel_command(Store* s, long long id, long long now)
+StoreResult sqlite_store_cancel_command(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE commands SET cancelled = ?2 WHERE id = ?1 AND acked IS NULL"
@@ -1361,8 +1441,9 @@ StoreResult store_cancel_command(Store* s, long long id, long long now)
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,
-                                const std::string& path, long long now)
+StoreResult sqlite_store_add_detection(SqliteStore* s, const std::string& agent_id,
+                                       const std::string& threat, const std::string& path,
+                                       long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp) VALUES(?1, ?2, ?3, ?4,"
@@ -1377,7 +1458,7 @@ StoreResult store_add_detection(Store* s, const std::string& agent_id, const std
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
+StoreResult sqlite_store_add_bug_report(SqliteStore* s, const BugReportRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO bug_reports(agent_id, time, platform, version, mode, description,"
@@ -1398,7 +1479,7 @@ StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
     return STORE_OK;
 }
 
-StoreResult store_detections(Store* s, std::vector<DetectionRow>* out)
+StoreResult sqlite_store_detections(SqliteStore* s, std::vector<DetectionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path"
@@ -1419,7 +1500,7 @@ StoreResult store_detections(Store* s, std::vector<DetectionRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out)
+StoreResult sqlite_store_bug_reports(SqliteStore* s, std::vector<BugReportRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT b.id, b.time, b.agent_id, COALESCE(a.hostname, ''), b.platform,"
@@ -1444,7 +1525,7 @@ StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_feed_add(Store* s, const std::string& kind, const std::string& value)
+StoreResult sqlite_store_feed_add(SqliteStore* s, const std::string& kind, const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT OR IGNORE INTO feed(kind, value) VALUES(?1, ?2)");
@@ -1456,7 +1537,8 @@ StoreResult store_feed_add(Store* s, const std::string& kind, const std::string&
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_feed_remove(Store* s, const std::string& kind, const std::string& value)
+StoreResult sqlite_store_feed_remove(SqliteStore* s, const std::string& kind,
+                                     const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM feed WHERE kind = ?1 AND value = ?2");
@@ -1470,7 +1552,8 @@ StoreResult store_feed_remove(Store* s, const std::string& kind, const std::stri
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
 }
 
-StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<std::string>* ips)
+StoreResult sqlite_store_feed(SqliteStore* s, std::vector<std::string>* domains,
+                              std::vector<std::string>* ips)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT kind, value FROM feed ORDER BY kind, value");
@@ -1484,7 +1567,7 @@ StoreResult store_feed(Store* s, std::vector<std::string>* domains, std::vector<
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_file_put(Store* s, const std::string& name, const std::string& data)
+StoreResult sqlite_store_file_put(SqliteStore* s, const std::string& name, const std::string& data)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // A replaced file gets a new rowid above every other (the old row goes):
@@ -1499,7 +1582,7 @@ StoreResult store_file_put(Store* s, const std::string& name, const std::string&
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
+StoreResult sqlite_store_file_get(SqliteStore* s, const std::string& name, std::string* data)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT data FROM files WHERE name = ?1");
@@ -1517,7 +1600,8 @@ StoreResult store_file_get(Store* s, const std::string& name, std::string* data)
     return STORE_OK;
 }
 
-StoreResult store_file_size(Store* s, const std::string& name, long long* size, long long* stamp)
+StoreResult sqlite_store_file_size(SqliteStore* s, const std::string& name, long long* size,
+                                   long long* stamp)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT rowid, length(data) FROM files WHERE name = ?1");
@@ -1534,8 +1618,8 @@ StoreResult store_file_size(Store* s, const std::string& name, long long* size, 
     return STORE_OK;
 }
 
-StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t len,
-                            std::string* out)
+StoreResult sqlite_store_file_read(SqliteStore* s, long long stamp, long long offset, size_t len,
+                                   std::string* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // One read transaction per piece: the blob handle holds it only while
@@ -1566,7 +1650,7 @@ StoreResult store_file_read(Store* s, long long stamp, long long offset, size_t 
     return rc == SQLITE_OK ? STORE_OK : STORE_ERROR;
 }
 
-StoreResult store_audit_add(Store* s, const AuditRow& r, long long* id)
+StoreResult sqlite_store_audit_add(SqliteStore* s, const AuditRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO audit(time, who, address, action, target, before, after)"
@@ -1617,7 +1701,7 @@ static int create_console_tables(sqlite3* db)
 
 // A statement that changes rows: STORE_OK, or STORE_NOT_FOUND when it
 // changed none and `none_is_not_found`.
-static StoreResult run_change(Store* s, Query& q, bool none_is_not_found)
+static StoreResult run_change(SqliteStore* s, Query& q, bool none_is_not_found)
 {
     int rc = q.step();
     if (rc != SQLITE_DONE)
@@ -1625,7 +1709,7 @@ static StoreResult run_change(Store* s, Query& q, bool none_is_not_found)
     return none_is_not_found && sqlite3_changes(s->db) == 0 ? STORE_NOT_FOUND : STORE_OK;
 }
 
-StoreResult store_user_add(Store* s, const UserRow& u, long long* id)
+StoreResult sqlite_store_user_add(SqliteStore* s, const UserRow& u, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO users(name, role, groups, password_hash, created)"
@@ -1659,7 +1743,8 @@ static void read_user(Query& q, UserRow* u)
     u->disabled = q.col_num(9) != 0;
 }
 
-StoreResult store_user_get(Store* s, const std::string& name, long long id, UserRow* out)
+StoreResult sqlite_store_user_get(SqliteStore* s, const std::string& name, long long id,
+                                  UserRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
@@ -1678,7 +1763,7 @@ StoreResult store_user_get(Store* s, const std::string& name, long long id, User
     return STORE_OK;
 }
 
-StoreResult store_users(Store* s, std::vector<UserRow>* out)
+StoreResult sqlite_store_users(SqliteStore* s, std::vector<UserRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, password_hash, totp_secret, totp_on,"
@@ -1694,7 +1779,7 @@ StoreResult store_users(Store* s, std::vector<UserRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_user_update(Store* s, const UserRow& u)
+StoreResult sqlite_store_user_update(SqliteStore* s, const UserRow& u)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE users SET role = ?2, groups = ?3, password_hash = ?4, totp_secret = ?5,"
@@ -1711,7 +1796,7 @@ StoreResult store_user_update(Store* s, const UserRow& u)
     return run_change(s, q, true);
 }
 
-StoreResult store_user_remove(Store* s, long long id)
+StoreResult sqlite_store_user_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1741,7 +1826,7 @@ StoreResult store_user_remove(Store* s, long long id)
     return t.commit();
 }
 
-StoreResult store_user_totp_step(Store* s, long long id, long long step)
+StoreResult sqlite_store_user_totp_step(SqliteStore* s, long long id, long long step)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE users SET totp_last_step = ?2 WHERE id = ?1 AND totp_last_step < ?2");
@@ -1752,8 +1837,8 @@ StoreResult store_user_totp_step(Store* s, long long id, long long step)
     return run_change(s, q, true);
 }
 
-StoreResult store_recovery_set(Store* s, long long user_id,
-                               const std::vector<std::string>& code_hashes)
+StoreResult sqlite_store_recovery_set(SqliteStore* s, long long user_id,
+                                      const std::vector<std::string>& code_hashes)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1780,7 +1865,8 @@ StoreResult store_recovery_set(Store* s, long long user_id,
     return t.commit();
 }
 
-StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char code_hash[32])
+StoreResult sqlite_store_recovery_use(SqliteStore* s, long long user_id,
+                                      const unsigned char code_hash[32])
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -1814,7 +1900,7 @@ StoreResult store_recovery_use(Store* s, long long user_id, const unsigned char 
     return t.commit();
 }
 
-StoreResult store_recovery_count(Store* s, long long user_id, long long* n)
+StoreResult sqlite_store_recovery_count(SqliteStore* s, long long user_id, long long* n)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT count(*) FROM recovery_codes WHERE user_id = ?1");
@@ -1828,8 +1914,8 @@ StoreResult store_recovery_count(Store* s, long long user_id, long long* n)
     return STORE_OK;
 }
 
-StoreResult store_session_add(Store* s, const unsigned char token_hash[32], const SessionRow& r,
-                              long long* id)
+StoreResult sqlite_store_session_add(SqliteStore* s, const unsigned char token_hash[32],
+                                     const SessionRow& r, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO sessions(token_hash, user_id, csrf, created, last_used, enrol_only)"
@@ -1847,7 +1933,8 @@ StoreResult store_session_add(Store* s, const unsigned char token_hash[32], cons
     return res;
 }
 
-StoreResult store_session_get(Store* s, const unsigned char token_hash[32], SessionRow* out)
+StoreResult sqlite_store_session_get(SqliteStore* s, const unsigned char token_hash[32],
+                                     SessionRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // Found by the hash of a 256-bit random token: the lookup's time tells
@@ -1875,7 +1962,7 @@ StoreResult store_session_get(Store* s, const unsigned char token_hash[32], Sess
     return STORE_OK;
 }
 
-StoreResult store_session_touch(Store* s, long long id, long long now)
+StoreResult sqlite_store_session_touch(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE sessions SET last_used = ?2 WHERE id = ?1");
@@ -1887,7 +1974,7 @@ StoreResult store_session_touch(Store* s, long long id, long long now)
 }
 
 // One statement over one number: DELETE or UPDATE ... WHERE x = ?1.
-static StoreResult run_by_id(Store* s, const char* sql, long long id, bool none_is_not_found)
+static StoreResult run_by_id(SqliteStore* s, const char* sql, long long id, bool none_is_not_found)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, sql);
@@ -1897,22 +1984,23 @@ static StoreResult run_by_id(Store* s, const char* sql, long long id, bool none_
     return run_change(s, q, none_is_not_found);
 }
 
-StoreResult store_session_remove(Store* s, long long id)
+StoreResult sqlite_store_session_remove(SqliteStore* s, long long id)
 {
     return run_by_id(s, "DELETE FROM sessions WHERE id = ?1", id, true);
 }
 
-StoreResult store_sessions_end_user(Store* s, long long user_id)
+StoreResult sqlite_store_sessions_end_user(SqliteStore* s, long long user_id)
 {
     return run_by_id(s, "DELETE FROM sessions WHERE user_id = ?1", user_id, false);
 }
 
-StoreResult store_sessions_clear_enrol(Store* s, long long user_id)
+StoreResult sqlite_store_sessions_clear_enrol(SqliteStore* s, long long user_id)
 {
     return run_by_id(s, "UPDATE sessions SET enrol_only = 0 WHERE user_id = ?1", user_id, false);
 }
 
-StoreResult store_sessions_purge(Store* s, long long idle_before, long long begun_before)
+StoreResult sqlite_store_sessions_purge(SqliteStore* s, long long idle_before,
+                                        long long begun_before)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM sessions WHERE last_used < ?1 OR created < ?2");
@@ -1923,8 +2011,8 @@ StoreResult store_sessions_purge(Store* s, long long idle_before, long long begu
     return run_change(s, q, false);
 }
 
-StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const TokenRow& t,
-                            long long* id)
+StoreResult sqlite_store_token_add(SqliteStore* s, const unsigned char token_hash[32],
+                                   const TokenRow& t, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO api_tokens(name, token_hash, role, groups, created)"
@@ -1942,7 +2030,8 @@ StoreResult store_token_add(Store* s, const unsigned char token_hash[32], const 
     return r;
 }
 
-StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenRow* out)
+StoreResult sqlite_store_token_get(SqliteStore* s, const unsigned char token_hash[32],
+                                   TokenRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // As for sessions: found by the hash of a random token, then compared.
@@ -1969,7 +2058,7 @@ StoreResult store_token_get(Store* s, const unsigned char token_hash[32], TokenR
     return STORE_OK;
 }
 
-StoreResult store_tokens(Store* s, std::vector<TokenRow>* out)
+StoreResult sqlite_store_tokens(SqliteStore* s, std::vector<TokenRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, name, role, groups, created, last_used FROM api_tokens ORDER BY id");
@@ -1989,12 +2078,12 @@ StoreResult store_tokens(Store* s, std::vector<TokenRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_token_remove(Store* s, long long id)
+StoreResult sqlite_store_token_remove(SqliteStore* s, long long id)
 {
     return run_by_id(s, "DELETE FROM api_tokens WHERE id = ?1", id, true);
 }
 
-StoreResult store_token_used(Store* s, long long id, long long now)
+StoreResult sqlite_store_token_used(SqliteStore* s, long long id, long long now)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "UPDATE api_tokens SET last_used = ?2 WHERE id = ?1 AND last_used <= ?2 - 60");
@@ -2005,7 +2094,7 @@ StoreResult store_token_used(Store* s, long long id, long long now)
     return run_change(s, q, false);
 }
 
-StoreResult store_setting_get(Store* s, const std::string& key, std::string* value)
+StoreResult sqlite_store_setting_get(SqliteStore* s, const std::string& key, std::string* value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT value FROM settings WHERE key = ?1");
@@ -2021,7 +2110,8 @@ StoreResult store_setting_get(Store* s, const std::string& key, std::string* val
     return STORE_OK;
 }
 
-StoreResult store_setting_set(Store* s, const std::string& key, const std::string& value)
+StoreResult sqlite_store_setting_set(SqliteStore* s, const std::string& key,
+                                     const std::string& value)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO settings(key, value) VALUES(?1, ?2)"
@@ -2058,8 +2148,8 @@ static void bind_audit_filter(Query& q, const AuditQuery& f)
     q.num(4, f.to);
 }
 
-StoreResult store_audit_list(Store* s, const AuditQuery& f, std::vector<AuditRow>* out,
-                             long long* total)
+StoreResult sqlite_store_audit_list(SqliteStore* s, const AuditQuery& f, std::vector<AuditRow>* out,
+                                    long long* total)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2088,7 +2178,7 @@ StoreResult store_audit_list(Store* s, const AuditQuery& f, std::vector<AuditRow
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_audit_get(Store* s, long long id, AuditRow* out)
+StoreResult sqlite_store_audit_get(SqliteStore* s, long long id, AuditRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, time, who, address, action, target, before, after FROM audit"
@@ -2421,13 +2511,13 @@ bool store_detection_sort_ok(const std::string& sort)
     return sort_sql(kDetectionSorts, sort) != nullptr;
 }
 
-static StoreResult prepared_fail(Store* s, Prepared& p)
+static StoreResult prepared_fail(SqliteStore* s, Prepared& p)
 {
     return fail(s, p.rc);
 }
 
-StoreResult store_agents_versions(Store* s, std::vector<std::string>* versions,
-                                  long long* sigs_version)
+StoreResult sqlite_store_agents_versions(SqliteStore* s, std::vector<std::string>* versions,
+                                         long long* sigs_version)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     *sigs_version = 0;
@@ -2457,8 +2547,8 @@ static void add_agents_from(Sql* q, const FleetNewest& newest, long long now)
     q->add(" AS status FROM agents a) a");
 }
 
-StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& newest,
-                             long long now, long long* total, std::vector<FleetAgent>* out)
+StoreResult sqlite_store_agent_page(SqliteStore* s, const AgentQuery& f, const FleetNewest& newest,
+                                    long long now, long long* total, std::vector<FleetAgent>* out)
 {
     const char* order = sort_sql(kAgentSorts, f.sort);
     if (order == nullptr) {
@@ -2498,8 +2588,9 @@ StoreResult store_agent_page(Store* s, const AgentQuery& f, const FleetNewest& n
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, const std::string& id,
-                            const FleetNewest& newest, long long now, FleetAgent* out)
+StoreResult sqlite_store_agent_get(SqliteStore* s, const std::vector<std::string>& groups,
+                                   const std::string& id, const FleetNewest& newest, long long now,
+                                   FleetAgent* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Sql q;
@@ -2520,14 +2611,14 @@ StoreResult store_agent_get(Store* s, const std::vector<std::string>& groups, co
     return STORE_OK;
 }
 
-StoreResult store_agent_policies(Store* s, const std::string& id, const std::string& group,
-                                 std::vector<PolicyRow>* out)
+StoreResult sqlite_store_agent_policies(SqliteStore* s, const std::string& id,
+                                        const std::string& group, std::vector<PolicyRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return policies_in_force(s, group, id, out);
 }
 
-static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
+static StoreResult history_add(SqliteStore* s, const HeartbeatIn& in, long long now)
 {
     Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
                " stopped, scanned, detected, realtime, paused)"
@@ -2549,19 +2640,26 @@ static StoreResult history_add(Store* s, const HeartbeatIn& in, long long now)
 
 static int purge_history(sqlite3* db, long long now)
 {
-    sqlite3_stmt* st = nullptr;
-    int rc =
-        sqlite3_prepare_v2(db, "DELETE FROM heartbeat_history WHERE time < ?1", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
-        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    // Rate limits count for minutes: a day is more than any window.
+    const char* by_day[] = {"DELETE FROM heartbeat_history WHERE time < ?1",
+                            "DELETE FROM rate_events WHERE time < ?1"};
+    int rc = SQLITE_OK;
+    for (const char* q : by_day) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, q, -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(st, 1, now - kFleetHistorySeconds);
+            rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_OK)
+            break;
     }
-    sqlite3_finalize(st);
     return rc;
 }
 
-StoreResult store_agent_history(Store* s, const std::string& id, long long since,
-                                std::vector<HistoryRow>* out)
+StoreResult sqlite_store_agent_history(SqliteStore* s, const std::string& id, long long since,
+                                       std::vector<HistoryRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT time, version, sigs_version, stopped, scanned, detected, realtime, paused"
@@ -2586,8 +2684,8 @@ StoreResult store_agent_history(Store* s, const std::string& id, long long since
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long limit,
-                                    std::vector<BugReportRow>* out)
+StoreResult sqlite_store_agent_bug_reports(SqliteStore* s, const std::string& id, long long limit,
+                                           std::vector<BugReportRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, time, platform, version, mode, description FROM bug_reports"
@@ -2611,9 +2709,9 @@ StoreResult store_agent_bug_reports(Store* s, const std::string& id, long long l
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& groups,
-                                 const FleetNewest& newest, long long now, int days,
-                                 FleetOverview* out)
+StoreResult sqlite_store_fleet_overview(SqliteStore* s, const std::vector<std::string>& groups,
+                                        const FleetNewest& newest, long long now, int days,
+                                        FleetOverview* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2706,9 +2804,9 @@ StoreResult store_fleet_overview(Store* s, const std::vector<std::string>& group
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& groups,
-                                  const FleetNewest& newest, long long now, long long limit,
-                                  std::vector<AttentionRow>* out)
+StoreResult sqlite_store_fleet_attention(SqliteStore* s, const std::vector<std::string>& groups,
+                                         const FleetNewest& newest, long long now, long long limit,
+                                         std::vector<AttentionRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     std::vector<std::pair<std::string, long long>> picked; // agent, new detections
@@ -2753,7 +2851,7 @@ StoreResult store_fleet_attention(Store* s, const std::vector<std::string>& grou
     }
     for (const auto& x : picked) {
         AttentionRow r;
-        StoreResult res = store_agent_get(s, groups, x.first, newest, now, &r.agent);
+        StoreResult res = sqlite_store_agent_get(s, groups, x.first, newest, now, &r.agent);
         if (res == STORE_NOT_FOUND)
             continue; // its detections outlived it
         if (res != STORE_OK)
@@ -2802,8 +2900,8 @@ static FleetDetection read_detection(Prepared& p)
     return d;
 }
 
-StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* total,
-                                 std::vector<FleetDetection>* out)
+StoreResult sqlite_store_detection_page(SqliteStore* s, const DetectionQuery& f, long long* total,
+                                        std::vector<FleetDetection>* out)
 {
     const char* order = sort_sql(kDetectionSorts, f.sort);
     if (order == nullptr) {
@@ -2837,10 +2935,12 @@ StoreResult store_detection_page(Store* s, const DetectionQuery& f, long long* t
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_detections_set_state(Store* s, const std::vector<std::string>& groups,
-                                       const std::vector<long long>& ids, const std::string& state,
-                                       const std::string& by, const std::string& note,
-                                       long long now, std::vector<long long>* changed)
+StoreResult sqlite_store_detections_set_state(SqliteStore* s,
+                                              const std::vector<std::string>& groups,
+                                              const std::vector<long long>& ids,
+                                              const std::string& state, const std::string& by,
+                                              const std::string& note, long long now,
+                                              std::vector<long long>* changed)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -2862,8 +2962,8 @@ StoreResult store_detections_set_state(Store* s, const std::vector<std::string>&
     return t.commit();
 }
 
-StoreResult store_detections_after(Store* s, long long after, long long limit,
-                                   std::vector<FleetDetection>* out, long long* last)
+StoreResult sqlite_store_detections_after(SqliteStore* s, long long after, long long limit,
+                                          std::vector<FleetDetection>* out, long long* last)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     {
@@ -2886,8 +2986,8 @@ StoreResult store_detections_after(Store* s, long long after, long long limit,
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, long long* total,
-                               std::vector<CommandRow>* out)
+StoreResult sqlite_store_command_page(SqliteStore* s, const CommandQuery& f, long long now,
+                                      long long* total, std::vector<CommandRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     // Built twice (count, page): each statement numbers its own values.
@@ -2935,7 +3035,8 @@ StoreResult store_command_page(Store* s, const CommandQuery& f, long long now, l
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_command_group(Store* s, long long id, std::string* group, bool* exists)
+StoreResult sqlite_store_command_group(SqliteStore* s, long long id, std::string* group,
+                                       bool* exists)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT a.grp, a.id IS NOT NULL FROM commands c LEFT JOIN agents a"
@@ -2953,9 +3054,9 @@ StoreResult store_command_group(Store* s, long long id, std::string* group, bool
     return STORE_OK;
 }
 
-StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
-                              const std::vector<std::string>& ids, const std::string& group,
-                              std::vector<std::string>* moved)
+StoreResult sqlite_store_agents_move(SqliteStore* s, const std::vector<std::string>& groups,
+                                     const std::vector<std::string>& ids, const std::string& group,
+                                     std::vector<std::string>* moved)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Txn t(s);
@@ -2985,7 +3086,7 @@ StoreResult store_agents_move(Store* s, const std::vector<std::string>& groups,
 }
 
 // The agents whose `column` is in [a, b) and that meet `also`.
-static StoreResult agents_where(Store* s, const char* column, long long a, long long b,
+static StoreResult agents_where(SqliteStore* s, const char* column, long long a, long long b,
                                 const char* also, std::vector<AgentRow>* out)
 {
     Sql q;
@@ -3000,16 +3101,16 @@ static StoreResult agents_where(Store* s, const char* column, long long a, long 
     return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
 }
 
-StoreResult store_agents_gone_stale(Store* s, long long from, long long to,
-                                    std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents_gone_stale(SqliteStore* s, long long from, long long to,
+                                           std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return agents_where(s, "a.last_seen", from - kFleetStaleSeconds, to - kFleetStaleSeconds,
                         "a.stopped = ''", out);
 }
 
-StoreResult store_agents_turned_off(Store* s, long long from, long long to,
-                                    std::vector<AgentRow>* out)
+StoreResult sqlite_store_agents_turned_off(SqliteStore* s, long long from, long long to,
+                                           std::vector<AgentRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     StoreResult r = agents_where(s, "a.stopped_at", from, to,
@@ -3025,7 +3126,7 @@ StoreResult store_agents_turned_off(Store* s, long long from, long long to,
     return r;
 }
 
-StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
+StoreResult sqlite_store_webhook_add(SqliteStore* s, const WebhookRow& w, long long* id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "INSERT INTO webhooks(url, secret, created, created_by) VALUES(?1, ?2, ?3, ?4)");
@@ -3042,7 +3143,7 @@ StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id)
     return STORE_OK;
 }
 
-StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
+StoreResult sqlite_store_webhooks(SqliteStore* s, std::vector<WebhookRow>* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "SELECT id, url, secret, created, created_by FROM webhooks ORDER BY id");
@@ -3061,7 +3162,7 @@ StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out)
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-StoreResult store_webhook_remove(Store* s, long long id)
+StoreResult sqlite_store_webhook_remove(SqliteStore* s, long long id)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     Query q(s, "DELETE FROM webhooks WHERE id = ?1");
@@ -3072,4 +3173,42 @@ StoreResult store_webhook_remove(Store* s, long long id)
     if (rc != SQLITE_DONE)
         return fail(s, rc);
     return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult sqlite_store_rate_add(SqliteStore* s, const std::string& key, long long now)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "INSERT INTO rate_events(key, time) VALUES(?1, ?2)");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, now);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult sqlite_store_rate_times(SqliteStore* s, const std::string& key, long long since,
+                                    std::vector<long long>* times)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT time FROM rate_events WHERE key = ?1 AND time >= ?2 ORDER BY time");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    q.num(2, since);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        times->push_back(q.col_num(0));
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+StoreResult sqlite_store_rate_clear(SqliteStore* s, const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM rate_events WHERE key = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.text(1, key);
+    int rc = q.step();
+    return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }

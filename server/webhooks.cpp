@@ -422,7 +422,9 @@ static void run(Webhooks* w)
     while (!w->stop) {
         long long now = static_cast<long long>(time(nullptr));
         refresh_hooks(w);
-        if (w->hooks.empty()) {
+        // Of several servers on one database, one calls the hooks; the
+        // others keep up with the events unread, to take over from there.
+        if (w->hooks.empty() || !store_lead(w->store)) {
             // Nobody to tell: the events so far are passed over unread.
             std::vector<FleetDetection> none;
             store_detections_after(w->store, 1LL << 62, 1, &none, &w->last_detection);

@@ -21,6 +21,11 @@ command -v python3 >/dev/null 2>&1 || need="$need python3"
 # server as it was before Beast, which bench/run_server.sh runs beside it).
 [ -f /usr/include/httplib.h ] || need="$need libcpp-httplib-dev"
 [ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
+# PostgreSQL storage (libpq), and the throwaway cluster its tests run on
+# (tools/pg-test.sh: initdb and pg_ctl of PostgreSQL 15, psql).
+[ -f /usr/include/postgresql/libpq-fe.h ] || need="$need libpq-dev"
+[ -x /usr/lib/postgresql/15/bin/initdb ] || need="$need postgresql-15"
+command -v psql >/dev/null 2>&1 || need="$need postgresql-client-15"
 [ -f /usr/include/openssl/ssl.h ] || need="$need libssl-dev"
 [ -f /usr/include/boost/beast.hpp ] || need="$need libboost-dev"
 [ -f /usr/include/libpsl.h ] || need="$need libpsl-dev"

@@ -1,6 +1,10 @@
 """Starts tallowguard-server on a free port of 127.0.0.1 with a database in a
 temporary folder, and talks to it: JSON requests over HTTP(S), the admin
-command line on the same database."""
+command line on the same database.
+
+With TG_TEST_DB set to a PostgreSQL URI (tools/pg-test.sh sets it to a
+throwaway cluster's maintenance database) each test gets a PostgreSQL
+database of its own instead of an SQLite file, dropped after it."""
 import base64
 import collections
 import hashlib
@@ -16,9 +20,86 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
+import uuid
 
 SERVER = os.environ.get("TG_SERVER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "native", "server", "tallowguard-server")
+
+# A PostgreSQL URI (the maintenance database of a cluster), or "" for SQLite files.
+TEST_DB = os.environ.get("TG_TEST_DB", "")
+
+
+def is_pg(db):
+    return db.startswith("postgresql://") or db.startswith("postgres://")
+
+
+def _psql(uri, script, variables=()):
+    """Runs `script` with psql on `uri`; `variables` are set as :'v1', :'v2'...
+    (quoted by psql). Returns the rows, each a list of text (None for NULL)."""
+    cmd = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e",
+           "-P", "null=\x1d", uri]
+    for i, v in enumerate(variables):
+        cmd += ["-v", "v%d=%s" % (i + 1, v)]
+    p = subprocess.run(cmd, input=script.encode(), capture_output=True, timeout=120)
+    if p.returncode != 0:
+        raise AssertionError("psql: %s" % p.stderr.decode(errors="replace"))
+    out = p.stdout.decode().rstrip("\n")
+    rows = []
+    for rec in out.split("\x1e"):
+        rec = rec.strip("\n")
+        if rec:
+            rows.append([None if f == "\x1d" else f for f in rec.split("\x1f")])
+    return rows
+
+
+def new_database(folder):
+    """A database for one test: an SQLite file in `folder`, or (TG_TEST_DB) a
+    new PostgreSQL database on that cluster."""
+    if not TEST_DB:
+        return os.path.join(folder, "fleet.db")
+    name = "tg_" + uuid.uuid4().hex[:16]
+    _psql(TEST_DB, "CREATE DATABASE %s;" % name)
+    u = urllib.parse.urlsplit(TEST_DB)
+    return "%s://%s/%s%s" % (u.scheme, u.netloc, name, "?" + u.query if u.query else "")
+
+
+def drop_database(db):
+    if is_pg(db):
+        name = urllib.parse.urlsplit(db).path.lstrip("/")
+        _psql(TEST_DB, "DROP DATABASE IF EXISTS %s WITH (FORCE);" % name)
+
+
+def database_bytes(db):
+    """Everything the database holds, as stored: the SQLite file and its log,
+    or PostgreSQL's data as pg_dump writes it."""
+    if not is_pg(db):
+        data = b""
+        for path in (db, db + "-wal"):
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    data += f.read()
+        return data
+    return subprocess.run(["pg_dump", "--data-only", "--dbname", db], check=True,
+                          capture_output=True, timeout=120).stdout
+
+
+def db_rows(db, sql, params=()):
+    """Runs one statement on the test's database, SQLite or PostgreSQL, with
+    `params` bound to its ?s; returns its rows as tuples (numbers as int)."""
+    if not is_pg(db):
+        import sqlite3
+        with sqlite3.connect(db, timeout=30) as c:
+            return [tuple(r) for r in c.execute(sql, params).fetchall()]
+    parts = sql.split("?")
+    text = parts[0] + "".join(":'v%d'%s" % (i + 1, p) for i, p in enumerate(parts[1:]))
+    if not text.lstrip().upper().startswith("SELECT"):
+        _psql(db, text + ";", params)
+        return []
+    # As JSON, so that numbers come back as numbers and text as text.
+    out = _psql(db, "SELECT COALESCE(json_agg(to_json(t)), '[]') FROM (%s) t;" % text, params)
+    return [tuple(r.values()) for r in json.loads(out[0][0])]
+
 
 for _v in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
     os.environ.pop(_v, None)
@@ -298,6 +379,7 @@ class ServerCase(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tg-server-")
         self.servers = []
+        self.db = new_database(self.folder)
 
     def tearDown(self):
         try:
@@ -309,26 +391,28 @@ class ServerCase(unittest.TestCase):
                 self.assertNotIn("Sanitizer", s.errors())
                 self.assertNotIn("runtime error", s.errors())
         finally:
+            drop_database(self.db)
             shutil.rmtree(self.folder, ignore_errors=True)
 
     def start(self, **kw):
+        kw.setdefault("db", self.db)
         s = Server(self.folder, **kw).start()
         self.servers.append(s)
         return s
 
     def admin(self, *args, check=True):
-        return admin(os.path.join(self.folder, "fleet.db"), *args, check=check)
+        return admin(self.db, *args, check=check)
 
     def admin_json(self, *args):
-        return admin_json(os.path.join(self.folder, "fleet.db"), *args)
+        return admin_json(self.db, *args)
 
     def add_user(self, name, role="admin", groups=(), password=None):
         """A console account (admin command line) on this test's database."""
-        add_user(os.path.join(self.folder, "fleet.db"), name, role, groups, password)
+        add_user(self.db, name, role, groups, password)
 
     def add_token(self, name, role="admin", groups=()):
         """An API token (admin command line) on this test's database."""
-        return add_token(os.path.join(self.folder, "fleet.db"), name, role, groups)
+        return add_token(self.db, name, role, groups)
 
     def restart(self, srv, clock_offset=0, **kw):
         """Stops `srv` and starts a server on its database, with its options,

@@ -2,14 +2,13 @@
 agents cannot write into, and the checks on policies and feed entries."""
 import os
 import re
-import sqlite3
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import SERVER, ServerCase, heartbeat_body  # noqa: E402
+from server_harness import SERVER, ServerCase, db_rows, heartbeat_body  # noqa: E402
 
 DAY = 86400
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -43,10 +42,9 @@ class Agents(ServerCase):
         for a in (fresh, old, older):
             self.admin("group", a[0], "lab")
         now = int(time.time())
-        with sqlite3.connect(srv.db, timeout=30) as c:
-            c.execute("UPDATE agents SET last_seen = ? WHERE id = ?", (now - 40 * DAY, old[0]))
-            c.execute("UPDATE agents SET last_seen = ? WHERE id = ?", (now - 90 * DAY, older[0]))
-        c.close()
+        for agent, days in ((old, 40), (older, 90)):
+            db_rows(srv.db, "UPDATE agents SET last_seen = ? WHERE id = ?",
+                    (now - days * DAY, agent[0]))
         ids = lambda *args: sorted(g["id"] for g in self.admin_json(*args))  # noqa: E731
         cases = [  # (expiry option, listed, listed with --all, queued by --all and --group)
             ([], [fresh[0]], sorted([fresh[0], old[0], older[0]]), 1),
@@ -63,9 +61,7 @@ class Agents(ServerCase):
                 for target in (["--all"], ["--group", "lab"]):
                     _, out, _ = self.admin(*opt, "command", "update-now", *target)
                     self.assertIn("for %d agent" % queued, out)
-                    with sqlite3.connect(srv.db, timeout=30) as c:
-                        c.execute("DELETE FROM commands")
-                    c.close()
+                    db_rows(srv.db, "DELETE FROM commands")
         states = {g["id"]: g["state"] for g in self.admin_json("agents", "--all", "--json")}
         self.assertEqual(states[older[0]], "expired")
         # Named on its own, an expired agent is still reached.

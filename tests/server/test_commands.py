@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, heartbeat_body  # noqa: E402
+from server_harness import TEST_DB, ServerCase, db_rows, heartbeat_body  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -98,9 +98,7 @@ class Commands(ServerCase):
         self.admin("command", "reboot-now", "--agent", a[0])
         self.admin("command", "uninstall", "--agent", a[0])
         ids = sorted(self.states(a))
-        db = sqlite3.connect(os.path.join(self.folder, "fleet.db"))
-        expires = dict(db.execute("SELECT id, expires - queued FROM commands"))
-        db.close()
+        expires = dict(db_rows(self.db, "SELECT id, expires - queued FROM commands"))
         self.assertEqual([expires[i] for i in ids], [1, 3 * 86400, 7 * 86400, 7 * 86400])
         self.assertIn("cancelled", self.admin("command", "cancel", ids[3])[1])
         time.sleep(2.1)
@@ -192,6 +190,9 @@ class Commands(ServerCase):
         self.assertEqual(self.beat(srv, a, acked=[])["commands"], ["scan-now"])
         self.assertEqual(self.admin_json("agents", "--json")[0]["state"], "online")
 
+    # A file an older release of the SQLite store left: PostgreSQL databases
+    # start from the migrations and have no such past.
+    @unittest.skipIf(TEST_DB, "an SQLite file")
     def test_a_database_from_before_ids_keeps_its_commands(self):
         path = os.path.join(self.folder, "fleet.db")
         now = int(time.time())

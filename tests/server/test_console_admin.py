@@ -7,12 +7,11 @@ import hashlib
 import io
 import json
 import os
-import sqlite3
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase  # noqa: E402
+from server_harness import ServerCase, db_rows  # noqa: E402
 
 
 def audit(client, **filters):
@@ -184,12 +183,9 @@ class Audit(ServerCase):
         self.add_user("root")
         root = srv.sign_in("root")
         hostile = ["=1+2", "+SUM(A1)", "-3", "@x", "\tTab", "quote \" and, comma\nline", "plain"]
-        with sqlite3.connect(srv.db, timeout=30) as db:
-            for i, text in enumerate(hostile):
-                db.execute("INSERT INTO audit(time, who, address, action, target, before, after)"
-                           " VALUES(?, ?, 'agent', 'test.row', ?, ?, '')",
-                           (1000 + i, text, text, text))
-        db.close()
+        for i, text in enumerate(hostile):
+            db_rows(srv.db, "INSERT INTO audit(time, who, address, action, target, before, after)"
+                    " VALUES(?, ?, 'agent', 'test.row', ?, ?, '')", (1000 + i, text, text, text))
         r = root.get("/api/v1/audit?action=test.row&format=csv")
         self.assertEqual(r.status, 200)
         self.assertTrue(r.headers["Content-Type"].startswith("text/csv"))

@@ -2,14 +2,13 @@
 CSRF token, sessions (idle and absolute ends, sign-out), the sign-in limits,
 API tokens, accounts from the command line and the API, and hostile input."""
 import os
-import sqlite3
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import DEFAULT_PASSWORD, SERVER, ServerCase, make_cert  # noqa: E402
+from server_harness import DEFAULT_PASSWORD, SERVER, ServerCase, db_rows, make_cert  # noqa: E402
 
 CSP = ("default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
        "frame-ancestors 'none'")
@@ -145,10 +144,8 @@ class Sessions(ServerCase):
             with self.subTest(offset=offset):
                 srv = self.restart(srv, clock_offset=offset)
                 if busy:
-                    with sqlite3.connect(srv.db, timeout=30) as db:
-                        db.execute("UPDATE sessions SET last_used = ?",
-                                   (int(time.time()) + offset - 5,))
-                    db.close()
+                    db_rows(srv.db, "UPDATE sessions SET last_used = ?",
+                            (int(time.time()) + offset - 5,))
                 self.assertEqual(c.on(srv).get("/api/v1/me").status, status)
         c = srv.sign_in("root")
         srv = self.restart(srv, clock_offset=12 * hour + 33 * minute)
@@ -237,7 +234,7 @@ class Tokens(ServerCase):
 
 class Accounts(ServerCase):
     def run_admin(self, *args, password=None):
-        return subprocess.run([SERVER, "admin", "--db", os.path.join(self.folder, "fleet.db")] +
+        return subprocess.run([SERVER, "admin", "--db", self.db] +
                               list(args), input=password, capture_output=True, text=True,
                               timeout=120)
 

@@ -8,14 +8,13 @@ import http.server
 import json
 import os
 import shutil
-import sqlite3
 import ssl
 import tempfile
 import threading
 import time
 import unittest
 
-from server_harness import ServerCase, heartbeat_body, make_cert
+from server_harness import ServerCase, db_rows, heartbeat_body, make_cert
 
 HOSTILE = ["<script>alert(1)</script>", "a\"b\\c", "\x1b[31mred\x1b[0m", "line\u2028sep",
            "naïve ☃ 💥", "'; DROP TABLE agents; --"]
@@ -25,7 +24,6 @@ class FleetCase(ServerCase):
     def setUp(self):
         super().setUp()
         self.server = self.start(extra=["--webhook-interval", "2"])
-        self.db = os.path.join(self.folder, "fleet.db")
         self.tokens = {}
 
     def token(self, role, groups=None, name=None):
@@ -74,9 +72,8 @@ class FleetCase(ServerCase):
         self.assertEqual(status, 200, raw)
 
     def audit(self, action):
-        with sqlite3.connect(self.db) as con:
-            return con.execute("SELECT who, target, before, after FROM audit WHERE action = ?"
-                               " ORDER BY id", (action,)).fetchall()
+        return db_rows(self.db, "SELECT who, target, before, after FROM audit WHERE action = ?"
+                       " ORDER BY id", (action,))
 
 
 class ListTest(FleetCase):
@@ -536,9 +533,8 @@ class WebhookTest(FleetCase):
         a = self.agent("pc-a", "a")
         b = self.agent("pc-b", "a")
         # Its last heartbeat a day ago, less two seconds: it goes stale in two.
-        with sqlite3.connect(self.db) as con:
-            con.execute("UPDATE agents SET last_seen = ? WHERE id = ?",
-                        (int(time.time()) - 86400 + 2, a[0]))
+        db_rows(self.db, "UPDATE agents SET last_seen = ? WHERE id = ?",
+                (int(time.time()) - 86400 + 2, a[0]))
         self.assertTrue(r.wait(1))
         time.sleep(2.5)  # one interval more: the event is not sent again
         events = [e for c in r.calls for e in self.events(c, hook["secret"])]

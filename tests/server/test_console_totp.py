@@ -6,7 +6,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, totp_code  # noqa: E402
+from server_harness import ServerCase, database_bytes, totp_code  # noqa: E402
 
 
 class Totp(ServerCase):
@@ -50,11 +50,7 @@ class Totp(ServerCase):
             with self.subTest(extra=extra):
                 self.assertEqual(srv.try_sign_in("root", **extra)[0].status, status)
         # The database (and its log) holds no recovery code in clear.
-        data = b""
-        for path in (srv.db, srv.db + "-wal"):
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    data += f.read()
+        data = database_bytes(srv.db)
         self.assertIn(b"root", data)
         for code in recovery:
             self.assertNotIn(code.encode(), data)

@@ -1,6 +1,8 @@
-"""The database file itself: its write-ahead log stays small under load and
-after a crash, it is readable by its owner only, old reports go, and the
-admin commands work only on a database that exists."""
+"""The database itself: the SQLite file's write-ahead log stays small under
+load and after a crash, the file is readable by its owner only, old reports
+go, the admin commands work only on a database that exists, and the schema
+is moved forward by numbered migrations, once, keeping what was there."""
+import json
 import os
 import sqlite3
 import sys
@@ -9,9 +11,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import ServerCase, admin, heartbeat_body  # noqa: E402
+from server_harness import TEST_DB, ServerCase, admin, db_rows, heartbeat_body  # noqa: E402
 
 DAY = 86400
+
+# The newest schema version (the numbered migrations of both stores).
+SCHEMA = 3
 
 
 def wal_size(db):
@@ -26,6 +31,9 @@ def read(path):
         return f.read()
 
 
+# The write-ahead log and the file's mode are the SQLite store's own:
+# PostgreSQL keeps its files (and its log) itself.
+@unittest.skipIf(TEST_DB, "SQLite's files")
 class WriteAheadLog(ServerCase):
     def test_log_stays_small_under_sustained_heartbeats(self):
         srv = self.start()
@@ -72,6 +80,7 @@ class WriteAheadLog(ServerCase):
         self.assertEqual(self.admin_json("agents", "--json")[0]["heartbeats"], 600)
 
 
+@unittest.skipIf(TEST_DB, "SQLite's files")
 class Files(ServerCase):
     def test_database_files_are_owner_only(self):
         srv = self.start()
@@ -122,17 +131,14 @@ class Files(ServerCase):
 class Retention(ServerCase):
     def add_old(self, db, agent, table, ages_days):
         now = int(time.time())
-        c = sqlite3.connect(db, timeout=30)
         for age in ages_days:
             if table == "detections":
-                c.execute("INSERT INTO detections(agent_id, time, threat, path) VALUES(?,?,?,?)",
-                          (agent, now - age * DAY, "age-%d" % age, "C:\\x"))
+                db_rows(db, "INSERT INTO detections(agent_id, time, threat, path) VALUES(?,?,?,?)",
+                        (agent, now - age * DAY, "age-%d" % age, "C:\\x"))
             else:
-                c.execute("INSERT INTO bug_reports(agent_id, time, platform, version, mode,"
-                          " description, diagnostics) VALUES(?,?,?,?,?,?,?)",
-                          (agent, now - age * DAY, "windows", "1.4.4", "gui", "age-%d" % age, ""))
-        c.commit()
-        c.close()
+                db_rows(db, "INSERT INTO bug_reports(agent_id, time, platform, version, mode,"
+                        " description, diagnostics) VALUES(?,?,?,?,?,?,?)",
+                        (agent, now - age * DAY, "windows", "1.4.4", "gui", "age-%d" % age, ""))
 
     def kept(self):
         d = [r["threat"] for r in self.admin_json("detections", "--json")]
@@ -158,6 +164,56 @@ class Retention(ServerCase):
         srv.stop()
         srv = self.start(extra=["--retain-days", "30"])
         self.assertEqual(self.kept(), (["age-1"], ["age-1"]))
+
+
+class Migrations(ServerCase):
+    # A file the SQLite store made before its schema had numbered migrations
+    # (data/fleet_unversioned.sql, dumped from one), with this agent in it.
+    OLD_AGENT = ("7aa9b1a7a70d46720c0dfc183431c20e",
+                 "1612016473c11b6be75554547cb7415a831dc4e9f2cddc76ecba037f7750ff39")
+
+    def test_an_unversioned_sqlite_file_is_migrated_and_keeps_its_data(self):
+        db = os.path.join(self.folder, "old.db")
+        with open(os.path.join(os.path.dirname(__file__), "data", "fleet_unversioned.sql")) as f:
+            dump = f.read()
+        with sqlite3.connect(db) as c:
+            c.executescript(dump)
+        c.close()
+        srv = self.start(db=db)
+        status, doc, raw = srv.heartbeat(self.OLD_AGENT, scanned=9)
+        self.assertEqual(status, 200, raw)
+        self.assertEqual(doc["commands"], ["scan-now"])
+        self.assertIs(doc["policy_usb"], True)
+        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(SCHEMA,)])
+        agents = admin(db, "agents", "--json")[1]
+        self.assertEqual([(a["id"], a["scanned"]) for a in json.loads(agents)],
+                         [(self.OLD_AGENT[0], 9)])
+        self.assertEqual([d["threat"] for d in json.loads(admin(db, "detections", "--json")[1])],
+                         ["EICAR-Test-File"])
+        # Opened again: nothing left to do, nothing changed.
+        srv = self.restart(srv)
+        self.assertEqual(db_rows(db, "SELECT version FROM schema_version"), [(SCHEMA,)])
+        self.assertEqual(srv.heartbeat(self.OLD_AGENT)[0], 200)
+
+    def test_servers_starting_together_migrate_once(self):
+        # On a database nobody has opened yet (this test's: SQLite or PostgreSQL).
+        started, errors = [], []
+
+        def start():
+            try:
+                started.append(self.start())
+            except AssertionError as e:
+                errors.append(e)
+        threads = [threading.Thread(target=start) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual((len(started), errors), (3, []))
+        self.assertEqual(db_rows(self.db, "SELECT version FROM schema_version"), [(SCHEMA,)])
+        agent = started[0].register("pc")
+        for srv in started:
+            self.assertEqual(srv.heartbeat(agent)[0], 200)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,113 @@
+"""Several servers on one PostgreSQL database: whichever server each request
+reaches, a command is delivered (and acknowledged) once, a console session
+made on one works on the others, failed sign-ins count on all, and /healthz
+says whether the database answers. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
+server's."""
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from server_harness import TEST_DB, ServerCase, _psql, heartbeat_body  # noqa: E402
+
+
+@unittest.skipUnless(TEST_DB, "several servers share a PostgreSQL database")
+class Instances(ServerCase):
+    def setUp(self):
+        super().setUp()
+        self.pair = [self.start(extra=["--webhook-interval", "1"]) for _ in range(2)]
+
+    def beat(self, srv, agent, **extra):
+        body = heartbeat_body(agent)
+        body.update(extra)
+        status, doc, raw = srv.post("/api/heartbeat", body)
+        self.assertEqual(status, 200, raw)
+        return doc
+
+    def test_commands_delivered_once_whichever_server_is_reached(self):
+        a, b = self.pair
+        agents = [a.register("pc%d" % i) for i in range(6)]
+        self.admin("command", "scan-now", "--all")
+        # Older agents (no acknowledgements): each command is handed out once.
+        # Each agent's heartbeats race to both servers at once, several rounds.
+        got = {agent[0]: [] for agent in agents}
+        lock = threading.Lock()
+
+        def beat(srv, agent):
+            doc = self.beat(srv, agent)
+            with lock:
+                got[agent[0]] += doc["commands"]
+        for _ in range(3):
+            threads = [threading.Thread(target=beat, args=(srv, agent))
+                       for agent in agents for srv in self.pair]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        self.assertEqual(got, {agent[0]: ["scan-now"] for agent in agents})
+        # Acknowledging agents, alternating servers: sent until acknowledged,
+        # acknowledged once, then no more.
+        agent = agents[0]
+        self.admin("command", "update-now", "--agent", agent[0])
+        first = self.beat(a, agent, acked=[])
+        self.assertEqual(first["commands"], ["update-now"])
+        self.assertEqual(self.beat(b, agent, acked=[])["command_ids"], first["command_ids"])
+        ack = [{"id": first["command_ids"][0], "outcome": "done", "text": "ok"}]
+        self.assertEqual(self.beat(b, agent, acked=ack)["commands"], [])
+        self.assertEqual(self.beat(a, agent, acked=ack)["commands"], [])
+        states = [c for c in self.admin_json("commands", "--agent", agent[0], "--json")
+                  if c["name"] == "update-now"]
+        self.assertEqual([c["state"] for c in states], ["done"])
+
+    def test_a_console_session_made_on_one_server_works_on_the_other(self):
+        a, b = self.pair
+        self.add_user("root")
+        c = a.sign_in("root")
+        self.assertEqual(c.on(b).get("/api/v1/me").status, 200)
+        # Signed out on the other: gone on both.
+        self.assertIn(c.on(b).delete("/api/v1/session").status, (200, 204))
+        self.assertEqual(c.on(a).get("/api/v1/me").status, 401)
+
+    def test_failed_sign_ins_on_either_server_count_together(self):
+        self.add_user("root")
+        for i in range(5):
+            self.assertEqual(self.pair[i % 2].try_sign_in("root", "wrong %d" % i)[0].status, 401)
+        for srv in self.pair:
+            self.assertEqual(srv.try_sign_in("root")[0].status, 429)
+
+    def test_webhooks_are_called_by_one_server(self):
+        from test_console_fleet import Receiver
+        r = Receiver()
+        self.addCleanup(r.close)
+        admin = self.pair[1].with_token(self.add_token("hooks"))
+        self.assertEqual(admin.post("/api/v1/webhooks", {
+            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        agent = self.pair[0].register("pc")
+        for i, srv in enumerate(self.pair):
+            self.assertEqual(srv.post("/api/detection", {
+                "install_id": agent[0], "token": agent[1], "threat": "T%d" % i,
+                "path": "C:\\x.exe"})[0], 200)
+        self.assertTrue(r.wait(1))
+        time.sleep(3)  # three intervals more: the other server calls nobody
+        events = [e for c in r.calls for e in json.loads(c[3])["events"]]
+        self.assertEqual(sorted(e["threat"] for e in events if "threat" in e), ["T0", "T1"])
+
+    def test_health_says_whether_the_database_answers(self):
+        for srv in self.pair:
+            status, doc, _ = srv.request("GET", "/healthz")
+            self.assertEqual((status, doc), (200, {"ok": True}))
+            self.assertEqual(srv.request("POST", "/healthz", {})[0], 405)
+        # The database goes away under them.
+        name = self.db.split("?")[0].rsplit("/", 1)[1]
+        _psql(TEST_DB, "DROP DATABASE %s WITH (FORCE);" % name)
+        for srv in self.pair:
+            status, doc, _ = srv.request("GET", "/healthz")
+            self.assertEqual(status, 503)
+            self.assertIs(doc["ok"], False)
+
+
+if __name__ == "__main__":
+    unittest.main()
