@@ -244,20 +244,33 @@ class SlowClients(ServerCase):
         self.assertEqual((agents[0]["scanned"], agents[0]["heartbeats"]), (7, 1))
 
     def test_connection_limits(self):
+        def answered(srv, agent):
+            """A kept-alive connection its heartbeat was answered on: the
+            server counts a connection that closed a moment ago until it
+            has seen the close, so a refused one is tried again."""
+            end = time.monotonic() + 10
+            while True:
+                c = srv.connection(timeout=5)
+                try:
+                    if srv.heartbeat(agent, conn=c)[0] == 200:
+                        return c
+                except (OSError, http.client.HTTPException):
+                    pass
+                c.close()
+                self.assertLess(time.monotonic(), end, "no connection was let in")
+                time.sleep(0.1)
+
         for option in ("--max-per-address", "--max-connections"):
             with self.subTest(option):
                 srv = self.start(args=[option, "4"])
                 agent = srv.register()
-                held = [srv.connection(timeout=5) for _ in range(4)]
-                for c in held:  # each is in and answered (kept alive)
-                    self.assertEqual(srv.heartbeat(agent, conn=c)[0], 200)
+                held = [answered(srv, agent) for _ in range(4)]
                 extra = connect(srv, timeout=5)
                 extra.sendall(b"GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(closed_by_server(extra))
                 extra.close()
                 held.pop().close()
-                time.sleep(0.3)  # the server sees the close
-                self.assertEqual(srv.heartbeat(agent)[0], 200)
+                held.append(answered(srv, agent))  # the place it left is taken again
                 for c in held:
                     c.close()
                 self.assertEqual(srv.stop(), 0)
