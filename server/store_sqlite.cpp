@@ -7,6 +7,7 @@
 #include "store_sqlite.h"
 
 #include "crypto.h"
+#include "store_sql.h"
 
 #include <sqlite3.h>
 
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+using namespace store_sql;
 
 struct SqliteStore {
     sqlite3* db = nullptr;
@@ -904,31 +907,6 @@ StoreResult sqlite_store_check_token(SqliteStore* s, const std::string& id,
     return check_token(s, id, token_hash, nullptr);
 }
 
-static int scope_rank(const std::string& scope)
-{
-    return scope == "agent" ? 2 : scope == "group" ? 1 : 0;
-}
-
-// The policies in force for agent `id` of `group`: one per key, the most
-// specific scope winning.
-// The precedence of policies: one per key, the most specific scope (agent,
-// then group, then all) winning; each with the scope and target it came
-// from, in key order.
-static void policies_pick(const std::vector<const std::vector<PolicyRow>*>& candidates,
-                          std::vector<PolicyRow>* out)
-{
-    std::map<std::string, const PolicyRow*> best;
-    for (const std::vector<PolicyRow>* rows : candidates) {
-        for (const PolicyRow& p : *rows) {
-            auto it = best.find(p.key);
-            if (it == best.end() || scope_rank(it->second->scope) < scope_rank(p.scope))
-                best[p.key] = &p;
-        }
-    }
-    for (auto& kv : best)
-        out->push_back(*kv.second);
-}
-
 // The policies in force for agent `id` of `group`.
 static StoreResult policies_in_force(SqliteStore* s, const std::string& group,
                                      const std::string& id, std::vector<PolicyRow>* out)
@@ -1127,13 +1105,6 @@ static StoreResult heartbeat_in_txn(SqliteStore* s, const HeartbeatIn& in, long 
             return fail(s, rc);
     }
     return STORE_OK;
-}
-
-static void clear_out(HeartbeatOut* out)
-{
-    out->policies.clear();
-    out->commands.clear();
-    out->command_ids.clear();
 }
 
 static const char kSavepoint[] = "SAVEPOINT heartbeat";
@@ -1379,20 +1350,6 @@ StoreResult sqlite_store_queue_command(SqliteStore* s, const std::string& name,
     if (r != STORE_OK)
         *queued = 0;
     return r;
-}
-
-static std::string command_state(long long acked, const std::string& outcome, bool cancelled,
-                                 bool once, long long expires, long long delivered, long long now)
-{
-    if (acked != 0)
-        return outcome.empty() ? "acknowledged" : outcome;
-    if (cancelled)
-        return "cancelled";
-    if (once)
-        return "sent";
-    if (expires <= now)
-        return "expired";
-    return delivered != 0 ? "sent" : "pending";
 }
 
 StoreResult sqlite_store_commands(SqliteStore* s, const std::string& agent_id, long long now,
@@ -1727,20 +1684,6 @@ StoreResult sqlite_store_user_add(SqliteStore* s, const UserRow& u, long long* i
     if (r == STORE_OK && id != nullptr)
         *id = sqlite3_last_insert_rowid(s->db);
     return r;
-}
-
-static void read_user(Query& q, UserRow* u)
-{
-    u->id = q.col_num(0);
-    u->name = q.col_text(1);
-    u->role = q.col_text(2);
-    u->groups = q.col_text(3);
-    u->password_hash = q.col_text(4);
-    u->totp_secret = q.col_text(5);
-    u->totp_on = q.col_num(6) != 0;
-    u->totp_last_step = q.col_num(7);
-    u->created = q.col_num(8);
-    u->disabled = q.col_num(9) != 0;
 }
 
 StoreResult sqlite_store_user_get(SqliteStore* s, const std::string& name, long long id,
@@ -2123,30 +2066,10 @@ StoreResult sqlite_store_setting_set(SqliteStore* s, const std::string& key,
     return run_change(s, q, false);
 }
 
-static void read_audit(Query& q, AuditRow* a)
-{
-    a->id = q.col_num(0);
-    a->time = q.col_num(1);
-    a->who = q.col_text(2);
-    a->address = q.col_text(3);
-    a->action = q.col_text(4);
-    a->target = q.col_text(5);
-    a->before = q.col_text(6);
-    a->after = q.col_text(7);
-}
-
 // The filter of store_audit_list, bound as ?1..?4.
 #define AUDIT_WHERE                                                                                \
     " WHERE (?1 = '' OR who = ?1) AND (?2 = '' OR action = ?2) AND (?3 = 0 OR time >= ?3)"         \
     " AND (?4 = 0 OR time <= ?4)"
-
-static void bind_audit_filter(Query& q, const AuditQuery& f)
-{
-    q.text(1, f.who);
-    q.text(2, f.action);
-    q.num(3, f.from);
-    q.num(4, f.to);
-}
 
 StoreResult sqlite_store_audit_list(SqliteStore* s, const AuditQuery& f, std::vector<AuditRow>* out,
                                     long long* total)
@@ -2203,36 +2126,6 @@ StoreResult sqlite_store_audit_get(SqliteStore* s, long long id, AuditRow* out)
 
 namespace {
 
-// SQL text with the values bound to its ?N in order.
-struct Sql {
-    std::string text;
-    std::vector<std::pair<bool, std::string>> texts; // (is text, value)
-    std::vector<long long> nums;
-    std::vector<int> kinds; // 0 text (index into texts), 1 number (index into nums)
-    std::vector<size_t> at;
-    Sql& add(const char* piece)
-    {
-        text += piece;
-        return *this;
-    }
-    Sql& str(const std::string& v)
-    {
-        texts.emplace_back(true, v);
-        kinds.push_back(0);
-        at.push_back(texts.size() - 1);
-        text += "?" + std::to_string(kinds.size());
-        return *this;
-    }
-    Sql& num(long long v)
-    {
-        nums.push_back(v);
-        kinds.push_back(1);
-        at.push_back(nums.size() - 1);
-        text += "?" + std::to_string(kinds.size());
-        return *this;
-    }
-};
-
 // One statement prepared from an Sql, finalized when it goes.
 struct Prepared {
     sqlite3_stmt* st = nullptr;
@@ -2271,75 +2164,6 @@ struct Prepared {
     }
 };
 
-// " AND <column> IN (the groups)" when the caller is limited to groups.
-void add_scope(Sql* q, const std::vector<std::string>& groups, const char* column)
-{
-    if (groups.empty())
-        return;
-    q->add(" AND ").add(column).add(" IN (");
-    for (size_t i = 0; i < groups.size(); i++) {
-        if (i > 0)
-            q->add(", ");
-        q->str(groups[i]);
-    }
-    q->add(")");
-}
-
-// An agent's status (see FleetAgent), for the agents table as `a`.
-// What an agent is judged against at one moment.
-struct StatusRule {
-    long long stale_before = 0, offline_before = 0, sigs = 0;
-    std::string version;
-    char scan_since[32] = "";
-};
-
-StatusRule status_rule(const FleetNewest& newest, long long now)
-{
-    StatusRule r;
-    r.stale_before = now - kFleetStaleSeconds;
-    r.offline_before = now - kFleetOfflineSeconds;
-    r.sigs = newest.sigs_version;
-    r.version = newest.version;
-    // Agents report their scans in their own local time, "YYYY-MM-DD HH:MM",
-    // without its offset: the day is counted from the earliest local time
-    // it can be now (UTC-14).
-    time_t t = static_cast<time_t>(now - kFleetScanDays * 86400 - 14 * 3600);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(r.scan_since, sizeof r.scan_since, "%Y-%m-%d %H:%M", &tm);
-    return r;
-}
-
-// The one rule of an agent's status (see FleetAgent): for the lists as the
-// SQL function tg_status, for the overview over the rows it reads.
-// `realtime` and `paused` are 1, 0 or -1 (not reported: neither reason).
-const char* agent_status(long long stale_before, long long offline_before, long long newest_sigs,
-                         const char* newest_version, const char* scan_since, const char* stopped,
-                         long long last_seen, long long sigs, const char* version,
-                         const char* quick, const char* full, int realtime, int paused)
-{
-    if (strcmp(stopped, "uninstall") == 0)
-        return "uninstalled";
-    if (stopped[0] != '\0')
-        return "stopped";
-    if (last_seen < stale_before)
-        return "stale";
-    if (last_seen < offline_before)
-        return "offline";
-    if (paused == 1)
-        return "paused";
-    if (realtime == 0)
-        return "realtime_off";
-    if (sigs < newest_sigs)
-        return "old_signatures";
-    if (newest_version[0] != '\0' && strcmp(version, newest_version) != 0)
-        return "old_program";
-    const char* last = strcmp(quick, full) >= 0 ? quick : full;
-    if (strcmp(last, scan_since) < 0)
-        return "no_recent_scan";
-    return "protected";
-}
-
 const char* value_text(sqlite3_value* v)
 {
     const unsigned char* p = sqlite3_value_text(v);
@@ -2367,132 +2191,6 @@ void sql_status(sqlite3_context* ctx, int, sqlite3_value** v)
     sqlite3_result_text(ctx, st, -1, SQLITE_STATIC);
 }
 
-// An agent's status (see FleetAgent), for the agents table as `a`.
-void add_status(Sql* q, const FleetNewest& newest, long long now)
-{
-    StatusRule r = status_rule(newest, now);
-    q->add("tg_status(a.stopped, a.last_seen, a.sigs_version, a.version, a.last_quick,"
-           " a.last_full, ")
-        .num(r.stale_before)
-        .add(", ")
-        .num(r.offline_before)
-        .add(", ")
-        .num(r.sigs)
-        .add(", ")
-        .str(r.version)
-        .add(", ")
-        .str(r.scan_since)
-        .add(", a.realtime, a.paused)");
-}
-
-const char kAgentColumns[] =
-    "a.id, a.hostname, a.version, a.grp, a.registered, a.last_seen, a.sigs_version, a.scanned,"
-    " a.detected, a.last_quick, a.last_full, a.heartbeats, a.stopped, a.stopped_at,"
-    " a.realtime, a.paused";
-// How many columns kAgentColumns names (what a query adds after them starts here).
-const int kAgentColumnCount = 16;
-
-AgentRow read_agent(Prepared& p, int first)
-{
-    AgentRow a;
-    a.id = p.text(first + 0);
-    a.hostname = p.text(first + 1);
-    a.version = p.text(first + 2);
-    a.group = p.text(first + 3);
-    a.registered = p.num(first + 4);
-    a.last_seen = p.num(first + 5);
-    a.sigs_version = p.num(first + 6);
-    a.scanned = p.num(first + 7);
-    a.detected = p.num(first + 8);
-    a.last_quick = p.text(first + 9);
-    a.last_full = p.text(first + 10);
-    a.heartbeats = p.num(first + 11);
-    a.stopped = p.text(first + 12);
-    a.stopped_at = p.num(first + 13);
-    a.realtime = p.flag(first + 14);
-    a.paused = p.flag(first + 15);
-    return a;
-}
-
-struct SortColumn {
-    const char* name;
-    const char* sql;
-};
-const SortColumn kAgentSorts[] = {
-    {"hostname", "a.hostname"},   {"id", "a.id"},
-    {"group", "a.grp"},           {"version", "a.version"},
-    {"last_seen", "a.last_seen"}, {"registered", "a.registered"},
-    {"detected", "a.detected"},   {"sigs_version", "a.sigs_version"},
-    {"status", "status"},
-};
-const SortColumn kDetectionSorts[] = {
-    {"time", "d.time"}, {"threat", "d.threat"}, {"state", "d.state"},
-    {"group", "d.grp"}, {"id", "d.id"},
-};
-
-template <size_t N> const char* sort_sql(const SortColumn (&table)[N], const std::string& name)
-{
-    for (const SortColumn& c : table) {
-        if (name == c.name)
-            return c.sql;
-    }
-    return nullptr;
-}
-
-// LIKE text matching `part` anywhere, its own % _ \ taken literally.
-std::string like_anywhere(const std::string& part)
-{
-    std::string out = "%";
-    for (char c : part) {
-        if (c == '%' || c == '_' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "%";
-}
-
-const char* const kStatuses[] = {"uninstalled",    "stopped",      "stale",          "offline",
-                                 "paused",         "realtime_off", "old_signatures", "old_program",
-                                 "no_recent_scan", "protected"};
-
-// The WHERE of an agent list, after "WHERE 1".
-bool add_agent_filters(Sql* q, const AgentQuery& f)
-{
-    add_scope(q, f.groups, "a.grp");
-    if (!f.q.empty()) {
-        std::string like = like_anywhere(f.q);
-        q->add(" AND (a.hostname LIKE ").str(like).add(" ESCAPE '\\' OR a.id LIKE ");
-        q->str(like).add(" ESCAPE '\\')");
-    }
-    if (!f.group.empty())
-        q->add(" AND a.grp = ").str(f.group);
-    if (!f.version.empty())
-        q->add(" AND a.version = ").str(f.version);
-    if (f.state.empty())
-        return true;
-    if (f.state == "online") {
-        q->add(" AND status NOT IN ('uninstalled', 'stopped', 'stale', 'offline')");
-        return true;
-    }
-    if (f.state == "unprotected") {
-        q->add(" AND status != 'protected'");
-        return true;
-    }
-    for (const char* st : kStatuses) {
-        if (f.state == st) {
-            q->add(" AND status = ").str(f.state);
-            return true;
-        }
-    }
-    return false;
-}
-
-const char kCommandState[] =
-    // The same rule as command_state.
-    "(CASE WHEN c.acked IS NOT NULL THEN (CASE WHEN c.outcome = '' THEN 'acknowledged'"
-    " ELSE c.outcome END) WHEN c.cancelled IS NOT NULL THEN 'cancelled'"
-    " WHEN c.once != 0 THEN 'sent' WHEN c.expires <= ";
-
 } // namespace
 
 static int register_fleet_functions(sqlite3* db)
@@ -2503,12 +2201,12 @@ static int register_fleet_functions(sqlite3* db)
 
 bool store_agent_sort_ok(const std::string& sort)
 {
-    return sort_sql(kAgentSorts, sort) != nullptr;
+    return agent_sort_sql(sort) != nullptr;
 }
 
 bool store_detection_sort_ok(const std::string& sort)
 {
-    return sort_sql(kDetectionSorts, sort) != nullptr;
+    return detection_sort_sql(sort) != nullptr;
 }
 
 static StoreResult prepared_fail(SqliteStore* s, Prepared& p)
@@ -2538,19 +2236,10 @@ StoreResult sqlite_store_agents_versions(SqliteStore* s, std::vector<std::string
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
 
-// "FROM (the agents with their status) a": the status is a column there,
-// worked out only for the rows a filter, sort or answer needs it on.
-static void add_agents_from(Sql* q, const FleetNewest& newest, long long now)
-{
-    q->add(" FROM (SELECT a.*, ");
-    add_status(q, newest, now);
-    q->add(" AS status FROM agents a) a");
-}
-
 StoreResult sqlite_store_agent_page(SqliteStore* s, const AgentQuery& f, const FleetNewest& newest,
                                     long long now, long long* total, std::vector<FleetAgent>* out)
 {
-    const char* order = sort_sql(kAgentSorts, f.sort);
+    const char* order = agent_sort_sql(f.sort);
     if (order == nullptr) {
         s->err = "unknown sort";
         return STORE_ERROR;
@@ -2560,7 +2249,7 @@ StoreResult sqlite_store_agent_page(SqliteStore* s, const AgentQuery& f, const F
     c.add("SELECT count(*)");
     add_agents_from(&c, newest, now);
     c.add(" WHERE 1");
-    if (!add_agent_filters(&c, f)) {
+    if (!add_agent_filters(&c, f, "LIKE")) {
         s->err = "unknown state";
         return STORE_ERROR;
     }
@@ -2572,7 +2261,7 @@ StoreResult sqlite_store_agent_page(SqliteStore* s, const AgentQuery& f, const F
     q.add("SELECT ").add(kAgentColumns).add(", a.status");
     add_agents_from(&q, newest, now);
     q.add(" WHERE 1");
-    add_agent_filters(&q, f);
+    add_agent_filters(&q, f, "LIKE");
     q.add(" ORDER BY ").add(order).add(f.descending ? " DESC" : "");
     q.add(", a.id").add(f.descending ? " DESC" : "").add(" LIMIT ");
     q.num(f.limit).add(" OFFSET ").num(f.offset);
@@ -2862,48 +2551,14 @@ StoreResult sqlite_store_fleet_attention(SqliteStore* s, const std::vector<std::
     return STORE_OK;
 }
 
-static void add_detection_filters(Sql* q, const DetectionQuery& f)
-{
-    add_scope(q, f.groups, "d.grp");
-    if (f.from > 0)
-        q->add(" AND d.time >= ").num(f.from);
-    if (f.to > 0)
-        q->add(" AND d.time < ").num(f.to);
-    if (!f.group.empty())
-        q->add(" AND d.grp = ").str(f.group);
-    if (!f.threat.empty())
-        q->add(" AND d.threat = ").str(f.threat);
-    if (!f.state.empty())
-        q->add(" AND d.state = ").str(f.state);
-    if (!f.agent.empty())
-        q->add(" AND d.agent_id = ").str(f.agent);
-}
-
 static const char kDetectionColumns[] =
     "d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path, d.grp, d.state,"
     " d.state_by, d.state_at, d.note";
 
-static FleetDetection read_detection(Prepared& p)
-{
-    FleetDetection d;
-    d.row.id = p.num(0);
-    d.row.time = p.num(1);
-    d.row.agent_id = p.text(2);
-    d.row.hostname = p.text(3);
-    d.row.threat = p.text(4);
-    d.row.path = p.text(5);
-    d.group = p.text(6);
-    d.state = p.text(7);
-    d.state_by = p.text(8);
-    d.state_at = p.num(9);
-    d.note = p.text(10);
-    return d;
-}
-
 StoreResult sqlite_store_detection_page(SqliteStore* s, const DetectionQuery& f, long long* total,
                                         std::vector<FleetDetection>* out)
 {
-    const char* order = sort_sql(kDetectionSorts, f.sort);
+    const char* order = detection_sort_sql(f.sort);
     if (order == nullptr) {
         s->err = "unknown sort";
         return STORE_ERROR;
