@@ -42,6 +42,8 @@ command -v npm >/dev/null 2>&1 || need="$need npm"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
+# Several servers behind a load balancer: the HAProxy test and bench/run_scale.sh.
+command -v haproxy >/dev/null 2>&1 || need="$need haproxy"
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$need libclang-rt-14-dev"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
