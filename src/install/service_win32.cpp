@@ -100,6 +100,20 @@ bool service_start()
     return false;
 }
 
+// The service's process, opened before it is asked to stop: STOPPED is
+// reported before the process has ended, and until it has, its program file
+// cannot be replaced.
+static HANDLE service_process(SC_HANDLE svc)
+{
+    SERVICE_STATUS_PROCESS sp;
+    DWORD need = 0;
+    if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof(sp),
+                              &need) ||
+        sp.dwProcessId == 0 || sp.dwProcessId == GetCurrentProcessId())
+        return nullptr;
+    return OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId);
+}
+
 void service_stop()
 {
     ScHolder scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -110,21 +124,36 @@ void service_stop()
     ScHolder svc(OpenServiceA(scm.get(), TG_SERVICE_NAME, SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!svc.ok())
         return;
+    HandleHolder process(service_process(svc.get()));
     SERVICE_STATUS st;
-    if (ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) {
-        for (int i = 0; i < 40; i++) {
-            if (!QueryServiceStatus(svc.get(), &st) || st.dwCurrentState == SERVICE_STOPPED)
-                break;
-            Sleep(500);
-        }
-        log_msg("INFO", "service stopped");
+    bool asked = ControlService(svc.get(), SERVICE_CONTROL_STOP, &st) != FALSE;
+    const DWORD err = asked ? 0 : GetLastError();
+    // A service already stopping (the named stop event reached it first)
+    // takes no control: waiting for it is the same.
+    if (err == ERROR_SERVICE_NOT_ACTIVE) {
+        log_msg("INFO", "service was not running");
         return;
     }
-    DWORD err = GetLastError();
-    if (err == ERROR_SERVICE_NOT_ACTIVE)
-        log_msg("INFO", "service was not running");
-    else
+    if (!asked && err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
         log_msg("WARN", "ControlService(stop) failed (%lu)", err);
+        return;
+    }
+    bool stopped = false;
+    for (int i = 0; i < 40; i++) {
+        if (!QueryServiceStatus(svc.get(), &st) || st.dwCurrentState == SERVICE_STOPPED) {
+            stopped = true;
+            break;
+        }
+        Sleep(500);
+    }
+    if (process.ok() && WaitForSingleObject(process.get(), 20000) != WAIT_OBJECT_0) {
+        log_msg("WARN", "the service's process has not ended");
+        return;
+    }
+    if (stopped)
+        log_msg("INFO", "service stopped");
+    else
+        log_msg("WARN", "the service did not stop in time");
 }
 
 void service_remove()
