@@ -119,10 +119,16 @@ add_executable(netsh_recorder WIN32 ${CMAKE_SOURCE_DIR}/tests/e2e/netsh_recorder
 
 # End-to-end tests: Python unittest modules that run the real program.
 file(GLOB TG_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
+# The agent through HAProxy to two servers runs beside a throwaway PostgreSQL
+# cluster (tools/pg-test.sh) that the servers share.
 foreach(py ${TG_E2E_TESTS})
   get_filename_component(name ${py} NAME_WE)
+  set(beside "")
+  if(name STREQUAL "test_fleet_haproxy")
+    set(beside ${CMAKE_SOURCE_DIR}/tools/pg-test.sh)
+  endif()
   add_test(NAME e2e_${name}
-           COMMAND python3 -m unittest -v ${name}
+           COMMAND ${beside} python3 -m unittest -v ${name}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
   set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED wine
     ENVIRONMENT "TG_EXE=$<TARGET_FILE:Tallowguard>;TG_EXE_UTF8=$<TARGET_FILE:Tallowguard_utf8>;TG_PREFIX=${TG_PREFIX};TG_BUILD=${CMAKE_BINARY_DIR};TG_SERVER=${CMAKE_SOURCE_DIR}/build/native/server/tallowguard-server;WINEDEBUG=-all"

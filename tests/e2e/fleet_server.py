@@ -29,9 +29,10 @@ def strings_in(value):
 
 
 class FleetServer:
-    def __init__(self, tls_cert=None, tls_key=None, enrol_open=True):
+    def __init__(self, tls_cert=None, tls_key=None, enrol_open=True, db=None):
         self.dir = tempfile.mkdtemp(prefix="tgfleet-")
-        self.db = os.path.join(self.dir, "fleet.db")
+        # Its own SQLite file, or a database it shares (a PostgreSQL URI).
+        self.db = db or os.path.join(self.dir, "fleet.db")
         cmd = [SERVER, "--db", self.db, "--listen", "127.0.0.1:0"]
         if tls_cert:
             cmd += ["--tls-cert", tls_cert, "--tls-key", tls_key]
