@@ -1072,6 +1072,338 @@ static StoreResult heartbeat_in_txn(PgStore* s, const HeartbeatIn& in, long long
     return STORE_OK;
 }
 
+// A PostgreSQL array literal ({"a","b"}, {1,NULL}) built one element at a
+// time, for a statement that takes a whole batch as arrays (unnest).
+namespace {
+struct PgArray {
+    std::string s = "{";
+    void sep()
+    {
+        if (s.size() > 1)
+            s += ',';
+    }
+    void text(const std::string& v)
+    {
+        sep();
+        s += '"';
+        for (char c : v) {
+            if (c == '"' || c == '\\')
+                s += '\\';
+            s += c;
+        }
+        s += '"';
+    }
+    void num(long long v)
+    {
+        sep();
+        s += std::to_string(v);
+    }
+    // 0 or 1, and NULL for -1 (not known).
+    void flag(int v)
+    {
+        sep();
+        s += v < 0 ? "NULL" : (v != 0 ? "1" : "0");
+    }
+    const std::string& done()
+    {
+        s += '}';
+        return s;
+    }
+};
+} // namespace
+
+// Whether a batch can go through heartbeats_batched: each agent once, and
+// no text a C string would cut (PostgreSQL's text holds no NUL).
+static bool batch_fits(const HeartbeatIn* in, size_t n)
+{
+    std::vector<const std::string*> ids(n);
+    for (size_t i = 0; i < n; i++) {
+        const HeartbeatIn& h = in[i];
+        for (const std::string* t :
+             {&h.install_id, &h.hostname, &h.version, &h.last_quick, &h.last_full, &h.stopping})
+            if (t->find('\0') != std::string::npos)
+                return false;
+        for (const CommandAck& a : h.acks)
+            if (a.outcome.find('\0') != std::string::npos || a.text.find('\0') != std::string::npos)
+                return false;
+        ids[i] = &h.install_id;
+    }
+    std::sort(ids.begin(), ids.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (size_t i = 1; i < n; i++)
+        if (*ids[i] == *ids[i - 1])
+            return false;
+    return true;
+}
+
+// A whole batch in a few statements, each taking the batch as arrays: the
+// agents' rows read and locked (in the order of their ids, as every server
+// locks them), the tokens checked here, then one statement each for the
+// acknowledgements, the agents' rows, the history and the commands handed
+// out. A failed statement fails the transaction, so the caller then goes one
+// by one (heartbeats_one_by_one), each in a savepoint: the batch costs a
+// handful of round trips instead of several per heartbeat, and one bad
+// heartbeat still fails alone. STORE_OK: committed (each result set);
+// STORE_BUSY: a time-out or conflict (worth trying again, each result set);
+// STORE_ERROR: nothing took effect, nothing set.
+static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
+                                      HeartbeatOut* out, StoreResult* result)
+{
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r == STORE_OK)
+        r = policies_refresh(s);
+    if (r != STORE_OK)
+        return r;
+    std::unordered_map<std::string, size_t> at;
+    PgArray ids;
+    for (size_t i = 0; i < n; i++) {
+        at[in[i].install_id] = i;
+        ids.text(in[i].install_id);
+    }
+    // What each agent's row held before this heartbeat.
+    struct Was {
+        std::string group, hostname, version, stopped;
+        long long history_at = 0, sigs_version = 0;
+        int realtime = -1, paused = -1;
+    };
+    std::vector<Was> was(n);
+    std::vector<char> ok(n, 0);
+    {
+        Query q(s, "SELECT id, token_hash, grp, history_at, hostname, version, sigs_version,"
+                   " stopped, realtime, paused FROM agents WHERE id = ANY(?1::text[])"
+                   " ORDER BY id COLLATE \"C\" FOR UPDATE");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.text(1, ids.done());
+        int rc;
+        while ((rc = q.step()) == kRow) {
+            auto it = at.find(q.col_text(0));
+            if (it == at.end())
+                continue;
+            const size_t i = it->second;
+            unsigned char stored[32] = {0};
+            const std::string b = q.col_blob(1);
+            bool sized = b.size() == 32;
+            if (sized)
+                memcpy(stored, b.data(), 32);
+            bool match = equal_const_time(stored, in[i].token_hash, 32) && sized;
+            result[i] = match ? STORE_OK : STORE_BAD_TOKEN;
+            ok[i] = match ? 1 : 0;
+            Was& w = was[i];
+            w.group = q.col_text(2);
+            w.history_at = q.col_num(3);
+            w.hostname = q.col_text(4);
+            w.version = q.col_text(5);
+            w.sigs_version = q.col_num(6);
+            w.stopped = q.col_text(7);
+            w.realtime = q.col_flag(8);
+            w.paused = q.col_flag(9);
+        }
+        if (rc != kDone)
+            return fail(s, rc);
+    }
+    for (size_t i = 0; i < n; i++)
+        if (result[i] == STORE_ERROR)
+            result[i] = STORE_NOT_FOUND;
+    // Only this agent's commands, and only the first acknowledgement of each.
+    PgArray ack_agent, ack_id, ack_outcome, ack_text;
+    bool acks = false;
+    for (size_t i = 0; i < n; i++) {
+        if (!ok[i])
+            continue;
+        std::vector<long long> seen;
+        for (const CommandAck& a : in[i].acks) {
+            if (std::find(seen.begin(), seen.end(), a.id) != seen.end())
+                continue;
+            seen.push_back(a.id);
+            ack_agent.text(in[i].install_id);
+            ack_id.num(a.id);
+            ack_outcome.text(a.outcome);
+            ack_text.text(a.text);
+            acks = true;
+        }
+    }
+    if (acks) {
+        Query q(s, "UPDATE commands c SET acked = ?1, outcome = u.outcome, text = u.text"
+                   " FROM unnest(?2::text[], ?3::bigint[], ?4::text[], ?5::text[])"
+                   " AS u(agent, id, outcome, text)"
+                   " WHERE c.id = u.id AND c.agent_id = u.agent AND c.acked IS NULL");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now);
+        q.text(2, ack_agent.done());
+        q.text(3, ack_id.done());
+        q.text(4, ack_outcome.done());
+        q.text(5, ack_text.done());
+        int rc = q.step();
+        if (rc != kDone)
+            return fail(s, rc);
+    }
+    // The agents' rows. `changed`: its program, signatures, stop state or
+    // protection changed (the history then gets a row, as it does once an
+    // hour); `off`: realtime protection went off or a pause began.
+    PgArray u_id, u_host, u_ver, u_sigs, u_stop, u_scanned, u_detected, u_quick, u_full, u_rt,
+        u_paused, u_changed, u_off, u_note;
+    PgArray h_id, h_ver, h_sigs, h_stop, h_scanned, h_detected, h_rt, h_paused;
+    PgArray c_agent, c_acks;
+    long long kept = 0;
+    bool history = false, commands = false;
+    for (size_t i = 0; i < n; i++) {
+        if (!ok[i])
+            continue;
+        const HeartbeatIn& h = in[i];
+        const Was& w = was[i];
+        bool changed = w.hostname != h.hostname || w.version != h.version ||
+                       w.sigs_version != h.sigs_version || w.stopped != h.stopping ||
+                       !h.stopping.empty() || w.realtime != h.realtime || w.paused != h.paused;
+        bool off = (h.realtime == 0 && w.realtime != 0) || (h.paused == 1 && w.paused != 1);
+        bool note = changed || w.history_at <= now - kFleetHistoryEverySeconds;
+        u_id.text(h.install_id);
+        u_host.text(h.hostname);
+        u_ver.text(h.version);
+        u_sigs.num(h.sigs_version);
+        u_stop.text(h.stopping);
+        u_scanned.num(h.scanned);
+        u_detected.num(h.detected);
+        u_quick.text(h.last_quick);
+        u_full.text(h.last_full);
+        u_rt.flag(h.realtime);
+        u_paused.flag(h.paused);
+        u_changed.num(changed ? 1 : 0);
+        u_off.num(off ? 1 : 0);
+        u_note.num(note ? 1 : 0);
+        kept++;
+        if (note) {
+            h_id.text(h.install_id);
+            h_ver.text(h.version);
+            h_sigs.num(h.sigs_version);
+            h_stop.text(h.stopping);
+            h_scanned.num(h.scanned);
+            h_detected.num(h.detected);
+            h_rt.flag(h.realtime);
+            h_paused.flag(h.paused);
+            history = true;
+        }
+        // A stopping agent runs nothing more: its commands wait for its return.
+        if (h.stopping.empty()) {
+            c_agent.text(h.install_id);
+            c_acks.num(h.acks_commands ? 1 : 0);
+            commands = true;
+        }
+    }
+    if (kept == 0)
+        return STORE_OK; // every one refused: nothing to commit, Txn rolls back
+    {
+        Query q(s, "UPDATE agents a SET hostname = u.hostname, version = u.version,"
+                   " sigs_version = u.sigs, stopped = u.stopped,"
+                   " stopped_at = CASE WHEN u.changed = 0 THEN a.stopped_at"
+                   " WHEN u.stopped = '' THEN 0 ELSE ?1 END,"
+                   " off_at = CASE WHEN u.off = 1 THEN ?1 ELSE a.off_at END,"
+                   " scanned = u.scanned, detected = u.detected, last_quick = u.quick,"
+                   " last_full = u.lfull, last_seen = ?1, heartbeats = a.heartbeats + 1,"
+                   " realtime = u.realtime, paused = u.paused,"
+                   " history_at = CASE WHEN u.note = 1 THEN ?1 ELSE a.history_at END"
+                   " FROM unnest(?2::text[], ?3::text[], ?4::text[], ?5::bigint[], ?6::text[],"
+                   " ?7::bigint[], ?8::bigint[], ?9::text[], ?10::text[], ?11::bigint[],"
+                   " ?12::bigint[], ?13::bigint[], ?14::bigint[], ?15::bigint[])"
+                   " AS u(id, hostname, version, sigs, stopped, scanned, detected, quick, lfull,"
+                   " realtime, paused, changed, off, note) WHERE a.id = u.id");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now);
+        q.text(2, u_id.done());
+        q.text(3, u_host.done());
+        q.text(4, u_ver.done());
+        q.text(5, u_sigs.done());
+        q.text(6, u_stop.done());
+        q.text(7, u_scanned.done());
+        q.text(8, u_detected.done());
+        q.text(9, u_quick.done());
+        q.text(10, u_full.done());
+        q.text(11, u_rt.done());
+        q.text(12, u_paused.done());
+        q.text(13, u_changed.done());
+        q.text(14, u_off.done());
+        q.text(15, u_note.done());
+        int rc = q.step();
+        if (rc != kDone)
+            return fail(s, rc);
+        if (s->changes != kept)
+            return STORE_ERROR; // the rows are locked: cannot happen
+    }
+    if (history) {
+        Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
+                   " stopped, scanned, detected, realtime, paused)"
+                   " SELECT u.id, ?1, u.version, u.sigs, u.stopped, u.scanned, u.detected,"
+                   " u.realtime, u.paused FROM unnest(?2::text[], ?3::text[], ?4::bigint[],"
+                   " ?5::text[], ?6::bigint[], ?7::bigint[], ?8::bigint[], ?9::bigint[])"
+                   " WITH ORDINALITY AS u(id, version, sigs, stopped, scanned, detected,"
+                   " realtime, paused, n) ORDER BY u.n");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now);
+        q.text(2, h_id.done());
+        q.text(3, h_ver.done());
+        q.text(4, h_sigs.done());
+        q.text(5, h_stop.done());
+        q.text(6, h_scanned.done());
+        q.text(7, h_detected.done());
+        q.text(8, h_rt.done());
+        q.text(9, h_paused.done());
+        int rc = q.step();
+        if (rc != kDone)
+            return fail(s, rc);
+    }
+    if (commands) {
+        // Open commands: not acknowledged, cancelled or expired; an agent
+        // that acknowledges is sent them until it does, an older one only
+        // those never sent (and each then marked sent once).
+        Query q(s, "UPDATE commands c SET delivered = COALESCE(c.delivered, ?1), once = 1 - p.acks"
+                   " FROM (SELECT o.id, u.acks FROM unnest(?2::text[], ?3::bigint[])"
+                   " AS u(agent, acks) CROSS JOIN LATERAL (SELECT id FROM commands"
+                   " WHERE agent_id = u.agent AND acked IS NULL AND cancelled IS NULL"
+                   " AND once = 0 AND expires > ?1 AND (u.acks = 1 OR delivered IS NULL)"
+                   " ORDER BY id LIMIT ?4) o) p WHERE c.id = p.id"
+                   " RETURNING c.agent_id, c.id, c.name");
+        if (!q.ok())
+            return fail(s, q.rc);
+        q.num(1, now);
+        q.text(2, c_agent.done());
+        q.text(3, c_acks.done());
+        q.num(4, kMaxCommandsPerAnswer);
+        std::vector<std::pair<long long, std::string>> picked;
+        std::vector<size_t> whose;
+        int rc;
+        while ((rc = q.step()) == kRow) {
+            auto it = at.find(q.col_text(0));
+            if (it == at.end())
+                return STORE_ERROR;
+            whose.push_back(it->second);
+            picked.emplace_back(q.col_num(1), q.col_text(2));
+        }
+        if (rc != kDone)
+            return fail(s, rc);
+        // The oldest first, as they were picked.
+        std::vector<size_t> order(picked.size());
+        for (size_t k = 0; k < order.size(); k++)
+            order[k] = k;
+        std::sort(order.begin(), order.end(),
+                  [&picked](size_t a, size_t b) { return picked[a].first < picked[b].first; });
+        for (size_t k : order) {
+            out[whose[k]].command_ids.push_back(picked[k].first);
+            out[whose[k]].commands.push_back(picked[k].second);
+        }
+    }
+    r = t.commit();
+    if (r != STORE_OK)
+        return r;
+    for (size_t i = 0; i < n; i++)
+        if (ok[i])
+            policies_cached(s, was[i].group, in[i].install_id, &out[i].policies);
+    return STORE_OK;
+}
+
 static const char kSavepoint[] = "SAVEPOINT heartbeat";
 static const char kRelease[] = "RELEASE heartbeat";
 static const char kRollbackTo[] = "ROLLBACK TO heartbeat";
@@ -1083,14 +1415,11 @@ StoreResult pg_store_heartbeat(PgStore* s, const HeartbeatIn& in, long long now,
     return r;
 }
 
-void pg_store_heartbeats(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
-                         HeartbeatOut* out, StoreResult* result)
+// Each heartbeat of the batch inside a savepoint of its own, in one
+// transaction.
+static void heartbeats_one_by_one(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
+                                  HeartbeatOut* out, StoreResult* result)
 {
-    std::lock_guard<std::recursive_mutex> g(s->lock);
-    for (size_t i = 0; i < n; i++) {
-        clear_out(&out[i]);
-        result[i] = STORE_ERROR;
-    }
     Txn t(s);
     StoreResult r = t.begin();
     if (r == STORE_OK)
@@ -1134,6 +1463,48 @@ void pg_store_heartbeats(PgStore* s, const HeartbeatIn* in, size_t n, long long 
             result[i] = r;
         }
     }
+}
+
+void pg_store_heartbeats(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
+                         HeartbeatOut* out, StoreResult* result)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    for (size_t i = 0; i < n; i++) {
+        clear_out(&out[i]);
+        result[i] = STORE_ERROR;
+    }
+    if (n == 0)
+        return;
+    if (s->depth == 0 && batch_fits(in, n)) {
+        StoreResult r = heartbeats_batched(s, in, n, now, out, result);
+        if (r == STORE_OK)
+            return;
+        // A time-out, a conflict or a lost connection: each is answered so
+        // (the refused ones with their refusal). Any other failure: one by
+        // one, so that it fails only the heartbeat it came from.
+        bool retry = r == STORE_ERROR && PQstatus(s->db) == CONNECTION_OK;
+        if (retry) {
+            // The message may quote what an agent sent: only printable
+            // ASCII goes to the log.
+            std::string why = s->err.substr(0, 300);
+            for (char& c : why)
+                if (c < 0x20 || c > 0x7e)
+                    c = '?';
+            fprintf(stderr,
+                    "tallowguard-server: a batch of %zu heartbeats failed (%s): recorded one by "
+                    "one\n",
+                    n, why.c_str());
+        }
+        for (size_t i = 0; i < n; i++) {
+            if (retry || result[i] == STORE_OK || result[i] == STORE_ERROR) {
+                clear_out(&out[i]);
+                result[i] = retry ? STORE_ERROR : r;
+            }
+        }
+        if (!retry)
+            return;
+    }
+    heartbeats_one_by_one(s, in, n, now, out, result);
 }
 
 StoreResult pg_store_agents(PgStore* s, std::vector<AgentRow>* out)

@@ -1,10 +1,12 @@
 """Several servers on one PostgreSQL database: whichever server each request
 reaches, a command is delivered (and acknowledged) once, a console session
-made on one works on the others, failed sign-ins count on all, and /healthz
-says whether the database answers. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
+made on one works on the others, failed sign-ins count on all, /healthz
+says whether the database answers, and a heartbeat the database refuses
+fails alone, not the others written with it. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
 server's."""
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -107,6 +109,50 @@ class Instances(ServerCase):
             status, doc, _ = srv.request("GET", "/healthz")
             self.assertEqual(status, 503)
             self.assertIs(doc["ok"], False)
+
+    def test_a_heartbeat_the_database_refuses_fails_alone(self):
+        srv = self.pair[0]
+        agents = [srv.register("pc%d" % i) for i in range(20)]
+
+        def round_of(bad=None):
+            """Every agent's heartbeat at once (`bad` under the host name the
+            database refuses); the HTTP status of each."""
+            got = {}
+
+            def beat(agent):
+                host = "refused-host" if agent == bad else "pc1"
+                got[agent[0]] = srv.post("/api/heartbeat", heartbeat_body(agent, hostname=host))[0]
+            threads = [threading.Thread(target=beat, args=(a,)) for a in agents]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return got
+
+        # The batches go through whole: nothing is written one by one.
+        self.assertEqual(set(round_of().values()), {200})
+        self.assertNotIn("recorded one by one", srv.errors())
+        _psql(self.db, "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                       " RAISE EXCEPTION 'refused'; END $$;"
+                       "CREATE TRIGGER refuse BEFORE UPDATE ON agents FOR EACH ROW"
+                       " WHEN (NEW.hostname = 'refused-host') EXECUTE FUNCTION refuse();")
+        bad = agents[0]
+        rounds = 0
+        # Until the refused one shared a batch with others (the first round
+        # nearly always): they are answered and written, it is not.
+        while rounds < 10:
+            rounds += 1
+            got = round_of(bad)
+            self.assertNotEqual(got.pop(bad[0]), 200)
+            self.assertEqual(set(got.values()), {200})
+            sizes = [int(n) for n in re.findall(r"a batch of (\d+) heartbeats failed .*refused",
+                                                srv.errors())]
+            self.assertTrue(sizes)
+            if max(sizes) > 1:
+                break
+        self.assertGreater(max(sizes), 1, "never in a batch with others")
+        beats = {r["id"]: r["heartbeats"] for r in self.admin_json("agents", "--json")}
+        self.assertEqual(beats, {a[0]: 1 if a == bad else 1 + rounds for a in agents})
 
 
 if __name__ == "__main__":
