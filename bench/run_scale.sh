@@ -11,7 +11,12 @@
 # after): the servers, PostgreSQL (the postmaster and its backends) and
 # HAProxy; wrk takes what is left. PostgreSQL is tools/pg-test.sh's throwaway
 # cluster: a Unix socket, fsync off.
-# usage: bench/run_scale.sh [seconds-per-round] [rounds]
+# Then a fleet coming back at once (bench/returning.lua), on a new server
+# and database each, SQLite and PostgreSQL: N agents register, then each
+# sends its first heartbeat, each on a connection of its own over at most
+# 256 at a time; the time until every one was answered, and the errors.
+# usage: bench/run_scale.sh [seconds-per-round] [rounds] [returning-agents]
+#        (returning-agents: 100000 unless given; 0 leaves that part out)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${TG_TEST_DB:-}" ]; then
@@ -19,6 +24,7 @@ if [ -z "${TG_TEST_DB:-}" ]; then
 fi
 secs=${1:-8}
 rounds=${2:-2}
+back=${3:-100000}
 conns=256
 threads=4
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
@@ -209,3 +215,46 @@ for row in "s sqlite, one server|$work/fleet.db" "p postgresql, one server|$db1"
 done
 printf "agents at one heartbeat per 15 minutes (heartbeats/s x 900): sqlite %d, postgresql %d, two behind haproxy %d\n" \
     $((t_s / rounds * 900)) $((t_p / rounds * 900)) $((t_h / rounds * 900))
+
+[ "$back" -gt 0 ] || exit 0
+echo "-- $back agents back at once: each registers, then sends its first heartbeat;" \
+    "a connection each, $conns at a time"
+# Timed from wrk's start to the last of its threads done (TG_DONE.i), then
+# wrk is stopped (SIGINT: it prints its summary); its -d only bounds a run
+# gone wrong.
+returning() { # phase port file -> RESULT line with duration_us
+    rm -f "$work/done".*
+    t0=$(date +%s%N)
+    TG_PHASE=$1 TG_COUNT=$back TG_OUT="$3" TG_AGENTS="$3" TG_DONE="$work/done" TG_WRK_THREADS=2 \
+        wrk -t2 -c$conns -d600s --timeout 10s -s "$root/bench/returning.lua" \
+        "http://127.0.0.1:$2" >"$work/wrk.out" 2>&1 &
+    wp=$!
+    while [ "$(ls "$work"/done.* 2>/dev/null | wc -l)" -lt 2 ] && kill -0 $wp 2>/dev/null; do
+        sleep 0.05
+    done
+    t1=$(cat "$work"/done.* 2>/dev/null | sort -n | tail -1)
+    kill -INT $wp 2>/dev/null || true
+    wait $wp || true
+    line=$(grep '^RESULT' "$work/wrk.out" || echo "RESULT agents=$back answered=0 refused=0 errors=0")
+    echo "$line duration_us=$(( (${t1:-$t0} - t0) / 1000 + 1 ))"
+}
+printf "%-22s %10s %10s %8s %10s %12s %10s %8s %10s\n" "" "register s" "per s" "ratio" \
+    "unanswered" "heartbeat s" "per s" "ratio" "unanswered"
+r_base=0 h_base=0
+for row in "sqlite|$work/back.db" "postgresql|$(newdb tg_scale_back)"; do
+    name=${row%%|*}; db=${row#*|}
+    serve "$db"
+    reg=$(returning register "$port" "$work/back-$name")
+    cat "$work/back-$name".[0-9]* >"$work/back-$name.txt"
+    hb=$(returning heartbeat "$port" "$work/back-$name.txt")
+    kill "$last"
+    ru=$(field "$reg" duration_us); hu=$(field "$hb" duration_us)
+    [ "$r_base" = 0 ] && r_base=$ru && h_base=$hu
+    # Not answered 200: refused, or lost to a socket error (never sent again).
+    re=$((back - $(field "$reg" answered)))
+    he=$((back - $(field "$hb" answered)))
+    printf "%-22s %10s %10d %8s %10d %12s %10d %8s %10d\n" "$name, one server" \
+        "$(div "$ru" 1000000)" $((back * 1000000 / ru)) "$(div "$ru" "$r_base")" "$re" \
+        "$(div "$hu" 1000000)" $((back * 1000000 / hu)) "$(div "$hu" "$h_base")" "$he"
+done
+echo "(ratio: time against sqlite's; unanswered: refused, or lost to a socket error)"
