@@ -69,8 +69,8 @@ class AgentThroughHaproxy(PrefixTest):
         # The documented configuration with this test's addresses; each
         # change must apply once, so that the file and the test stay in step.
         changes = [
-            (r"(?ms)^global\n.*?\n\n", "global\n    maxconn 200\n    stats socket %s level admin\n\n"
-             % cls.sock),
+            (r"(?ms)^global\n.*?\n\n",
+             "global\n    maxconn 200\n    stats socket %s level admin\n\n" % cls.sock),
             (r"bind :443", "bind 127.0.0.1:%d" % cls.port),
             (r"ca-file \S+ check-sni \S+",
              "ca-file %s check-sni localhost" % os.path.join(cls.folder, "ca.pem")),

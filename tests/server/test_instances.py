@@ -2,8 +2,8 @@
 reaches, a command is delivered (and acknowledged) once, a console session
 made on one works on the others, failed sign-ins count on all, /healthz
 says whether the database answers, and a heartbeat the database refuses
-fails alone, not the others written with it. Runs with TG_TEST_DB (tools/pg-test.sh); an SQLite file is one
-server's."""
+fails alone, not the others written with it. Runs with TG_TEST_DB
+(tools/pg-test.sh); an SQLite file is one server's."""
 import json
 import os
 import re
