@@ -3,11 +3,12 @@
 usage: fp_report.py OUT BEFORE-LABEL AFTER-LABEL
 
 OUT holds one folder a scan, OUT/<build>-<source>/ (build: before or after; source: npm or
-wine), with the scan's daily log files (logs/*.log), `seconds` (the scan's wall time) and
-`corpus` (files in that source). Prints the heuristic detections per 1,000 files scanned
-by threat name, the keywords that fired most (from the DETECTED line's ` rule=keywords: ...`
-tail; "n/a" for a build that does not write it), the other rules, and the totals, before
-beside after with the ratio; writes every detection to OUT/detections.tsv.
+wine), with the scan's daily log files (logs/*.log), `seconds` (the scan's wall time),
+`corpus` (files in that source) and `root` (the scanned folder as the program saw it).
+Prints the heuristic detections per 1,000 files scanned by threat name, the keywords that
+fired most (from the DETECTED line's ` rule=keywords: ...` tail; "n/a" for a build that
+does not write it), the other rules, and the totals, before beside after with the ratio;
+writes every detection to OUT/detections.tsv (paths inside the source).
 """
 import collections
 import glob
@@ -39,6 +40,12 @@ def read_scan(folder):
     if not os.path.isdir(folder):
         return s
     s.ran = True
+    root = ""
+    try:
+        with open(os.path.join(folder, "root"), encoding="utf-8") as f:
+            root = f.read().strip()
+    except OSError:
+        pass
     for name, attr, cast in (("seconds", "seconds", float), ("corpus", "corpus", int)):
         try:
             with open(os.path.join(folder, name)) as f:
@@ -57,6 +64,8 @@ def read_scan(folder):
                     if cut >= 0:
                         rest, rule = rest[:cut], rest[cut + len(" rule="):]
                         s.has_rule = True
+                    if root and rest.lower().startswith(root.lower() + "\\"):
+                        rest = rest[len(root) + 1:]  # the path inside the source
                     s.detections.append((threat, rule, rest))
                     continue
                 m = DONE.search(line)
@@ -89,29 +98,31 @@ def main():
     out, labels = sys.argv[1], {"before": sys.argv[2], "after": sys.argv[3]}
     scans = {(b, src): read_scan(os.path.join(out, "%s-%s" % (b, src)))
              for b in BUILDS for src in SOURCES}
+    ran = tuple(x for x in SOURCES if scans[("before", x)].ran or scans[("after", x)].ran)
 
     def files(b, src):
         if src == "all":
-            return sum(scans[(b, x)].files for x in SOURCES)
+            return sum(scans[(b, x)].files for x in ran)
         return scans[(b, src)].files
 
     def detections(b, src):
         if src == "all":
-            return [d for x in SOURCES for d in scans[(b, x)].detections]
+            return [d for x in ran for d in scans[(b, x)].detections]
         return scans[(b, src)].detections
 
     with open(os.path.join(out, "detections.tsv"), "w") as f:
         f.write("build\tsource\tthreat\trule\tfile\n")
         for (b, src), s in scans.items():
             for threat, rule, path in s.detections:
-                f.write("%s\t%s\t%s\t%s\t%s\n" % (b, src, threat, rule or "", path))
+                cells = (b, src, threat, rule or "", path)
+                f.write("\t".join(c.replace("\t", " ") for c in cells) + "\n")
 
     print("before: %s" % labels["before"])
     print("after:  %s" % labels["after"])
 
     # Heuristic detections by threat name, per source and in all.
     rows = []
-    for src in SOURCES + ("all",):
+    for src in ran + ("all",):
         counts = {b: collections.Counter(t for t, _, _ in detections(b, src)
                                          if t.startswith("HEUR:")) for b in BUILDS}
         names = sorted(set(counts["before"]) | set(counts["after"]))
@@ -138,7 +149,7 @@ def main():
                 other[b][rule] += 1
 
     def cell(b, counter, key):
-        has_rule = any(scans[(b, x)].has_rule for x in SOURCES)
+        has_rule = any(scans[(b, x)].has_rule for x in ran)
         if not has_rule:
             return "n/a"
         return counter[b][key]
@@ -160,8 +171,8 @@ def main():
 
     # Totals.
     rows = []
-    for src in SOURCES + ("all",):
-        srcs = SOURCES if src == "all" else (src,)
+    for src in ran + ("all",):
+        srcs = ran if src == "all" else (src,)
         corpus = sum(scans[("before", x)].corpus or scans[("after", x)].corpus for x in srcs)
         line = [src, corpus]
         for b in BUILDS:
