@@ -123,7 +123,7 @@ scan() {
     find "$work/tree" -name .complete -delete
     find "$work/tree" -type f | wc -l >"$dest/corpus"
     wtree="Z:$(echo "$work/tree" | tr / '\\')"
-    echo "$wtree" >"$dest/root"
+    printf '%s\n' "$wtree" >"$dest/root"
     echo "== $build build: --scan of the $source source ($(cat "$dest/corpus") files)"
     t0=$(now)
     "$root/tools/wine-run.sh" "$prefix" "$exe" --scan "$wtree" >"$dest/console.out" 2>&1 || true
