@@ -68,7 +68,10 @@ if [ -z "$before_exe" ]; then
     before_exe="$src/build/win32/Tallowguard.exe"
     if [ ! -f "$before_exe" ]; then
         echo "== building commit $before_commit (set TG_BEFORE_EXE to skip)"
-        [ -d "$src" ] || git -C "$root" worktree add --detach "$src" "$before_commit" >/dev/null 2>&1
+        if [ ! -d "$src" ]; then
+            git -C "$root" worktree prune # a folder deleted by hand is still registered
+            git -C "$root" worktree add --detach "$src" "$before_commit" >/dev/null
+        fi
         build_exe "$src"
     fi
 fi
