@@ -69,8 +69,8 @@ if [ -z "$before_exe" ]; then
     if [ ! -f "$before_exe" ]; then
         echo "== building commit $before_commit (set TG_BEFORE_EXE to skip)"
         if [ ! -d "$src" ]; then
-            git -C "$root" worktree prune # a folder deleted by hand is still registered
-            git -C "$root" worktree add --detach "$src" "$before_commit" >/dev/null
+            # --force: a folder deleted by hand is still registered.
+            git -C "$root" worktree add --force --detach "$src" "$before_commit" >/dev/null
         fi
         build_exe "$src"
     fi
