@@ -207,3 +207,60 @@ std::string allow_terminal_text(const std::string& text)
     }
     return out;
 }
+
+// The civil date of a day count since 1970-01-01 (proleptic Gregorian).
+static void civil_from_days(long long z, long long* y, unsigned* m, unsigned* d)
+{
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<long long>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+std::string allow_expiry_text(long long expires, long long now)
+{
+    if (expires == 0)
+        return "never";
+    long long days = expires / 86400, secs = expires % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        days--;
+    }
+    long long y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days, &y, &m, &d);
+    char buf[64];
+    bounded_format(buf, sizeof(buf), "%04lld-%02u-%02u %02lld:%02lld UTC%s", y, m, d, secs / 3600,
+                   (secs / 60) % 60, expires <= now ? " (expired)" : "");
+    return buf;
+}
+
+std::string allow_listing_text(const AllowList& local, const AllowList& fleet, long long now)
+{
+    if (local.entries.empty() && fleet.entries.empty())
+        return "The allow lists are empty.\n";
+    char line[TG_ALLOW_LINE_MAX * 4 + 256];
+    bounded_format(line, sizeof(line), "%-64s  %-26s  %-5s  %s\n", "SHA-256", "Expires", "List",
+                   "Note");
+    std::string out = line;
+    const struct {
+        const AllowList* list;
+        const char* name;
+    } lists[] = {{&local, "local"}, {&fleet, "fleet"}};
+    char hex[65];
+    for (const auto& l : lists) {
+        for (const AllowEntry& e : l.list->entries) {
+            sha256_digest_hex(e.digest, hex);
+            bounded_format(line, sizeof(line), "%-64s  %-26s  %-5s  %s\n", hex,
+                           allow_expiry_text(e.expires, now).c_str(), l.name,
+                           allow_terminal_text(e.note).c_str());
+            out += line;
+        }
+    }
+    return out;
+}

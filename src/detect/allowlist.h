@@ -82,3 +82,12 @@ bool allow_parse_digest_arg(const char* text, uint8_t digest[SHA256_DIGEST_SIZE]
 // written as "\xNN" as the log does, so that no value can move the cursor
 // or add lines.
 std::string allow_terminal_text(const std::string& text);
+
+// The expiry as shown: "never", or "YYYY-MM-DD hh:mm UTC", with " (expired)"
+// once `now` has reached it.
+std::string allow_expiry_text(long long expires, long long now);
+// The listing of --allow-list: a header line ("%-64s  %-26s  %-5s  %s" with
+// "SHA-256", "Expires", "List", "Note"), then each entry of the local list,
+// then of the fleet list ("local" / "fleet"), notes as allow_terminal_text
+// shows them; "The allow lists are empty.\n" when both are.
+std::string allow_listing_text(const AllowList& local, const AllowList& fleet, long long now);

@@ -173,3 +173,37 @@ TEST(AllowList, DigestArgument)
     EXPECT_FALSE(allow_parse_digest_arg((std::string(63, 'a') + "z").c_str(), d));
     EXPECT_FALSE(allow_parse_digest_arg(nullptr, d));
 }
+
+TEST(AllowList, ExpiryText)
+{
+    const struct {
+        long long expires, now;
+        const char* want;
+    } cases[] = {
+        {0, 1LL << 40, "never"},
+        {1, 0, "1970-01-01 00:00 UTC"},
+        {951782400, 0, "2000-02-29 00:00 UTC"}, // a leap day
+        {4102444799, 0, "2099-12-31 23:59 UTC"},
+        {1700000000, 1700000000, "2023-11-14 22:13 UTC (expired)"},
+        {1700000000, 1699999999, "2023-11-14 22:13 UTC"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allow_expiry_text(c.expires, c.now), c.want) << c.expires;
+}
+
+TEST(AllowList, Listing)
+{
+    AllowList local, fleet;
+    EXPECT_EQ(allow_listing_text(local, fleet, 0), "The allow lists are empty.\n");
+    const AllowEntry a = entry_of(kA), b = entry_of(kB);
+    ASSERT_TRUE(allow_put(&local, a.digest, 0, "C:\\x.exe"));
+    ASSERT_TRUE(allow_put(&fleet, b.digest, 1, "fleet"));
+    local.entries[0].note = "bell\x07"; // as a hand-edited file could hold it
+    const std::string text = allow_listing_text(local, fleet, 5);
+    const std::string want_local = kA + "  never" + std::string(21, ' ') + "  local  bell\\x07\n";
+    EXPECT_EQ(text.substr(0, 7), "SHA-256");
+    EXPECT_NE(text.find(want_local), std::string::npos) << text;
+    EXPECT_NE(text.find(kB + "  1970-01-01 00:00 UTC (expired)  fleet  fleet\n"), std::string::npos)
+        << text;
+    EXPECT_LT(text.find(kA), text.find(kB)); // the local list first
+}
