@@ -11,6 +11,7 @@ namespace {
 struct Held {
     std::shared_ptr<const AllowList> list; // std::atomic_load / std::atomic_store
     bool seen = false;                     // the file's state below was taken
+    std::string path;                      // of this file (the data directory may move)
     bool present = false;
     FILETIME written{};
     unsigned long long size = 0;
@@ -49,7 +50,7 @@ void refresh(AllowWhich which, bool force)
                          !(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     const unsigned long long size =
         present ? (static_cast<unsigned long long>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow : 0;
-    if (!force && h.seen && present == h.present &&
+    if (!force && h.seen && path == h.path && present == h.present &&
         (!present || (CompareFileTime(&fa.ftLastWriteTime, &h.written) == 0 && size == h.size)))
         return;
     std::string text;
@@ -62,6 +63,7 @@ void refresh(AllowWhich which, bool force)
     auto list = std::make_shared<const AllowList>(allow_parse(text.data(), text.size()));
     std::atomic_store(&h.list, std::shared_ptr<const AllowList>(list));
     h.seen = true;
+    h.path = path;
     h.present = present;
     if (present)
         h.written = fa.ftLastWriteTime;
