@@ -92,6 +92,25 @@ class LocalList(AllowTest):
             out, moved = self.scan(p)
             self.assertIn(p, moved, out)
 
+    def test_changes_ask_for_the_tamper_pin(self):
+        salt = bytes(range(16))
+        stored = salt.hex() + ":" + hashlib.sha256(salt + b"2468").hexdigest()
+        self.prefix.write("config.ini", "tamper_pin_hash=%s\n" % stored)
+        digest = sha(b"pin-guarded")
+        rc, out = self.prefix.run("--allow", digest, stdin_text="1357\n")
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Wrong PIN", out)
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.data_dir, "allow.db")))
+        rc, out = self.prefix.run("--allow", digest, stdin_text="2468\n")
+        self.assertEqual(rc, 0, out)
+        self.assertIn(digest + " 0 \n", self.prefix.read("allow.db"))
+        rc, out = self.prefix.run("--allow-remove", digest)  # no PIN typed: end of input
+        self.assertEqual(rc, 1, out)
+        self.assertIn(digest, self.prefix.read("allow.db"))
+        rc, out = self.prefix.run("--allow-remove", digest, stdin_text="2468\n")
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn(digest, self.prefix.read("allow.db"))
+
     def test_listing_escapes_and_skips_malformed_lines(self):
         good = sha(b"good")
         self.prefix.write("allow.db", "# comment\n%s 0 note\x1b[2J\n%s 0 upper\nnot a line\n"
