@@ -6,6 +6,7 @@
 
 #include "cloud/commands.h"
 #include "common/json.h"
+#include "detect/allowlist.h"
 
 #include <cstddef>
 #include <string>
@@ -167,6 +168,7 @@ enum class FleetOp {
     WriteConfig, // key = value (ANSI)
     SwitchGuard, // guard, flag: through the guard's set-enabled operation
     FeedSync,    // a threat-feed sync now
+    AllowSync,   // fetch the fleet allow list; text: the version the answer named
 };
 
 struct FleetAction {
@@ -178,16 +180,32 @@ struct FleetAction {
     FleetGuard guard;  // SwitchGuard
 };
 
+// server_url + "/api/allow-list?install_id=..&token=.." encoded as
+// fleet_feed_url encodes the feed's.
+std::string fleet_allow_list_url(const char* server_url, const char* install_id, const char* token);
+// The allow-list answer {"ok":true,"version":N,"entries":[{"sha256":"<64
+// lower-case hex>","expires":<Unix seconds, 0 never>},...]}: false, nothing
+// taken, unless it is one JSON object with "ok" true, a "version" of 0 or
+// more and an "entries" array of at most TG_ALLOW_MAX_ENTRIES elements.
+// Elements that are not such objects (wrong types, a digest of another
+// form, a negative expiry, the EICAR digest) are skipped and counted in
+// *skipped. The notes of the entries say "fleet".
+bool fleet_read_allow_list(const char* text, size_t len, long long* version, AllowList* out,
+                           size_t* skipped);
+// The stored allow_list_version of config.ini's text: its decimal value,
+// 0 when missing or not a number of 0 or more.
+long long fleet_allow_version(const char* config, size_t config_len);
+
 // What a heartbeat answer asks, in order: the policies as the table of
 // policy.h lists them (each only when its key is present and its value
 // accepted), then the remote commands, pushed into *queue with one log line
-// each. With `command_ids` beside `commands` (as many, in the same order)
-// each command is queued with its id, unless `ledger` remembers running it
-// (its outcome is then acknowledged again); an unknown name is recorded as
-// failed so that the server hears of it. A `command_ids` that does not
-// match `commands` queues nothing. `config` is config.ini's text (null when there is none): current
-// guard switches, schedule and exclusions are read from it. false, with
-// nothing decided, when "ok" is not true.
+// each, then an AllowSync when the answer's "allow_list_version" (an integer
+// of 0 or more) differs from config.ini's allow_list_version. With `command_ids` beside `commands`
+// (as many, in the same order) each command is queued with its id, unless `ledger` remembers
+// running it (its outcome is then acknowledged again); an unknown name is recorded as failed so
+// that the server hears of it. A `command_ids` that does not match `commands` queues nothing.
+// `config` is config.ini's text (null when there is none): current guard switches, schedule and
+// exclusions are read from it. false, with nothing decided, when "ok" is not true.
 bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_len,
                           FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out,
                           CommandLedger* ledger = nullptr);

@@ -77,6 +77,8 @@ const SettingRow kRows[] = {
     {"update_pubkey", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
     {"update_refused_version", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
     {"threat_feed_sync", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
+    // The fleet allow list's version held in allow_fleet.db (0: never fetched).
+    {"allow_list_version", C, kText, "0", 0, 0, nullptr, nullptr, nullptr, false},
     {"install_mode", C, kChoice, "service", 0, 0, TG_INSTALL_MODE_CHOICES, nullptr, nullptr, false},
 
     // stats.ini: lifetime counters and when scans last ran.

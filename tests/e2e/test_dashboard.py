@@ -348,6 +348,22 @@ class QuarantineWindow(DashboardBase):
         self.assertEqual(sorted(os.listdir(qdir)), [])
         self.assertEqual(self.texts("TallowguardQuar")[602], "Deleted 2 items.")
 
+    def test_restore_and_allow(self):
+        qdir, orig = self.make_records()
+        self.start_host()
+        self.click("TallowguardMain", 213)
+        self.assertTrue(self.ui.wait_window("TallowguardQuar"))
+        self.assertTrue(self.ui.post("TgDashHost", SELECT_ROW, 1, 0))  # id 7
+        settle(0.3)
+        self.assertTrue(self.ui.click("TallowguardQuar", 606))  # Restore and allow
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(orig, "b.doc.exe")),
+                                 timeout=10))
+        self.assertTrue(wait_for(lambda: self.texts("TallowguardQuar")[602] ==
+                                 "Restored id 7 -> C:\\tgorig\\b.doc.exe", timeout=10))
+        self.assertEqual(self.read("allow.db").splitlines()[1:],
+                         ["%s 0 restored from quarantine id 7"
+                          % hashlib.sha256(b"bytes of 7").hexdigest()])
+
     def test_ten_thousand_records(self):
         qdir = os.path.join(self.data, "quarantine")
         os.makedirs(qdir)

@@ -263,6 +263,9 @@ struct PlanRun {
             case FleetOp::SetRealtime:
                 out.push_back("realtime " + std::to_string(a.flag));
                 break;
+            case FleetOp::AllowSync:
+                out.push_back("allow " + a.text);
+                break;
             }
         }
         return out;
