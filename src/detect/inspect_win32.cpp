@@ -1,6 +1,7 @@
 #include "detect/inspect_win32.h"
 
 #include "common/handles.h"
+#include "common/text.h"
 #include "detect/fileio_win32.h"
 #include "detect/inspect.h"
 #include "detect/sigs.h"
@@ -69,6 +70,9 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
     const size_t head_len = read_full(h, b.head, b.head_size);
 
     char sig_name[TG_SIG_NAME_SIZE];
+    uint32_t sig_line = 0;
+    char rule[TG_RULE_SIZE] = "";
+    char digest_hex[65] = "";
     const char* found = nullptr;
     int verdict = kVerdictClean;
     bool decided = false;
@@ -81,6 +85,7 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
             sha256_feed_rest(h, &ctx, b.block, b.block_size);
         uint8_t digest[SHA256_DIGEST_SIZE];
         sha256_final(&ctx, digest);
+        sha256_digest_hex(digest, digest_hex);
         if (defer != nullptr && !sigs_ready()) {
             verdict = inspect_verdict(path, b.head, head_len, size, nullptr, threat, threat_size);
             if (verdict == kVerdictClean) {
@@ -91,17 +96,21 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
         }
         if (!decided) {
             sigs_wait_ready();
-            if (sig_lookup_digest(digest, sig_name, sizeof(sig_name)))
+            if (sig_lookup_digest(digest, sig_name, sizeof(sig_name), &sig_line))
                 found = sig_name;
         }
     }
     if (!decided)
-        verdict = inspect_verdict(path, b.head, head_len, size, found, threat, threat_size);
+        verdict = inspect_verdict_rule(path, b.head, head_len, size, found, sig_line, threat,
+                                       threat_size, rule, sizeof(rule));
     // The identity is taken from the handle that was read, and only for a
     // threat: under Wine the volume serial number costs a round trip to the
     // mount manager, several times the rest of a small file's inspection.
-    if (verdict == kVerdictThreat && id != nullptr)
+    if (verdict == kVerdictThreat && id != nullptr) {
         take_identity(h, id);
+        bounded_copy(id->rule, rule, sizeof(id->rule));
+        bounded_copy(id->sha256, digest_hex, sizeof(id->sha256));
+    }
     read_buffers_give(&b);
     return verdict;
 }

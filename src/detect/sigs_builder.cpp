@@ -1,7 +1,7 @@
 // Building a signature table (its layout: sigs_internal.h).
 //
-// The signatures are collected in order (40-byte items: digest,
-// name record, sequence number), sorted by digest and sequence, reduced to
+// The signatures are collected in order (44-byte items: digest,
+// name record, sequence number, line of signatures.db), sorted by digest and sequence, reduced to
 // the latest entry of each digest and packed in place, then turned into
 // entries in the same buffer while the index is laid out beside them. A
 // name is encoded as it is added; equal records are shared through a small
@@ -46,7 +46,8 @@ bool grow_items(SigBuilder* b)
     return true;
 }
 
-int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t name_len)
+int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t name_len,
+               uint32_t line)
 {
     if (name_len > kNameMax) {
         name_len = kNameMax;
@@ -62,6 +63,7 @@ int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t na
     memcpy(item.digest, digest, SHA256_DIGEST_SIZE);
     item.name = off;
     item.seq = static_cast<uint32_t>(b->items);
+    item.line = line;
     memcpy(b->mem + b->items * sizeof(SigItem), &item, sizeof(item));
     ++b->items;
     if (b->count < INT_MAX) {
@@ -70,11 +72,16 @@ int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t na
     return 1;
 }
 
+// One read of the text; a read that ends a line moves the line count on
+// (a line longer than a read is several reads of the same line).
 void add_read(SigBuilder* b, const char* text, size_t len)
 {
     SigLine line;
     if (sig_parse_line(text, len, &line)) {
-        add_digest(b, line.digest, line.name, line.name_len);
+        add_digest(b, line.digest, line.name, line.name_len, b->text_line);
+    }
+    if (len > 0 && text[len - 1] == '\n' && b->text_line < UINT32_MAX) {
+        ++b->text_line;
     }
 }
 
@@ -200,6 +207,7 @@ bool build_table(SigBuilder* b, SigTable* t)
         SigPacked rec;
         memcpy(rec.digest, items[i].digest, SHA256_DIGEST_SIZE);
         rec.name = items[i].name;
+        rec.line = items[i].line;
         memcpy(b->mem + distinct * sizeof(SigPacked), &rec, sizeof(rec));
         ++distinct;
     }
@@ -237,6 +245,13 @@ bool build_table(SigBuilder* b, SigTable* t)
         return false;
     }
     t->line_mem = line_mem;
+    uint32_t* src_lines = static_cast<uint32_t*>(malloc(distinct * sizeof(uint32_t)));
+    if (src_lines == nullptr) {
+        return false;
+    }
+    t->src_line_mem = src_lines;
+    t->src_lines = src_lines;
+    t->bytes += distinct * sizeof(uint32_t);
     // Entries replace the packed records in place, front to back (an entry
     // is smaller than a record, and each record is read before its entry is
     // written), while the slots are filled in.
@@ -254,6 +269,7 @@ bool build_table(SigBuilder* b, SigTable* t)
         memcpy(e.rest, rec.digest + kPrefix, sizeof(e.rest));
         e.name = rec.name;
         memcpy(b->mem + i * sizeof(SigEntry), &e, sizeof(e));
+        src_lines[i] = rec.line;
     }
     uint32_t base = 0;
     for (size_t i = 0; i < line_count; ++i) {
@@ -310,6 +326,7 @@ void reset_builder(SigBuilder* b)
     b->stem_hash_size = 0;
     b->count = 0;
     b->carry_len = 0;
+    b->text_line = 1;
     if (b->intern != nullptr) {
         memset(b->intern, 0xff, b->intern_size * sizeof(InternSlot));
     }
@@ -353,7 +370,7 @@ int sig_builder_add(SigBuilder* builder, const char* hash, const char* name)
     if (hash == nullptr || name == nullptr || !sha256_parse_hex(hash, digest)) {
         return 0;
     }
-    return add_digest(builder, digest, name, strnlen(name, kNameMax));
+    return add_digest(builder, digest, name, strnlen(name, kNameMax), 0);
 }
 
 int sig_builder_add_builtin(SigBuilder* builder)
@@ -386,7 +403,8 @@ int sig_builder_add_table(SigBuilder* builder, const SigTable* table)
             char name[kDecodeSize];
             const size_t len =
                 decode_name(table->names + e.name, table->stems, table->stem_index, name);
-            if (!add_digest(builder, digest, name, len)) {
+            const uint32_t src_line = table->src_lines != nullptr ? table->src_lines[entry - 1] : 0;
+            if (!add_digest(builder, digest, name, len, src_line)) {
                 return 0;
             }
         }

@@ -58,13 +58,15 @@ struct SigEntry {
 struct SigItem {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t name;
-    uint32_t seq; // order of addition: the greater wins among equal digests
+    uint32_t seq;  // order of addition: the greater wins among equal digests
+    uint32_t line; // its line of signatures.db, 0 for one added otherwise
 };
 
 // A kept signature between deduplication and packing.
 struct SigPacked {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t name;
+    uint32_t line;
 };
 
 struct InternSlot {
@@ -74,8 +76,8 @@ struct InternSlot {
 
 static_assert(sizeof(IndexLine) == 64, "index line layout");
 static_assert(sizeof(SigEntry) == 32, "entry layout");
-static_assert(sizeof(SigItem) == 40, "item layout");
-static_assert(sizeof(SigPacked) == 36, "packed layout");
+static_assert(sizeof(SigItem) == 44, "item layout");
+static_assert(sizeof(SigPacked) == 40, "packed layout");
 
 struct SigTable {
     const IndexLine* lines = nullptr;  // 64-byte aligned inside line_mem
@@ -90,10 +92,13 @@ struct SigTable {
     const uint8_t* names = nullptr;       // name records, kNamePad spare bytes after them
     const char* stems = nullptr;          // stem bytes, kNamePad spare bytes after them
     const uint32_t* stem_index = nullptr; // per stem: offset << 7 | length
-    size_t names_len = 0;                 // name record bytes in use (the spare ones after)
-    size_t stems_len = 0;                 // stem bytes in use (the spare ones after)
-    size_t stem_count = 0;                // entries of stem_index
-    size_t bytes = 0;                     // heap bytes, this struct included
+    // Per entry, the line of signatures.db it came from (0: built in or
+    // added alone). Apart from the entries: only a match reads it.
+    const uint32_t* src_lines = nullptr;
+    size_t names_len = 0;  // name record bytes in use (the spare ones after)
+    size_t stems_len = 0;  // stem bytes in use (the spare ones after)
+    size_t stem_count = 0; // entries of stem_index
+    size_t bytes = 0;      // heap bytes, this struct included
     int count = 0;
     void* line_mem = nullptr;
     void* entry_mem = nullptr;
@@ -102,6 +107,7 @@ struct SigTable {
     void* stem_index_mem = nullptr;
     void* rank_mem = nullptr;
     void* filter_mem = nullptr;
+    void* src_line_mem = nullptr;
     // A table read in place from a mapped index (sigs_index.h) owns none of
     // the blocks above: it lets its mapping go through this when it ends.
     void (*release)(void* ctx) = nullptr;
@@ -119,6 +125,7 @@ struct SigTable {
         free(stem_index_mem);
         free(rank_mem);
         free(filter_mem);
+        free(src_line_mem);
         if (release != nullptr) {
             release(release_ctx);
         }
@@ -145,6 +152,7 @@ struct SigBuilder {
     int count = 0;
     char carry[TG_SIG_LINE_SIZE]; // a read not yet ended by a line break
     size_t carry_len = 0;
+    uint32_t text_line = 1; // the line of signatures.db the next read begins
 };
 
 inline uint32_t load_be32(const uint8_t* p)

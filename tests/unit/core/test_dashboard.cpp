@@ -368,10 +368,14 @@ TEST(QuarantineRows, RecordsInFileOrder)
     EXPECT_EQ(rows[0].date, "2024-03-09 10:00:00");
     EXPECT_EQ(rows[0].path, "C:\\a\\x.exe");
     EXPECT_EQ(rows[0].threat, "EICAR-Test");
-    // The third field ends at the third '|'; the threat is the rest.
+    EXPECT_EQ(rows[0].rule, "");
+    // The third field ends at the third '|', the threat at the fourth; the
+    // rule is the rest.
     EXPECT_EQ(rows[1].path, "C:\\b");
-    EXPECT_EQ(rows[1].threat, "c.doc.exe|HEUR:DoubleExtension");
+    EXPECT_EQ(rows[1].threat, "c.doc.exe");
+    EXPECT_EQ(rows[1].rule, "HEUR:DoubleExtension");
     EXPECT_EQ(rows[2].id, 9);
-    EXPECT_EQ(rows[2].threat, "Name|with|bars");
+    EXPECT_EQ(rows[2].threat, "Name");
+    EXPECT_EQ(rows[2].rule, "with|bars");
     EXPECT_TRUE(quar_rows(nullptr, 0).empty());
 }
