@@ -721,6 +721,7 @@ bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_
     plan_int_setting(&pl, doc, "policy_feed_hours");
     plan_choice_setting(&pl, doc, "policy_rw_sens");
     plan_choice_setting(&pl, doc, "policy_quar_action");
+    plan_choice_setting(&pl, doc, "policy_heur_action");
     plan_schedule(&pl, doc);
     plan_exclusions(&pl, doc);
     plan_bool_setting(&pl, doc, "policy_tamper_pin");

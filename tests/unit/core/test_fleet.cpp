@@ -332,7 +332,7 @@ TEST(FleetHeartbeatPlan, EveryPolicyInOrderWithItsLogLine)
               "\"policy_scan_hours\":168,\"policy_firewall\":false,\"policy_webprotect\":false,"
               "\"policy_rtp\":false,\"policy_usb\":false,\"policy_lock_toggles\":1,"
               "\"policy_feed_hours\":24,\"policy_rw_sens\":\"aggressive\","
-              "\"policy_quar_action\":\"delete\"}");
+              "\"policy_quar_action\":\"delete\",\"policy_heur_action\":\"report\"}");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.steps(), (Steps{"realtime 0",
                                 "log INFO cloud: policy realtime=0",
@@ -354,6 +354,8 @@ TEST(FleetHeartbeatPlan, EveryPolicyInOrderWithItsLogLine)
                                 "log INFO cloud: policy ransomware_sensitivity=aggressive",
                                 "set quar_action=delete",
                                 "log INFO cloud: policy quarantine_action=delete",
+                                "set heur_action=report",
+                                "log INFO cloud: policy heur_action=report",
                                 "set tamper_required=1",
                                 "log INFO cloud: policy tamper_pin=1"}));
 }
@@ -362,7 +364,7 @@ TEST(FleetHeartbeatPlan, ValuesOutsideTheirRangeAreIgnored)
 {
     PlanRun r("{\"ok\":true,\"policy_scan_hours\":0,\"policy_feed_hours\":25,"
               "\"policy_rw_sens\":\"Normal\",\"policy_quar_action\":\"shred\","
-              "\"policy_scan_hours\":169}");
+              "\"policy_heur_action\":\"delete\",\"policy_scan_hours\":169}");
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.actions.empty());
     PlanRun low("{\"ok\":true,\"policy_scan_hours\":1,\"policy_feed_hours\":\"5\"}");
