@@ -618,7 +618,7 @@ struct HangingReport {
     volatile LONG calls;
 } g_hang;
 
-void hanging_report(const char*, const char*)
+void hanging_report(const char*, const char*, const char*, const char*)
 {
     if (InterlockedIncrement(&g_hang.calls) == 1) {
         SetEvent(g_hang.entered);
