@@ -1,9 +1,10 @@
 // Building a signature table (its layout: sigs_internal.h).
 //
-// The signatures are collected in order (44-byte items: digest,
-// name record, sequence number, line of signatures.db), sorted by digest and sequence, reduced to
-// the latest entry of each digest and packed in place, then turned into
-// entries in the same buffer while the index is laid out beside them. A
+// The signatures are collected in order (44-byte items: digest, name
+// record, sequence number, line of signatures.db), sorted by digest and
+// sequence, reduced to the latest entry of each digest and packed in place
+// (the records, then their lines), then turned into entries in the same
+// buffer, their lines after them, while the index is laid out beside them. A
 // name is encoded as it is added; equal records are shared through a small
 // cache of the records seen lately, so a family name used by many digests is
 // stored once.
@@ -197,8 +198,10 @@ bool build_table(SigBuilder* b, SigTable* t)
             return c != 0 ? c < 0 : x.seq < y.seq;
         });
     }
-    // Keep the last of each run of equal digests, packed at the front. A
-    // packed record is smaller than an item, so writes never pass reads.
+    // Keep the last of each run of equal digests, packed at the front with
+    // its line (40 bytes). A packed record is smaller than an item, so
+    // writes never pass reads.
+    constexpr size_t kWithLine = sizeof(SigPacked) + sizeof(uint32_t);
     size_t distinct = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i + 1 < n && memcmp(items[i].digest, items[i + 1].digest, SHA256_DIGEST_SIZE) == 0) {
@@ -207,22 +210,38 @@ bool build_table(SigBuilder* b, SigTable* t)
         SigPacked rec;
         memcpy(rec.digest, items[i].digest, SHA256_DIGEST_SIZE);
         rec.name = items[i].name;
-        rec.line = items[i].line;
-        memcpy(b->mem + distinct * sizeof(SigPacked), &rec, sizeof(rec));
+        const uint32_t line = items[i].line;
+        uint8_t* at = b->mem + distinct * kWithLine;
+        memcpy(at, &rec, sizeof(rec));
+        memcpy(at + sizeof(rec), &line, sizeof(line));
         ++distinct;
     }
     t->distinct = distinct;
     if (distinct == 0) {
         return true;
     }
+    // Then the lines apart, without a second buffer: first into the item
+    // space after the records (an item is 44 bytes, so 4 a record are
+    // free there), then the records closed up to 36 bytes front to back,
+    // and the lines moved in right behind them.
+    uint8_t* spare = b->mem + distinct * kWithLine;
+    for (size_t i = 0; i < distinct; ++i) {
+        memcpy(spare + i * sizeof(uint32_t), b->mem + i * kWithLine + sizeof(SigPacked),
+               sizeof(uint32_t));
+    }
+    for (size_t i = 1; i < distinct; ++i) {
+        memmove(b->mem + i * sizeof(SigPacked), b->mem + i * kWithLine, sizeof(SigPacked));
+    }
+    memmove(b->mem + distinct * sizeof(SigPacked), spare, distinct * sizeof(uint32_t));
+    const size_t kept_bytes = distinct * kWithLine;
 
     // Give back the item space beyond the packed records before the index
     // is allocated: it keeps the peak of memory down.
-    if (distinct * sizeof(SigPacked) + 64 < b->mem_size) {
-        uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, distinct * sizeof(SigPacked) + 64));
+    if (kept_bytes + 64 < b->mem_size) {
+        uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, kept_bytes + 64));
         if (mem != nullptr) {
             b->mem = mem;
-            b->mem_size = distinct * sizeof(SigPacked) + 64;
+            b->mem_size = kept_bytes + 64;
         }
     }
 
@@ -245,16 +264,10 @@ bool build_table(SigBuilder* b, SigTable* t)
         return false;
     }
     t->line_mem = line_mem;
-    uint32_t* src_lines = static_cast<uint32_t*>(malloc(distinct * sizeof(uint32_t)));
-    if (src_lines == nullptr) {
-        return false;
-    }
-    t->src_line_mem = src_lines;
-    t->src_lines = src_lines;
-    t->bytes += distinct * sizeof(uint32_t);
     // Entries replace the packed records in place, front to back (an entry
     // is smaller than a record, and each record is read before its entry is
-    // written), while the slots are filled in.
+    // written; the lines after the records stay put), while the slots are
+    // filled in.
     size_t fill = 0; // first slot not yet used
     for (size_t i = 0; i < distinct; ++i) {
         SigPacked rec;
@@ -269,8 +282,10 @@ bool build_table(SigBuilder* b, SigTable* t)
         memcpy(e.rest, rec.digest + kPrefix, sizeof(e.rest));
         e.name = rec.name;
         memcpy(b->mem + i * sizeof(SigEntry), &e, sizeof(e));
-        src_lines[i] = rec.line;
     }
+    // The lines right after the entries.
+    memmove(b->mem + distinct * sizeof(SigEntry), b->mem + distinct * sizeof(SigPacked),
+            distinct * sizeof(uint32_t));
     uint32_t base = 0;
     for (size_t i = 0; i < line_count; ++i) {
         lines[i].base = base;
@@ -281,9 +296,11 @@ bool build_table(SigBuilder* b, SigTable* t)
     t->home_range = range;
     t->bytes += line_count * sizeof(IndexLine) + sizeof(IndexLine);
 
-    // Trim the buffer to the entries (plus room to align them to 32 bytes,
-    // so that no entry straddles two cache lines) and hand it over.
-    const size_t bytes = distinct * sizeof(SigEntry) + 32;
+    // Trim the buffer to the entries and their lines (plus room to align
+    // the entries to 32 bytes, so that no entry straddles two cache lines)
+    // and hand it over.
+    const size_t used = distinct * (sizeof(SigEntry) + sizeof(uint32_t));
+    const size_t bytes = used + 32;
     uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, bytes));
     if (mem == nullptr) {
         if (b->mem_size < bytes) {
@@ -295,9 +312,10 @@ bool build_table(SigBuilder* b, SigTable* t)
     b->mem_size = 0;
     const size_t shift = (32 - reinterpret_cast<uintptr_t>(mem) % 32) % 32;
     if (shift > 0) {
-        memmove(mem + shift, mem, distinct * sizeof(SigEntry));
+        memmove(mem + shift, mem, used);
     }
     t->entry_mem = mem;
+    t->src_lines = reinterpret_cast<const uint32_t*>(mem + shift + distinct * sizeof(SigEntry));
     t->entries = reinterpret_cast<const SigEntry*>(mem + shift);
     t->bytes += bytes;
     return build_ranks(t) && build_filter(t);

@@ -62,11 +62,11 @@ struct SigItem {
     uint32_t line; // its line of signatures.db, 0 for one added otherwise
 };
 
-// A kept signature between deduplication and packing.
+// A kept signature between deduplication and packing (its line apart,
+// after the records).
 struct SigPacked {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t name;
-    uint32_t line;
 };
 
 struct InternSlot {
@@ -77,7 +77,7 @@ struct InternSlot {
 static_assert(sizeof(IndexLine) == 64, "index line layout");
 static_assert(sizeof(SigEntry) == 32, "entry layout");
 static_assert(sizeof(SigItem) == 44, "item layout");
-static_assert(sizeof(SigPacked) == 40, "packed layout");
+static_assert(sizeof(SigPacked) == 36, "packed layout");
 
 struct SigTable {
     const IndexLine* lines = nullptr;  // 64-byte aligned inside line_mem
@@ -94,11 +94,11 @@ struct SigTable {
     const uint32_t* stem_index = nullptr; // per stem: offset << 7 | length
     // Per entry, the line of signatures.db it came from (0: built in or
     // added alone). Apart from the entries: only a match reads it.
-    const uint32_t* src_lines = nullptr;
-    size_t names_len = 0;  // name record bytes in use (the spare ones after)
-    size_t stems_len = 0;  // stem bytes in use (the spare ones after)
-    size_t stem_count = 0; // entries of stem_index
-    size_t bytes = 0;      // heap bytes, this struct included
+    const uint32_t* src_lines = nullptr; // after the entries, in entry_mem
+    size_t names_len = 0;                // name record bytes in use (the spare ones after)
+    size_t stems_len = 0;                // stem bytes in use (the spare ones after)
+    size_t stem_count = 0;               // entries of stem_index
+    size_t bytes = 0;                    // heap bytes, this struct included
     int count = 0;
     void* line_mem = nullptr;
     void* entry_mem = nullptr;
@@ -107,7 +107,6 @@ struct SigTable {
     void* stem_index_mem = nullptr;
     void* rank_mem = nullptr;
     void* filter_mem = nullptr;
-    void* src_line_mem = nullptr;
     // A table read in place from a mapped index (sigs_index.h) owns none of
     // the blocks above: it lets its mapping go through this when it ends.
     void (*release)(void* ctx) = nullptr;
@@ -125,7 +124,6 @@ struct SigTable {
         free(stem_index_mem);
         free(rank_mem);
         free(filter_mem);
-        free(src_line_mem);
         if (release != nullptr) {
             release(release_ctx);
         }
