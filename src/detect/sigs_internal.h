@@ -26,7 +26,8 @@
 // listed digest at the value of its digest bits 32 and on) turns away about
 // 9 in 10 of the digests that are not listed, having read only the filter,
 // which stays in the processor's cache: clean files are what a scan mostly
-// asks about.
+// asks about. Each entry's line of signatures.db (4 bytes) sits in an array
+// after the entries, in the same block, and is read only for a match.
 #pragma once
 
 #include <cstddef>
