@@ -313,14 +313,28 @@ bool fleet_enrol_secret_ok(const char* secret)
     return n > 0;
 }
 
+// Whether s is a digest as the fleet takes it: 64 lower-case hex digits.
+static bool digest_text_ok(const char* s)
+{
+    if (s == nullptr)
+        return false;
+    size_t n = 0;
+    for (; s[n] != '\0'; n++)
+        if (n >= 64 || !((s[n] >= '0' && s[n] <= '9') || (s[n] >= 'a' && s[n] <= 'f')))
+            return false;
+    return n == 64;
+}
+
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
-                                 const char* path)
+                                 const char* path, const char* rule, const char* sha256)
 {
     std::string b = "{";
     add_string(&b, "install_id", install_id, true);
     add_string(&b, "token", token);
     add_string(&b, "threat", threat);
     add_string(&b, "path", cut_text(path, TG_DETECTION_PATH_MAX).c_str());
+    add_string(&b, "rule", cut_text(rule, TG_DETECTION_RULE_MAX).c_str());
+    add_string(&b, "sha256", digest_text_ok(sha256) ? sha256 : "");
     b += '}';
     return b;
 }
@@ -763,6 +777,7 @@ bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_
     plan_int_setting(&pl, doc, "policy_feed_hours");
     plan_choice_setting(&pl, doc, "policy_rw_sens");
     plan_choice_setting(&pl, doc, "policy_quar_action");
+    plan_choice_setting(&pl, doc, "policy_heur_action");
     plan_schedule(&pl, doc);
     plan_exclusions(&pl, doc);
     plan_bool_setting(&pl, doc, "policy_tamper_pin");

@@ -28,6 +28,7 @@ constexpr const char* TG_REGISTER_REFUSED_TEXT =
 constexpr size_t TG_ENROL_SECRET_MAX = 128;
 constexpr size_t TG_LAST_SCAN_MAX = 63;
 constexpr size_t TG_DETECTION_PATH_MAX = 1023;
+constexpr size_t TG_DETECTION_RULE_MAX = 255;
 // The escaped description and diagnostics of a bug report are each cut to
 // this many bytes (never inside an escape or a character).
 constexpr size_t TG_BUG_TEXT_MAX = 2042;
@@ -135,9 +136,11 @@ std::string fleet_register_body(const char* hostname, const char* version,
 // Whether `secret` has the form of an enrolment secret (TG_ENROL_SECRET_MAX):
 // what is stored in config.ini and sent is checked with this first.
 bool fleet_enrol_secret_ok(const char* secret);
-// The path is cut to TG_DETECTION_PATH_MAX bytes (at a character boundary).
+// The path is cut to TG_DETECTION_PATH_MAX bytes (at a character boundary),
+// the rule (what fired) to 255. `sha256` is the file's digest: sent only
+// when it is 64 lower-case hex digits, "" otherwise (the file not hashed).
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
-                                 const char* path);
+                                 const char* path, const char* rule = "", const char* sha256 = "");
 std::string fleet_bug_report_body(const char* install_id, const char* token, const char* version,
                                   const char* description, const char* diagnostics);
 // server_url + "/api/threat-feed?install_id=..&token=.." with both values

@@ -327,7 +327,8 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
             qid++;
         char record[TG_QUAR_RECORD_SIZE];
         if (!quar_file_name(quar, sizeof(quar), g_app.paths.quarantine_dir, qid, path) ||
-            !quar_format_record(record, sizeof(record), qid, clock_now(), path, threat)) {
+            !quar_format_record(record, sizeof(record), qid, clock_now(), path, threat,
+                                id != nullptr ? id->rule : nullptr)) {
             log_msg("ERROR", "quarantine: path too long for the quarantine: %s", path);
             return -1;
         }

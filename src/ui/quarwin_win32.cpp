@@ -45,8 +45,9 @@ static void set_columns()
     static const struct {
         const wchar_t* name;
         int width;
-    } kCols[] = {{L"ID", 56}, {L"Date", 130}, {L"Threat", 150}, {L"Original path", 196}};
-    for (int i = 0; i < 4; i++) {
+    } kCols[] = {
+        {L"ID", 56}, {L"Date", 130}, {L"Threat", 150}, {L"Original path", 196}, {L"Rule", 150}};
+    for (int i = 0; i < 5; i++) {
         LVCOLUMNW c = {};
         c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
         c.pszText = const_cast<wchar_t*>(kCols[i].name);
@@ -192,6 +193,9 @@ static void fill_cell(NMLVDISPINFOW* di)
         break;
     case 2:
         cell = r.threat;
+        break;
+    case 4:
+        cell = r.rule;
         break;
     default:
         cell = r.path;

@@ -427,6 +427,17 @@ class SettingsAndBugReport(DashboardBase):
         settle(0.5)
         self.assertIn("scan_interval_hours=8", self.read("config.ini"))
 
+        # The heuristic action: "quarantine" by default, "report" the next
+        # choice; saved with the PIN like the rest.
+        self.assertEqual(self.texts(S)[436], "quarantine")
+        self.assertTrue(self.ui.key(S, 436, 0x28))  # VK_DOWN
+        settle(0.3)
+        self.assertEqual(self.texts(S)[436], "report")
+        self.assertTrue(self.ui.set_text(S, 428, "4321"))
+        self.assertTrue(self.ui.click(S, IDOK))
+        settle(0.5)
+        self.assertIn("heur_action=report", self.read("config.ini"))
+
         # Managed by the fleet: refused with a clear message.
         with open(os.path.join(self.data, "config.ini"), "ab") as f:
             f.write(b"exclusions_managed=1\n")
