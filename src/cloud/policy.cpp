@@ -13,6 +13,7 @@
 static const char* const* const kSensitivity = TG_SENSITIVITY_CHOICES;
 static const char* const* const kQuarAction = TG_QUAR_ACTION_CHOICES;
 static const char* const* const kFrequency = TG_SCAN_FREQ_CHOICES;
+static const char* const* const kHeurAction = TG_HEUR_ACTION_CHOICES;
 
 static const PolicyInfo kPolicies[] = {
     {"policy_realtime", PolicyKind::Bool, 0, 0, nullptr, 0},
@@ -30,6 +31,7 @@ static const PolicyInfo kPolicies[] = {
     {"policy_scan_frequency", PolicyKind::Choice, 0, 0, kFrequency, TG_POLICY_CHOICE_MAX},
     {"policy_exclusions", PolicyKind::Exclusions, 0, 0, nullptr, TG_POLICY_EXCLUSIONS_MAX},
     {"policy_tamper_pin", PolicyKind::Bool, 0, 0, nullptr, 0},
+    {"policy_heur_action", PolicyKind::Choice, 0, 0, kHeurAction, TG_POLICY_CHOICE_MAX},
 };
 
 const PolicyInfo* policy_table(size_t* count)

@@ -9,6 +9,7 @@
 
 const char* const TG_SENSITIVITY_CHOICES[] = {"off", "normal", "aggressive", nullptr};
 const char* const TG_QUAR_ACTION_CHOICES[] = {"quarantine", "delete", nullptr};
+const char* const TG_HEUR_ACTION_CHOICES[] = {"quarantine", "report", nullptr};
 const char* const TG_SCAN_FREQ_CHOICES[] = {"weekly", "biweekly", "monthly", nullptr};
 const char* const TG_INSTALL_MODE_CHOICES[] = {"service", "tray", nullptr};
 
@@ -35,6 +36,8 @@ const SettingRow kRows[] = {
      "ransomware_sensitivity", false},
     {"quar_action", C, kChoice, "quarantine", 0, 0, TG_QUAR_ACTION_CHOICES, "policy_quar_action",
      "quarantine_action", false},
+    {"heur_action", C, kChoice, "quarantine", 0, 0, TG_HEUR_ACTION_CHOICES, "policy_heur_action",
+     "heuristic_action", false},
     {"scan_cpu_limit", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
 
     // Periods of the engine's duties.
