@@ -214,6 +214,7 @@ void clear_out(HeartbeatOut* out)
     out->policies.clear();
     out->commands.clear();
     out->command_ids.clear();
+    out->allow_list_version = 0;
 }
 
 std::string command_state(long long acked, const std::string& outcome, bool cancelled, bool once,
