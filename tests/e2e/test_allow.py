@@ -1,12 +1,19 @@
 """Allow lists: --allow, --allow-list, --allow-remove against real scans,
 the EICAR test file that can never be allowed, and the fleet list fetched
-after a heartbeat names a new version (the stand-in server)."""
+after a heartbeat names a new version (the stand-in server), and the
+console's "False positive" on one agent's detection restoring another
+agent's copy at its next heartbeat (the real fleet server)."""
 import hashlib
+import json
 import os
 import re
 import shutil
+import unittest
+import urllib.request
 
+import fleet_server
 import samples
+from fleet_server import FleetServer
 from fleet_standin import AllowListServer
 from harness import PrefixTest
 
@@ -180,3 +187,77 @@ class FleetList(AllowTest):
         rc, out = self.prefix.run("--allow-remove", sha(DROPPER))
         self.assertEqual(rc, 1, out)
         self.assertIn("fleet allow list", out)
+
+
+@unittest.skipIf(not fleet_server.available(),
+                 "the fleet server is not built (TG_SERVER=%r)" % fleet_server.SERVER)
+class ConsoleFalsePositive(AllowTest):
+    """Two agents (two enrolments of this prefix, one after the other) each
+    quarantine a copy of the same file; an operator marks the first one's
+    detection a false positive for the fleet; the second agent's next
+    heartbeat restores its copy."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = FleetServer()
+        cls.addClassCleanup(cls.server.stop)
+        cls.token = cls.server.admin("token", "add", "e2e", "--role", "operator")[1].strip()
+
+    def api(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.server.url() + path, data=data, method=method,
+                                     headers={"Authorization": "Bearer " + self.token,
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+
+    def config_value(self, key):
+        for line in self.prefix.read("config.ini").split("\n"):
+            if line.startswith(key + "="):
+                return line[len(key) + 1:]
+        return ""
+
+    def new_agent(self, name):
+        """Scans `name` (a copy of the dropper) as a newly enrolled agent;
+        returns (agent id, quarantine id)."""
+        config = [l for l in self.prefix.read("config.ini").split("\n")
+                  if not l.startswith(("install_id=", "install_token="))]
+        self.prefix.write("config.ini", "\n".join(config))
+        path = self.put(name, DROPPER)
+        out, moved = self.scan(path)
+        self.assertIn(path, moved, out)
+        agent = self.config_value("install_id")
+        self.assertRegex(agent, r"^[0-9a-f]{32}$", out)
+        return agent, moved[path]
+
+    def test_false_positive_restores_the_other_agents_copy(self):
+        rc, out = self.prefix.run("--set-server", self.server.url())
+        self.assertEqual(rc, 0, out)
+        first, _ = self.new_agent("first.exe")
+        second, quar_id = self.new_agent("second.exe")
+        self.assertNotEqual(first, second)
+
+        # Nothing allowed yet: a heartbeat restores nothing.
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn("allowed by the fleet", out)
+        self.assertFalse(self.exists("second.exe"))
+
+        items = self.api("GET", "/api/v1/detections?agent=" + first)["items"]
+        self.assertEqual(len(items), 1, items)
+        self.assertEqual(items[0]["sha256"], sha(DROPPER))
+        self.assertTrue(items[0]["rule"].startswith("keywords: "), items[0])
+        answer = self.api("POST", "/api/v1/detections/%d/false-positive" % items[0]["id"],
+                          {"scope": "all", "note": "our own tool"})
+        self.assertTrue(answer["ok"], answer)
+
+        rc, out = self.prefix.run("--heartbeat")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("restored quarantine id=%d to C:\\fixture\\second.exe (allowed by the "
+                      "fleet)" % quar_id, out)
+        self.assertTrue(self.exists("second.exe"))
+        out, moved = self.scan("C:\\fixture\\second.exe")
+        self.assertEqual(moved, {}, out)
+        detection = self.api("GET", "/api/v1/detections?agent=" + first)["items"][0]
+        self.assertEqual(detection["state"], "resolved", detection)
