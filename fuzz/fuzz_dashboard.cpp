@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (const QuarRow& r : quar_rows(in, size))
         if (r.path.find('|') != std::string::npos || r.date.find('|') != std::string::npos ||
-            r.threat.find_first_of("\r\n") != std::string::npos)
+            r.threat.find_first_of("\r\n|") != std::string::npos ||
+            r.rule.find_first_of("\r\n") != std::string::npos)
             abort();
 
     const BugDiagFacts facts = {"1.4.4", "tray", "10.0.19045", -5};

@@ -54,5 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (keyword_matcher_count(f, text, length) != whole ||
             keyword_matcher_count_outside(f, text, length, skip_begin, skip_end) != outside)
             abort();
+    // Which entries: as many marked as counted, the same for every path.
+    std::vector<unsigned char> a(table.size(), 0), b(table.size(), 0);
+    if (keyword_matcher_which(&automaton, text, length, skip_begin, skip_end, a.data()) !=
+            outside ||
+        keyword_matcher_which(&filtered, text, length, skip_begin, skip_end, b.data()) != outside ||
+        a != b)
+        abort();
+    int marked = 0;
+    for (size_t k = 0; k + 1 < a.size(); k++)
+        marked += a[k] ? 1 : 0;
+    if (marked != outside || a.back() != 0)
+        abort();
     return 0;
 }

@@ -50,19 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     (void)quar_list_text(db, size);
 
-    // The input as a path and a threat: a record is one line of four fields
-    // that reads back as written, or is refused.
+    // The input as a path, a threat and a rule: a record is one line of four
+    // or five fields that reads back as written, or is refused.
     std::string text(db, size);
     text = text.substr(0, strlen(text.c_str()));
     char line[TG_QUAR_RECORD_SIZE];
     const LocalTime when = {2024, 1, 2, 3, 4, 5, 0};
-    if (quar_format_record(line, sizeof(line), next, when, text.c_str(), "Threat|X")) {
+    const std::string rule = text.substr(0, 300);
+    if (quar_format_record(line, sizeof(line), next, when, text.c_str(), "Threat|X",
+                           rule.c_str())) {
         const size_t n = strlen(line);
         if (n == 0 || line[n - 1] != '\n' || strchr(line, '\n') != line + n - 1)
             abort();
         QuarRecord rec;
         if (text.size() <= TG_QUAR_PATH_MAX_CHARS) {
             if (!quar_find(line, n, next, &rec) || strcmp(rec.threat, "Threat_X") != 0)
+                abort();
+            // The rule comes back cut to 255 bytes, '|', CR and LF as '_'
+            // (a CR ends the read line, so it never reaches here).
+            std::string want = rule.substr(0, TG_RULE_SIZE - 1);
+            for (char& c : want)
+                if (c == '|' || c == '\r' || c == '\n')
+                    c = '_';
+            if (want != rec.rule)
                 abort();
         }
         if (quar_next_id(line, n) != (next == LONG_MAX ? 1 : next + 1))

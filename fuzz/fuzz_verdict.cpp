@@ -53,6 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (inspect_needs_hash(head, head_len, file_size) && inspect_has_eicar(head, head_len))
         abort();
 
+    // The same verdict with its rule: one line of printable text without
+    // '|', within its buffer, present exactly when there is a threat.
+    const size_t rule_size = threat_size + 100 < TG_RULE_SIZE ? threat_size + 100 : TG_RULE_SIZE;
+    char rule[TG_RULE_SIZE + 1];
+    char threat2[TG_THREAT_SIZE + 1];
+    memset(rule, 'x', sizeof(rule));
+    const int r2 = inspect_verdict_rule(path.c_str(), head, head_len, file_size,
+                                        (flags & 1) ? "Sig.Fuzz" : nullptr, flags >> 4, threat2,
+                                        threat_size, rule, rule_size);
+    if (r2 != r || strcmp(threat, threat2) != 0)
+        abort();
+    if (rule[rule_size] != 'x' || memchr(rule, 0, rule_size) == nullptr)
+        abort();
+    if ((r == kVerdictThreat) != (rule[0] != '\0'))
+        abort();
+    for (const char* c = rule; *c != '\0'; c++)
+        if (*c < 0x20 || *c > 0x7e || *c == '|')
+            abort();
+
     char ext[TG_EXT_SIZE + 1];
     ext[TG_EXT_SIZE] = 'x';
     file_ext(path.c_str(), ext);

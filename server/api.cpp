@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "crypto.h"
+#include "rules.h"
 
 #include "common/json.h"
 
@@ -92,6 +93,36 @@ static bool str(Fields* f, const char* key, std::string* out)
         return false;
     }
     *out = buf.data();
+    return true;
+}
+
+// An optional string field: "" when absent or not a string.
+static void optional_str(Fields* f, const char* key, std::string* out)
+{
+    std::vector<char> buf(f->len + 1);
+    bool cut = false;
+    if (json_string(f->doc, key, buf.data(), buf.size(), &cut) && !cut)
+        *out = buf.data();
+}
+
+static std::string lower_ascii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A detection's rule: one line of at most 255 bytes, no control
+// characters and no '|' (the agents' record separator).
+static const size_t kRuleMax = 255;
+static bool rule_ok(const std::string& rule)
+{
+    if (rule.size() > kRuleMax)
+        return false;
+    for (unsigned char c : rule)
+        if (c < 0x20 || c == 0x7f || c == '|')
+            return false;
     return true;
 }
 
@@ -514,7 +545,8 @@ ApiAnswer api_heartbeat_answer(Store* s, bool acks_commands, StoreResult r, cons
         json_escape_append(&a.body, out.commands[i].c_str());
         a.body += "\"";
     }
-    a.body += "]";
+    a.body += "],\"allow_list_version\":";
+    a.body += std::to_string(out.allow_list_version);
     // Ids only for an agent that acknowledges: an older one does not read them.
     if (acks_commands) {
         a.body += ",\"command_ids\":[";
@@ -542,7 +574,15 @@ ApiAnswer api_detection(Store* s, const char* body, size_t len, long long now)
     str(&f, "path", &path);
     if (!f.missing.empty())
         return missing_field(f);
-    StoreResult r = store_add_detection(s, id, threat, path, now);
+    // Optional (older agents send neither); a value that is not what an
+    // agent sends is stored empty rather than refusing the report.
+    std::string sha, rule;
+    optional_str(&f, "sha256", &sha);
+    optional_str(&f, "rule", &rule);
+    sha = sha256_hex_ok(sha) ? lower_ascii(sha) : "";
+    if (!rule_ok(rule))
+        rule.clear();
+    StoreResult r = store_add_detection(s, id, threat, path, now, sha, rule);
     if (r != STORE_OK)
         return store_failure(s, r);
     a.body = "{\"ok\":true}";
@@ -624,5 +664,39 @@ ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, 
     add_list(&a.body, "domains", domains);
     add_list(&a.body, "ips", ips);
     a.body += "}";
+    return a;
+}
+
+ApiAnswer api_allow_list(Store* s, bool has_id, const std::string& install_id, bool has_token,
+                         const std::string& token, long long now)
+{
+    if (!has_id)
+        return api_error(400, "missing or invalid field: install_id");
+    if (!has_token)
+        return api_error(400, "missing or invalid field: token");
+    unsigned char hash[32];
+    sha256(token.data(), token.size(), hash);
+    StoreResult r = store_check_token(s, install_id, hash);
+    if (r == STORE_NOT_FOUND || r == STORE_BAD_TOKEN)
+        return bad_token();
+    if (r != STORE_OK)
+        return store_failure(s, r);
+    long long version = 0;
+    std::vector<AllowRow> rows;
+    r = store_allow_for_agent(s, install_id, now, kAllowForAgentMax, &version, &rows);
+    if (r != STORE_OK)
+        return store_failure(s, r);
+    ApiAnswer a;
+    a.body.reserve(64 + rows.size() * 96);
+    a.body = "{\"ok\":true,\"version\":" + std::to_string(version) + ",\"entries\":[";
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (i > 0)
+            a.body += ",";
+        // Digests were checked (64 lower-case hex digits) when they were added.
+        a.body += "{\"sha256\":\"";
+        json_escape_append(&a.body, rows[i].sha256.c_str());
+        a.body += "\",\"expires\":" + std::to_string(rows[i].expires_at) + "}";
+    }
+    a.body += "]}";
     return a;
 }

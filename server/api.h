@@ -51,3 +51,8 @@ ApiAnswer api_health(Store* s);
 // GET /api/threat-feed; `has_*` say whether the query held the value at all.
 ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
                           const std::string& token);
+// GET /api/allow-list: the fleet's allow list entries for this agent (its
+// group's, its own and those for all, not expired at `now`), authenticated
+// as the threat feed is: {"ok":true,"version":N,"entries":[{"sha256","expires"}]}.
+ApiAnswer api_allow_list(Store* s, bool has_id, const std::string& install_id, bool has_token,
+                         const std::string& token, long long now);

@@ -5,6 +5,7 @@
 #include "crypto.h"
 
 #include "console_admin.h"
+#include "console_allow.h"
 #include "console_auth.h"
 #include "console_fleet.h"
 
@@ -76,6 +77,7 @@ static const RouteTable kTables[] = {
     {kAuthRoutes, &kAuthRouteCount},
     {kAdminRoutes, &kAdminRouteCount},
     {kFleetRoutes, &kFleetRouteCount},
+    {kAllowRoutes, &kAllowRouteCount},
 };
 
 // The route for the method and path; nullptr with *allow listing the

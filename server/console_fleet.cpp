@@ -221,7 +221,8 @@ static Json detection_doc(const FleetDetection& d)
                 {"group", d.group},        {"threat", d.row.threat},
                 {"path", d.row.path},      {"state", d.state},
                 {"state_by", d.state_by},  {"state_at", d.state_at},
-                {"note", d.note}};
+                {"note", d.note},          {"sha256", d.row.sha256},
+                {"rule", d.row.rule}};
 }
 
 static Json command_doc(const CommandRow& c)

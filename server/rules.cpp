@@ -8,6 +8,8 @@
 
 #include <libpsl.h>
 
+#include <cctype>
+
 static const size_t kGroupMax = 63;
 
 bool group_name_ok(const std::string& g)
@@ -132,4 +134,30 @@ StoreResult policy_current(Store* s, const std::string& scope, const std::string
         }
     }
     return r;
+}
+
+const char kEicarSha256[] = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+
+bool sha256_hex_ok(const std::string& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+std::string allow_digest_refusal(const std::string& text, std::string* out)
+{
+    if (!sha256_hex_ok(text))
+        return "sha256 takes 64 hex digits";
+    std::string d = text;
+    for (char& c : d)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (d == kEicarSha256)
+        return "that is the EICAR test file's digest: the test file is always detected and "
+               "cannot be allowed";
+    *out = d;
+    return "";
 }

@@ -45,3 +45,11 @@ std::string policy_audit_target(const PolicyRow& p);
 // The policy set for this scope, target and key: *found false when none.
 StoreResult policy_current(Store* s, const std::string& scope, const std::string& target,
                            const std::string& key, PolicyRow* out, bool* found);
+
+// The EICAR test file's SHA-256: always detected, so never allowed.
+extern const char kEicarSha256[];
+// Whether `text` is 64 hex digits (either case).
+bool sha256_hex_ok(const std::string& text);
+// A digest for the allow list made canonical (lower case) into *out, or
+// why it is refused (not 64 hex digits, or the test file's).
+std::string allow_digest_refusal(const std::string& text, std::string* out);

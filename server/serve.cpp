@@ -169,6 +169,7 @@ enum class AgentEndpoint {
     Detection,
     BugReport,
     ThreatFeed,
+    AllowList,
     Download,
     Health
 };
@@ -183,6 +184,7 @@ static const AgentRoute kAgentRoutes[] = {
     {"/api/detection", http::verb::post, AgentEndpoint::Detection},
     {"/api/bug-report", http::verb::post, AgentEndpoint::BugReport},
     {"/api/threat-feed", http::verb::get, AgentEndpoint::ThreatFeed},
+    {"/api/allow-list", http::verb::get, AgentEndpoint::AllowList},
     {"/updates/", http::verb::get, AgentEndpoint::Download},
     {"/healthz", http::verb::get, AgentEndpoint::Health},
 };
@@ -313,6 +315,13 @@ static Answer route(Store* store, const http::request<http::string_body>& req,
         bool has_id = query_value(query, "install_id", &id);
         bool has_token = query_value(query, "token", &token);
         out.api = api_threat_feed(store, has_id, id, has_token, token);
+        break;
+    }
+    case AgentEndpoint::AllowList: {
+        std::string id, token;
+        bool has_id = query_value(query, "install_id", &id);
+        bool has_token = query_value(query, "token", &token);
+        out.api = api_allow_list(store, has_id, id, has_token, token, now_utc());
         break;
     }
     case AgentEndpoint::Health:

@@ -218,10 +218,12 @@ StoreResult store_cancel_command(Store* s, long long id, long long now)
 }
 
 StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,
-                                const std::string& path, long long now)
+                                const std::string& path, long long now, const std::string& sha256,
+                                const std::string& rule)
 {
-    return s->pg != nullptr ? pg_store_add_detection(s->pg, agent_id, threat, path, now)
-                            : sqlite_store_add_detection(s->lite, agent_id, threat, path, now);
+    return s->pg != nullptr
+               ? pg_store_add_detection(s->pg, agent_id, threat, path, now, sha256, rule)
+               : sqlite_store_add_detection(s->lite, agent_id, threat, path, now, sha256, rule);
 }
 
 StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id)
@@ -601,4 +603,59 @@ StoreResult store_rate_clear(Store* s, const std::string& key)
 {
     return s->pg != nullptr ? pg_store_rate_clear(s->pg, key)
                             : sqlite_store_rate_clear(s->lite, key);
+}
+
+StoreResult store_allow_add(Store* s, const AllowRow& a, long long* id)
+{
+    return s->pg != nullptr ? pg_store_allow_add(s->pg, a, id)
+                            : sqlite_store_allow_add(s->lite, a, id);
+}
+
+StoreResult store_allow_get(Store* s, long long id, AllowRow* out)
+{
+    return s->pg != nullptr ? pg_store_allow_get(s->pg, id, out)
+                            : sqlite_store_allow_get(s->lite, id, out);
+}
+
+StoreResult store_allow_remove(Store* s, long long id)
+{
+    return s->pg != nullptr ? pg_store_allow_remove(s->pg, id)
+                            : sqlite_store_allow_remove(s->lite, id);
+}
+
+StoreResult store_allow_version(Store* s, long long* version)
+{
+    return s->pg != nullptr ? pg_store_allow_version(s->pg, version)
+                            : sqlite_store_allow_version(s->lite, version);
+}
+
+StoreResult store_allow_for_agent(Store* s, const std::string& agent_id, long long now,
+                                  long long limit, long long* version, std::vector<AllowRow>* out)
+{
+    return s->pg != nullptr
+               ? pg_store_allow_for_agent(s->pg, agent_id, now, limit, version, out)
+               : sqlite_store_allow_for_agent(s->lite, agent_id, now, limit, version, out);
+}
+
+StoreResult store_allow_page(Store* s, const AllowQuery& q, long long* total,
+                             std::vector<AllowRow>* out)
+{
+    return s->pg != nullptr ? pg_store_allow_page(s->pg, q, total, out)
+                            : sqlite_store_allow_page(s->lite, q, total, out);
+}
+
+StoreResult store_detection_get(Store* s, const std::vector<std::string>& groups, long long id,
+                                FleetDetection* out)
+{
+    return s->pg != nullptr ? pg_store_detection_get(s->pg, groups, id, out)
+                            : sqlite_store_detection_get(s->lite, groups, id, out);
+}
+
+StoreResult store_false_positive(Store* s, const std::vector<std::string>& groups,
+                                 long long detection_id, const AllowRow& a, const std::string& note,
+                                 long long* id)
+{
+    return s->pg != nullptr
+               ? pg_store_false_positive(s->pg, groups, detection_id, a, note, id)
+               : sqlite_store_false_positive(s->lite, groups, detection_id, a, note, id);
 }

@@ -74,6 +74,7 @@ struct HeartbeatOut {
     std::vector<PolicyRow> policies;
     std::vector<std::string> commands;
     std::vector<long long> command_ids; // beside commands, same order
+    long long allow_list_version = 0;   // moves with every change to the allow list
 };
 
 // One queued command and where it stands: "pending", "sent",
@@ -86,6 +87,9 @@ struct CommandRow {
 struct DetectionRow {
     long long id = 0, time = 0;
     std::string agent_id, hostname, threat, path;
+    // The file's SHA-256 (64 lower-case hex digits, "" when not hashed) and
+    // the rule that fired (one printable line, "" when not reported).
+    std::string sha256, rule;
 };
 
 struct BugReportRow {
@@ -201,9 +205,10 @@ StoreResult store_commands(Store* s, const std::string& agent_id, long long now,
 // such command is open.
 StoreResult store_cancel_command(Store* s, long long id, long long now);
 
-// Reports.
+// Reports. `sha256` and `rule` are stored as given: the caller checks them.
 StoreResult store_add_detection(Store* s, const std::string& agent_id, const std::string& threat,
-                                const std::string& path, long long now);
+                                const std::string& path, long long now,
+                                const std::string& sha256 = "", const std::string& rule = "");
 StoreResult store_add_bug_report(Store* s, const BugReportRow& r, long long* id);
 StoreResult store_detections(Store* s, std::vector<DetectionRow>* out);
 StoreResult store_bug_reports(Store* s, std::vector<BugReportRow>* out);
@@ -485,3 +490,50 @@ struct WebhookRow {
 StoreResult store_webhook_add(Store* s, const WebhookRow& w, long long* id);
 StoreResult store_webhooks(Store* s, std::vector<WebhookRow>* out);
 StoreResult store_webhook_remove(Store* s, long long id);
+
+// ---- The fleet's allow list ----
+//
+// Digests the agents never treat as a threat: for every agent (scope
+// "all"), the agents of a group ("group", `group`) or one agent ("agent",
+// `agent_id`). `expires_at` 0 is never. Every change moves a counter kept in
+// the database (store_allow_version), which heartbeats hand to the agents.
+struct AllowRow {
+    long long id = 0, created_at = 0, expires_at = 0;
+    std::string sha256, scope, group, agent_id, note, created_by;
+};
+// The most entries an agent is sent.
+const long long kAllowForAgentMax = 10000;
+// Adds the entry, or, when the same digest is there for the same scope and
+// target, gives that one this entry's note, author, time and expiry. *id
+// gets its id.
+StoreResult store_allow_add(Store* s, const AllowRow& a, long long* id);
+// STORE_NOT_FOUND when there is no entry `id`.
+StoreResult store_allow_get(Store* s, long long id, AllowRow* out);
+StoreResult store_allow_remove(Store* s, long long id);
+StoreResult store_allow_version(Store* s, long long* version);
+// The entries that apply to agent `agent_id` (scope all, its group, itself),
+// not expired at `now`, one per digest (the longest expiry), newest first,
+// at most `limit`; *version is the counter read before them.
+StoreResult store_allow_for_agent(Store* s, const std::string& agent_id, long long now,
+                                  long long limit, long long* version, std::vector<AllowRow>* out);
+struct AllowQuery {
+    // The caller's groups: with some, only entries of those groups and of
+    // agents in them are listed (scope "all" ones too, which they read).
+    std::vector<std::string> groups;
+    std::string scope, group, agent, sha256; // exact ("" any)
+    int expired = -1;                        // 1 only expired, 0 only live, -1 both
+    long long now = 0, offset = 0, limit = 50;
+};
+// Newest first.
+StoreResult store_allow_page(Store* s, const AllowQuery& q, long long* total,
+                             std::vector<AllowRow>* out);
+// One detection the scope holds (STORE_NOT_FOUND otherwise).
+StoreResult store_detection_get(Store* s, const std::vector<std::string>& groups, long long id,
+                                FleetDetection* out);
+// A false positive: adds `a` (as store_allow_add) and resolves detection
+// `detection_id` by `a.created_by` with `note`, in one transaction.
+// STORE_NOT_FOUND (nothing changed) when the scope does not hold the
+// detection.
+StoreResult store_false_positive(Store* s, const std::vector<std::string>& groups,
+                                 long long detection_id, const AllowRow& a, const std::string& note,
+                                 long long* id);

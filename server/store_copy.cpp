@@ -28,7 +28,8 @@ struct Table {
     bool has_id;
 };
 const Table kTables[] = {
-    {"detections", "id, agent_id, time, threat, path, grp, state, state_by, state_at, note", true},
+    {"detections",
+     "id, agent_id, time, threat, path, grp, state, state_by, state_at, note, sha256, rule", true},
     {"agents",
      "id, token_hash, hostname, version, grp, registered, last_seen, sigs_version, scanned,"
      " detected, last_quick, last_full, heartbeats, stopped, stopped_at, realtime, paused,"
@@ -53,6 +54,9 @@ const Table kTables[] = {
     {"sessions", "id, token_hash, user_id, csrf, created, last_used, enrol_only", true},
     {"api_tokens", "id, name, token_hash, role, groups, created, last_used", true},
     {"settings", "key, value", false},
+    // Its counter is not copied: the copied rows move the new one.
+    {"allow_list", "id, sha256, scope, grp, agent_id, note, created_by, created_at, expires_at",
+     true},
 };
 
 int column_count(const char* columns)

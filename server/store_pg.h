@@ -48,7 +48,8 @@ StoreResult pg_store_commands(PgStore* s, const std::string& agent_id, long long
 StoreResult pg_store_cancel_command(PgStore* s, long long id, long long now);
 StoreResult pg_store_add_detection(PgStore* s, const std::string& agent_id,
                                    const std::string& threat, const std::string& path,
-                                   long long now);
+                                   long long now, const std::string& sha256,
+                                   const std::string& rule);
 StoreResult pg_store_add_bug_report(PgStore* s, const BugReportRow& r, long long* id);
 StoreResult pg_store_detections(PgStore* s, std::vector<DetectionRow>* out);
 StoreResult pg_store_bug_reports(PgStore* s, std::vector<BugReportRow>* out);
@@ -133,6 +134,22 @@ StoreResult pg_store_agents_turned_off(PgStore* s, long long from, long long to,
 StoreResult pg_store_webhook_add(PgStore* s, const WebhookRow& w, long long* id);
 StoreResult pg_store_webhooks(PgStore* s, std::vector<WebhookRow>* out);
 StoreResult pg_store_webhook_remove(PgStore* s, long long id);
+
+// The fleet's allow list.
+StoreResult pg_store_allow_add(PgStore* s, const AllowRow& a, long long* id);
+StoreResult pg_store_allow_get(PgStore* s, long long id, AllowRow* out);
+StoreResult pg_store_allow_remove(PgStore* s, long long id);
+StoreResult pg_store_allow_version(PgStore* s, long long* version);
+StoreResult pg_store_allow_for_agent(PgStore* s, const std::string& agent_id, long long now,
+                                     long long limit, long long* version,
+                                     std::vector<AllowRow>* out);
+StoreResult pg_store_allow_page(PgStore* s, const AllowQuery& q, long long* total,
+                                std::vector<AllowRow>* out);
+StoreResult pg_store_detection_get(PgStore* s, const std::vector<std::string>& groups, long long id,
+                                   FleetDetection* out);
+StoreResult pg_store_false_positive(PgStore* s, const std::vector<std::string>& groups,
+                                    long long detection_id, const AllowRow& a,
+                                    const std::string& note, long long* id);
 void pg_store_set_retain_days(int days);
 StoreResult pg_store_rate_add(PgStore* s, const std::string& key, long long now);
 StoreResult pg_store_rate_times(PgStore* s, const std::string& key, long long since,

@@ -214,6 +214,7 @@ void clear_out(HeartbeatOut* out)
     out->policies.clear();
     out->commands.clear();
     out->command_ids.clear();
+    out->allow_list_version = 0;
 }
 
 std::string command_state(long long acked, const std::string& outcome, bool cancelled, bool once,
@@ -254,6 +255,81 @@ void add_detection_filters(Sql* q, const DetectionQuery& f)
         q->add(" AND d.state = ").str(f.state);
     if (!f.agent.empty())
         q->add(" AND d.agent_id = ").str(f.agent);
+}
+
+const char kAllowColumns[] =
+    "id, sha256, scope, grp, agent_id, note, created_by, created_at, expires_at";
+
+Sql allow_insert(const AllowRow& a)
+{
+    Sql q;
+    q.add("INSERT INTO allow_list(sha256, scope, grp, agent_id, note, created_by, created_at,"
+          " expires_at) VALUES(");
+    q.str(a.sha256).add(", ").str(a.scope).add(", ").str(a.group).add(", ").str(a.agent_id);
+    q.add(", ").str(a.note).add(", ").str(a.created_by).add(", ").num(a.created_at).add(", ");
+    q.num(a.expires_at);
+    q.add(") ON CONFLICT(sha256, scope, grp, agent_id) DO UPDATE SET note = excluded.note,"
+          " created_by = excluded.created_by, created_at = excluded.created_at,"
+          " expires_at = excluded.expires_at RETURNING id");
+    return q;
+}
+
+Sql allow_for_agent(const std::string& agent_id, long long now, long long limit)
+{
+    // One row per digest: never expiring when any of its entries never
+    // does, else the latest expiry.
+    Sql q;
+    q.add("SELECT sha256, CASE WHEN min(expires_at) = 0 THEN 0 ELSE max(expires_at) END,"
+          " max(id) FROM allow_list WHERE (expires_at = 0 OR expires_at > ");
+    q.num(now).add(") AND (scope = 'all' OR (scope = 'agent' AND agent_id = ").str(agent_id);
+    q.add(") OR (scope = 'group' AND grp = (SELECT grp FROM agents WHERE id = ").str(agent_id);
+    q.add("))) GROUP BY sha256 ORDER BY max(id) DESC LIMIT ").num(limit);
+    return q;
+}
+
+static void add_in(Sql* q, const std::vector<std::string>& values)
+{
+    q->add(" IN (");
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0)
+            q->add(", ");
+        q->str(values[i]);
+    }
+    q->add(")");
+}
+
+void add_allow_filters(Sql* q, const AllowQuery& f)
+{
+    if (!f.groups.empty()) {
+        q->add(" AND (scope = 'all' OR (scope = 'group' AND grp");
+        add_in(q, f.groups);
+        q->add(") OR (scope = 'agent' AND agent_id IN (SELECT id FROM agents WHERE grp");
+        add_in(q, f.groups);
+        q->add(")))");
+    }
+    if (!f.scope.empty())
+        q->add(" AND scope = ").str(f.scope);
+    if (!f.group.empty())
+        q->add(" AND grp = ").str(f.group);
+    if (!f.agent.empty())
+        q->add(" AND agent_id = ").str(f.agent);
+    if (!f.sha256.empty())
+        q->add(" AND sha256 = ").str(f.sha256);
+    if (f.expired == 1)
+        q->add(" AND expires_at <> 0 AND expires_at <= ").num(f.now);
+    else if (f.expired == 0)
+        q->add(" AND (expires_at = 0 OR expires_at > ").num(f.now).add(")");
+}
+
+Sql detection_resolve(const std::vector<std::string>& groups, long long id, const std::string& by,
+                      const std::string& note, long long now)
+{
+    Sql q;
+    q.add("UPDATE detections SET state = 'resolved', state_by = ").str(by);
+    q.add(", state_at = ").num(now).add(", note = ").str(note);
+    q.add(" WHERE id = ").num(id);
+    add_scope(&q, groups, "grp");
+    return q;
 }
 
 } // namespace store_sql

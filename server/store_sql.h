@@ -186,7 +186,41 @@ template <class Row> FleetDetection read_detection(Row& p)
     d.state_by = p.text(8);
     d.state_at = p.num(9);
     d.note = p.text(10);
+    d.row.sha256 = p.text(11);
+    d.row.rule = p.text(12);
     return d;
 }
+
+// ---- The allow list (table allow_list, counter allow_version).
+
+// The columns an entry is read from, unprefixed.
+extern const char kAllowColumns[];
+
+template <class Row> AllowRow read_allow(Row& p)
+{
+    AllowRow a;
+    a.id = p.num(0);
+    a.sha256 = p.text(1);
+    a.scope = p.text(2);
+    a.group = p.text(3);
+    a.agent_id = p.text(4);
+    a.note = p.text(5);
+    a.created_by = p.text(6);
+    a.created_at = p.num(7);
+    a.expires_at = p.num(8);
+    return a;
+}
+
+// Adds the entry or refreshes the same digest for the same scope and
+// target; answers one row, its id.
+Sql allow_insert(const AllowRow& a);
+// The entries for one agent (see store_allow_for_agent): rows of
+// kAllowColumns' sha256 and expires_at, as columns 0 and 1.
+Sql allow_for_agent(const std::string& agent_id, long long now, long long limit);
+// The WHERE of the console's list, after "WHERE <true>".
+void add_allow_filters(Sql* q, const AllowQuery& f);
+// Resolves one detection the scope holds, as a false positive.
+Sql detection_resolve(const std::vector<std::string>& groups, long long id, const std::string& by,
+                      const std::string& note, long long now);
 
 } // namespace store_sql

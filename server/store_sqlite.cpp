@@ -44,6 +44,7 @@ struct SqliteStore {
     struct PolicyCache {
         bool valid = false;
         long long data_version = -1;
+        long long allow_version = 0; // allow_version.v when read
         std::vector<PolicyRow> all;
         std::unordered_map<std::string, std::vector<PolicyRow>> group, agent;
     } policies;
@@ -228,6 +229,24 @@ static const char* const kLaterMigrations[] = {
     "CREATE INDEX agents_off_at ON agents(off_at) WHERE off_at > 0;"
     "ALTER TABLE heartbeat_history ADD COLUMN realtime INTEGER;"
     "ALTER TABLE heartbeat_history ADD COLUMN paused INTEGER;",
+    // 4: a detection's digest and rule, and the fleet's allow list with the
+    // counter its every change moves.
+    "ALTER TABLE detections ADD COLUMN sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE detections ADD COLUMN rule TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE allow_list(id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL, scope TEXT NOT NULL,"
+    " grp TEXT NOT NULL DEFAULT '', agent_id TEXT NOT NULL DEFAULT '',"
+    " note TEXT NOT NULL DEFAULT '', created_by TEXT NOT NULL, created_at INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX allow_list_entry ON allow_list(sha256, scope, grp, agent_id);"
+    "CREATE INDEX allow_list_agent ON allow_list(agent_id) WHERE scope = 'agent';"
+    "CREATE TABLE allow_version(one INTEGER PRIMARY KEY CHECK (one = 1), v INTEGER NOT NULL);"
+    "INSERT INTO allow_version VALUES(1, 0);"
+    "CREATE TRIGGER allow_list_added AFTER INSERT ON allow_list"
+    " BEGIN UPDATE allow_version SET v = v + 1; END;"
+    "CREATE TRIGGER allow_list_changed AFTER UPDATE ON allow_list"
+    " BEGIN UPDATE allow_version SET v = v + 1; END;"
+    "CREATE TRIGGER allow_list_removed AFTER DELETE ON allow_list"
+    " BEGIN UPDATE allow_version SET v = v + 1; END;",
     nullptr,
 };
 
@@ -966,6 +985,12 @@ static StoreResult policies_refresh(SqliteStore* s)
     }
     if (rc != SQLITE_DONE)
         return fail(s, rc);
+    Query a(s, "SELECT v FROM allow_version");
+    if (!a.ok())
+        return fail(s, a.rc);
+    if ((rc = a.step()) != SQLITE_ROW)
+        return fail(s, rc);
+    c.allow_version = a.col_num(0);
     c.valid = true;
     c.data_version = version;
     return STORE_OK;
@@ -1070,6 +1095,7 @@ static StoreResult heartbeat_in_txn(SqliteStore* s, const HeartbeatIn& in, long 
             return r;
     }
     policies_cached(s, group, in.install_id, &out->policies);
+    out->allow_list_version = s->policies.allow_version;
     // A stopping agent runs nothing more: its commands wait for its return.
     if (in.stopping.empty()) {
         // Open commands: not acknowledged, cancelled or expired; an agent
@@ -1400,17 +1426,21 @@ StoreResult sqlite_store_cancel_command(SqliteStore* s, long long id, long long 
 
 StoreResult sqlite_store_add_detection(SqliteStore* s, const std::string& agent_id,
                                        const std::string& threat, const std::string& path,
-                                       long long now)
+                                       long long now, const std::string& sha256,
+                                       const std::string& rule)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
-    Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp) VALUES(?1, ?2, ?3, ?4,"
-               " COALESCE((SELECT grp FROM agents WHERE id = ?1), ''))");
+    Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp, sha256, rule)"
+               " VALUES(?1, ?2, ?3, ?4, COALESCE((SELECT grp FROM agents WHERE id = ?1), ''),"
+               " ?5, ?6)");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, agent_id);
     q.num(2, now);
     q.text(3, threat);
     q.text(4, path);
+    q.text(5, sha256);
+    q.text(6, rule);
     int rc = q.step();
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
 }
@@ -2553,7 +2583,7 @@ StoreResult sqlite_store_fleet_attention(SqliteStore* s, const std::vector<std::
 
 static const char kDetectionColumns[] =
     "d.id, d.time, d.agent_id, COALESCE(a.hostname, ''), d.threat, d.path, d.grp, d.state,"
-    " d.state_by, d.state_at, d.note";
+    " d.state_by, d.state_at, d.note, d.sha256, d.rule";
 
 StoreResult sqlite_store_detection_page(SqliteStore* s, const DetectionQuery& f, long long* total,
                                         std::vector<FleetDetection>* out)
@@ -2866,4 +2896,152 @@ StoreResult sqlite_store_rate_clear(SqliteStore* s, const std::string& key)
     q.text(1, key);
     int rc = q.step();
     return rc == SQLITE_DONE ? STORE_OK : fail(s, rc);
+}
+
+// ---- The fleet's allow list ----
+
+// Inside the caller's transaction.
+static StoreResult allow_insert_in(SqliteStore* s, const AllowRow& a, long long* id)
+{
+    Prepared p(s->db, allow_insert(a));
+    if (p.rc != SQLITE_OK || p.step() != SQLITE_ROW)
+        return prepared_fail(s, p);
+    *id = p.num(0);
+    // This connection's own writes do not move data_version.
+    s->policies.valid = false;
+    return STORE_OK;
+}
+
+StoreResult sqlite_store_allow_add(SqliteStore* s, const AllowRow& a, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r == STORE_OK)
+        r = allow_insert_in(s, a, id);
+    return r == STORE_OK ? t.commit() : r;
+}
+
+StoreResult sqlite_store_allow_get(SqliteStore* s, long long id, AllowRow* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql q;
+    q.add("SELECT ").add(kAllowColumns).add(" FROM allow_list WHERE id = ").num(id);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    if (p.step() == SQLITE_ROW) {
+        *out = read_allow(p);
+        return STORE_OK;
+    }
+    return p.rc == SQLITE_DONE ? STORE_NOT_FOUND : prepared_fail(s, p);
+}
+
+StoreResult sqlite_store_allow_remove(SqliteStore* s, long long id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "DELETE FROM allow_list WHERE id = ?1");
+    if (!q.ok())
+        return fail(s, q.rc);
+    q.num(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE)
+        return fail(s, rc);
+    s->policies.valid = false;
+    return sqlite3_changes(s->db) > 0 ? STORE_OK : STORE_NOT_FOUND;
+}
+
+StoreResult sqlite_store_allow_version(SqliteStore* s, long long* version)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Query q(s, "SELECT v FROM allow_version");
+    if (!q.ok())
+        return fail(s, q.rc);
+    int rc = q.step();
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    *version = q.col_num(0);
+    return STORE_OK;
+}
+
+StoreResult sqlite_store_allow_for_agent(SqliteStore* s, const std::string& agent_id, long long now,
+                                         long long limit, long long* version,
+                                         std::vector<AllowRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    // The counter first: an entry changed between the two reads shows as
+    // a newer version at the next heartbeat, never as an older one.
+    StoreResult r = sqlite_store_allow_version(s, version);
+    if (r != STORE_OK)
+        return r;
+    Prepared p(s->db, allow_for_agent(agent_id, now, limit));
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW) {
+        AllowRow a;
+        a.sha256 = p.text(0);
+        a.expires_at = p.num(1);
+        a.id = p.num(2);
+        out->push_back(std::move(a));
+    }
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult sqlite_store_allow_page(SqliteStore* s, const AllowQuery& f, long long* total,
+                                    std::vector<AllowRow>* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql c;
+    c.add("SELECT count(*) FROM allow_list WHERE 1");
+    add_allow_filters(&c, f);
+    Prepared pc(s->db, c);
+    if (pc.rc != SQLITE_OK || pc.step() != SQLITE_ROW)
+        return prepared_fail(s, pc);
+    *total = pc.num(0);
+    Sql q;
+    q.add("SELECT ").add(kAllowColumns).add(" FROM allow_list WHERE 1");
+    add_allow_filters(&q, f);
+    q.add(" ORDER BY id DESC LIMIT ").num(f.limit).add(" OFFSET ").num(f.offset);
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    while (p.step() == SQLITE_ROW)
+        out->push_back(read_allow(p));
+    return p.rc == SQLITE_DONE ? STORE_OK : prepared_fail(s, p);
+}
+
+StoreResult sqlite_store_detection_get(SqliteStore* s, const std::vector<std::string>& groups,
+                                       long long id, FleetDetection* out)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Sql q;
+    q.add("SELECT ").add(kDetectionColumns);
+    q.add(" FROM detections d LEFT JOIN agents a ON a.id = d.agent_id WHERE d.id = ").num(id);
+    add_scope(&q, groups, "d.grp");
+    Prepared p(s->db, q);
+    if (p.rc != SQLITE_OK)
+        return prepared_fail(s, p);
+    if (p.step() == SQLITE_ROW) {
+        *out = read_detection(p);
+        return STORE_OK;
+    }
+    return p.rc == SQLITE_DONE ? STORE_NOT_FOUND : prepared_fail(s, p);
+}
+
+StoreResult sqlite_store_false_positive(SqliteStore* s, const std::vector<std::string>& groups,
+                                        long long detection_id, const AllowRow& a,
+                                        const std::string& note, long long* id)
+{
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    Prepared p(s->db, detection_resolve(groups, detection_id, a.created_by, note, a.created_at));
+    if (p.rc != SQLITE_OK || p.step() != SQLITE_DONE)
+        return prepared_fail(s, p);
+    if (sqlite3_changes(s->db) == 0)
+        return STORE_NOT_FOUND;
+    r = allow_insert_in(s, a, id);
+    return r == STORE_OK ? t.commit() : r;
 }

@@ -51,7 +51,8 @@ StoreResult sqlite_store_commands(SqliteStore* s, const std::string& agent_id, l
 StoreResult sqlite_store_cancel_command(SqliteStore* s, long long id, long long now);
 StoreResult sqlite_store_add_detection(SqliteStore* s, const std::string& agent_id,
                                        const std::string& threat, const std::string& path,
-                                       long long now);
+                                       long long now, const std::string& sha256,
+                                       const std::string& rule);
 StoreResult sqlite_store_add_bug_report(SqliteStore* s, const BugReportRow& r, long long* id);
 StoreResult sqlite_store_detections(SqliteStore* s, std::vector<DetectionRow>* out);
 StoreResult sqlite_store_bug_reports(SqliteStore* s, std::vector<BugReportRow>* out);
@@ -146,6 +147,22 @@ StoreResult sqlite_store_agents_turned_off(SqliteStore* s, long long from, long 
 StoreResult sqlite_store_webhook_add(SqliteStore* s, const WebhookRow& w, long long* id);
 StoreResult sqlite_store_webhooks(SqliteStore* s, std::vector<WebhookRow>* out);
 StoreResult sqlite_store_webhook_remove(SqliteStore* s, long long id);
+
+// The fleet's allow list.
+StoreResult sqlite_store_allow_add(SqliteStore* s, const AllowRow& a, long long* id);
+StoreResult sqlite_store_allow_get(SqliteStore* s, long long id, AllowRow* out);
+StoreResult sqlite_store_allow_remove(SqliteStore* s, long long id);
+StoreResult sqlite_store_allow_version(SqliteStore* s, long long* version);
+StoreResult sqlite_store_allow_for_agent(SqliteStore* s, const std::string& agent_id, long long now,
+                                         long long limit, long long* version,
+                                         std::vector<AllowRow>* out);
+StoreResult sqlite_store_allow_page(SqliteStore* s, const AllowQuery& q, long long* total,
+                                    std::vector<AllowRow>* out);
+StoreResult sqlite_store_detection_get(SqliteStore* s, const std::vector<std::string>& groups,
+                                       long long id, FleetDetection* out);
+StoreResult sqlite_store_false_positive(SqliteStore* s, const std::vector<std::string>& groups,
+                                        long long detection_id, const AllowRow& a,
+                                        const std::string& note, long long* id);
 void sqlite_store_set_retain_days(int days);
 StoreResult sqlite_store_rate_add(SqliteStore* s, const std::string& key, long long now);
 StoreResult sqlite_store_rate_times(SqliteStore* s, const std::string& key, long long since,

@@ -99,7 +99,8 @@ static bool enrolled(const CloudState& c)
     return c.server_url[0] != '\0' && c.install_id[0] != '\0';
 }
 
-void cloud_report_detection(const char* threat, const char* path)
+void cloud_report_detection(const char* threat, const char* path, const char* rule,
+                            const char* sha256)
 {
     // Called from the watchers' and guards' threads: a copy of the state.
     const CloudState c = cloud_state();
@@ -107,7 +108,7 @@ void cloud_report_detection(const char* threat, const char* path)
         return;
     std::string body =
         fleet_detection_body(utf8(c.install_id).c_str(), utf8(c.install_token).c_str(),
-                             utf8(threat).c_str(), utf8(path).c_str());
+                             utf8(threat).c_str(), utf8(path).c_str(), utf8(rule).c_str(), sha256);
     char url[TG_URL_SIZE];
     cloud_join_url(c.server_url, "/api/detection", url, sizeof(url));
     char* response = nullptr;

@@ -54,7 +54,8 @@ void cloud_set_realtime_allowed(int on);
 // Tells the server about one detection (threat name and path, ANSI; sent as
 // UTF-8); nothing while the agent is standalone or not enrolled. The answer
 // and any failure are ignored.
-void cloud_report_detection(const char* threat, const char* path);
+void cloud_report_detection(const char* threat, const char* path, const char* rule,
+                            const char* sha256);
 // Sends a bug report (ANSI texts). 1 when the server answered 2xx with a
 // body; 0 without traffic when standalone or not enrolled, and on failure.
 int cloud_send_bug_report(const char* description, const char* diagnostics);

@@ -313,14 +313,28 @@ bool fleet_enrol_secret_ok(const char* secret)
     return n > 0;
 }
 
+// Whether s is a digest as the fleet takes it: 64 lower-case hex digits.
+static bool digest_text_ok(const char* s)
+{
+    if (s == nullptr)
+        return false;
+    size_t n = 0;
+    for (; s[n] != '\0'; n++)
+        if (n >= 64 || !((s[n] >= '0' && s[n] <= '9') || (s[n] >= 'a' && s[n] <= 'f')))
+            return false;
+    return n == 64;
+}
+
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
-                                 const char* path)
+                                 const char* path, const char* rule, const char* sha256)
 {
     std::string b = "{";
     add_string(&b, "install_id", install_id, true);
     add_string(&b, "token", token);
     add_string(&b, "threat", threat);
     add_string(&b, "path", cut_text(path, TG_DETECTION_PATH_MAX).c_str());
+    add_string(&b, "rule", cut_text(rule, TG_DETECTION_RULE_MAX).c_str());
+    add_string(&b, "sha256", digest_text_ok(sha256) ? sha256 : "");
     b += '}';
     return b;
 }
@@ -348,6 +362,56 @@ std::string fleet_feed_url(const char* server_url, const char* install_id, const
     u += "&token=";
     cloud_percent_encode_append(&u, token);
     return u;
+}
+
+std::string fleet_allow_list_url(const char* server_url, const char* install_id, const char* token)
+{
+    std::string u = server_url != nullptr ? server_url : "";
+    u += "/api/allow-list?install_id=";
+    cloud_percent_encode_append(&u, install_id);
+    u += "&token=";
+    cloud_percent_encode_append(&u, token);
+    return u;
+}
+
+bool fleet_read_allow_list(const char* text, size_t len, long long* version, AllowList* out,
+                           size_t* skipped)
+{
+    *skipped = 0;
+    JsonDoc doc = json_parse_object(text, len);
+    long long v = -1;
+    std::vector<JsonDoc> items;
+    if (!doc.ok || !json_ok(doc) || !json_long_long(doc, "version", &v) || v < 0 ||
+        !json_object_list(doc, "entries", TG_ALLOW_MAX_ENTRIES, &items))
+        return false;
+    AllowList list;
+    for (const JsonDoc& e : items) {
+        char hex[66];
+        bool cut = false;
+        long long expires = -1;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        bool good = e.ok && json_string(e, "sha256", hex, sizeof(hex), &cut) && !cut &&
+                    strlen(hex) == 64 && json_long_long(e, "expires", &expires) && expires >= 0;
+        for (size_t i = 0; good && i < 64; i++)
+            good = (hex[i] >= '0' && hex[i] <= '9') || (hex[i] >= 'a' && hex[i] <= 'f');
+        if (!good || sha256_parse_hex(hex, digest) != 1 ||
+            !allow_put(&list, digest, expires, "fleet"))
+            ++*skipped;
+    }
+    *version = v;
+    *out = std::move(list);
+    return true;
+}
+
+long long fleet_allow_version(const char* config, size_t config_len)
+{
+    char buf[32];
+    setting_text(config, config_len, "allow_list_version", buf, sizeof(buf));
+    long long v = 0;
+    size_t n = 0;
+    for (; buf[n] >= '0' && buf[n] <= '9' && n < 18; n++)
+        v = v * 10 + (buf[n] - '0');
+    return n > 0 && buf[n] == '\0' ? v : 0;
 }
 
 static bool read_string(const JsonDoc& doc, const char* key, size_t max, std::string* out)
@@ -411,6 +475,12 @@ struct Plan {
     void guard(FleetGuard g, int on)
     {
         FleetAction a{FleetOp::SwitchGuard, nullptr, "", "", on, g};
+        out->push_back(a);
+    }
+    void allow_sync(long long version)
+    {
+        FleetAction a{FleetOp::AllowSync,      nullptr, "",
+                      std::to_string(version), 0,       FleetGuard::Firewall};
         out->push_back(a);
     }
     void feed_sync()
@@ -707,9 +777,14 @@ bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_
     plan_int_setting(&pl, doc, "policy_feed_hours");
     plan_choice_setting(&pl, doc, "policy_rw_sens");
     plan_choice_setting(&pl, doc, "policy_quar_action");
+    plan_choice_setting(&pl, doc, "policy_heur_action");
     plan_schedule(&pl, doc);
     plan_exclusions(&pl, doc);
     plan_bool_setting(&pl, doc, "policy_tamper_pin");
     plan_commands(&pl, doc, queue, ledger);
+    long long allow_version = 0;
+    if (json_long_long(doc, "allow_list_version", &allow_version) && allow_version >= 0 &&
+        allow_version != fleet_allow_version(config, config_len))
+        pl.allow_sync(allow_version);
     return true;
 }

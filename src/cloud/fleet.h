@@ -6,6 +6,7 @@
 
 #include "cloud/commands.h"
 #include "common/json.h"
+#include "detect/allowlist.h"
 
 #include <cstddef>
 #include <string>
@@ -27,6 +28,7 @@ constexpr const char* TG_REGISTER_REFUSED_TEXT =
 constexpr size_t TG_ENROL_SECRET_MAX = 128;
 constexpr size_t TG_LAST_SCAN_MAX = 63;
 constexpr size_t TG_DETECTION_PATH_MAX = 1023;
+constexpr size_t TG_DETECTION_RULE_MAX = 255;
 // The escaped description and diagnostics of a bug report are each cut to
 // this many bytes (never inside an escape or a character).
 constexpr size_t TG_BUG_TEXT_MAX = 2042;
@@ -134,9 +136,11 @@ std::string fleet_register_body(const char* hostname, const char* version,
 // Whether `secret` has the form of an enrolment secret (TG_ENROL_SECRET_MAX):
 // what is stored in config.ini and sent is checked with this first.
 bool fleet_enrol_secret_ok(const char* secret);
-// The path is cut to TG_DETECTION_PATH_MAX bytes (at a character boundary).
+// The path is cut to TG_DETECTION_PATH_MAX bytes (at a character boundary),
+// the rule (what fired) to 255. `sha256` is the file's digest: sent only
+// when it is 64 lower-case hex digits, "" otherwise (the file not hashed).
 std::string fleet_detection_body(const char* install_id, const char* token, const char* threat,
-                                 const char* path);
+                                 const char* path, const char* rule = "", const char* sha256 = "");
 std::string fleet_bug_report_body(const char* install_id, const char* token, const char* version,
                                   const char* description, const char* diagnostics);
 // server_url + "/api/threat-feed?install_id=..&token=.." with both values
@@ -167,6 +171,7 @@ enum class FleetOp {
     WriteConfig, // key = value (ANSI)
     SwitchGuard, // guard, flag: through the guard's set-enabled operation
     FeedSync,    // a threat-feed sync now
+    AllowSync,   // fetch the fleet allow list; text: the version the answer named
 };
 
 struct FleetAction {
@@ -178,16 +183,32 @@ struct FleetAction {
     FleetGuard guard;  // SwitchGuard
 };
 
+// server_url + "/api/allow-list?install_id=..&token=.." encoded as
+// fleet_feed_url encodes the feed's.
+std::string fleet_allow_list_url(const char* server_url, const char* install_id, const char* token);
+// The allow-list answer {"ok":true,"version":N,"entries":[{"sha256":"<64
+// lower-case hex>","expires":<Unix seconds, 0 never>},...]}: false, nothing
+// taken, unless it is one JSON object with "ok" true, a "version" of 0 or
+// more and an "entries" array of at most TG_ALLOW_MAX_ENTRIES elements.
+// Elements that are not such objects (wrong types, a digest of another
+// form, a negative expiry, the EICAR digest) are skipped and counted in
+// *skipped. The notes of the entries say "fleet".
+bool fleet_read_allow_list(const char* text, size_t len, long long* version, AllowList* out,
+                           size_t* skipped);
+// The stored allow_list_version of config.ini's text: its decimal value,
+// 0 when missing or not a number of 0 or more.
+long long fleet_allow_version(const char* config, size_t config_len);
+
 // What a heartbeat answer asks, in order: the policies as the table of
 // policy.h lists them (each only when its key is present and its value
 // accepted), then the remote commands, pushed into *queue with one log line
-// each. With `command_ids` beside `commands` (as many, in the same order)
-// each command is queued with its id, unless `ledger` remembers running it
-// (its outcome is then acknowledged again); an unknown name is recorded as
-// failed so that the server hears of it. A `command_ids` that does not
-// match `commands` queues nothing. `config` is config.ini's text (null when there is none): current
-// guard switches, schedule and exclusions are read from it. false, with
-// nothing decided, when "ok" is not true.
+// each, then an AllowSync when the answer's "allow_list_version" (an integer
+// of 0 or more) differs from config.ini's allow_list_version. With `command_ids` beside `commands`
+// (as many, in the same order) each command is queued with its id, unless `ledger` remembers
+// running it (its outcome is then acknowledged again); an unknown name is recorded as failed so
+// that the server hears of it. A `command_ids` that does not match `commands` queues nothing.
+// `config` is config.ini's text (null when there is none): current guard switches, schedule and
+// exclusions are read from it. false, with nothing decided, when "ok" is not true.
 bool fleet_heartbeat_plan(const JsonDoc& doc, const char* config, size_t config_len,
                           FleetToLocal to_local, CommandQueue* queue, std::vector<FleetAction>* out,
                           CommandLedger* ledger = nullptr);

@@ -16,6 +16,8 @@
 #include "common/settings_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
+#include "detect/allowlist_win32.h"
+#include "detect/quarantine_win32.h"
 
 #include <string>
 #include <vector>
@@ -201,6 +203,40 @@ static Reported realtime_reported()
     return cloud_realtime_allowed() ? Reported::Yes : Reported::No;
 }
 
+// Fetches the fleet allow list the heartbeat announced (`announced`, for
+// the log), writes allow_fleet.db whole, stores its version, then restores
+// what it now allows from quarantine. Any failure keeps the old list and
+// version, so the next heartbeat tries again.
+static void allow_sync(const std::string& announced)
+{
+    const std::string url = fleet_allow_list_url(
+        g_cloud.server_url, utf8(g_cloud.install_id).c_str(), utf8(g_cloud.install_token).c_str());
+    char* response = nullptr;
+    long n = cloud_http_request("GET", url.c_str(), nullptr, 0, &response);
+    long long version = 0;
+    size_t skipped = 0;
+    AllowList list;
+    const bool read = n >= 0 && fleet_read_allow_list(response, static_cast<size_t>(n), &version,
+                                                      &list, &skipped);
+    delete[] response;
+    if (!read) {
+        log_msg("WARN", "cloud: fleet allow list version %s not fetched: the old list is kept",
+                announced.c_str());
+        return;
+    }
+    if (!allow_fleet_write(list)) {
+        log_msg("WARN", "cloud: cannot write %s: the old fleet allow list is kept",
+                allow_path(AllowWhich::Fleet).c_str());
+        return;
+    }
+    const std::string v = std::to_string(version);
+    if (!config_set("allow_list_version", v.c_str()))
+        log_msg("WARN", "cloud: cannot write allow_list_version to %s", g_app.paths.config_ini);
+    log_msg("INFO", "cloud: fleet allow list version %s: %lu entries (%lu skipped)", v.c_str(),
+            static_cast<unsigned long>(list.entries.size()), static_cast<unsigned long>(skipped));
+    quarantine_restore_fleet_allowed();
+}
+
 static void carry_out(const std::vector<FleetAction>& actions)
 {
     for (const FleetAction& a : actions) {
@@ -222,6 +258,9 @@ static void carry_out(const std::vector<FleetAction>& actions)
         case FleetOp::FeedSync:
             if (g_cloud_guards.feed_sync != nullptr)
                 g_cloud_guards.feed_sync();
+            break;
+        case FleetOp::AllowSync:
+            allow_sync(a.text);
             break;
         }
     }

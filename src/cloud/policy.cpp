@@ -12,6 +12,7 @@
 // The words of the choice policies are those of the settings they set.
 static const char* const* const kSensitivity = TG_SENSITIVITY_CHOICES;
 static const char* const* const kQuarAction = TG_QUAR_ACTION_CHOICES;
+static const char* const* const kHeurAction = TG_HEUR_ACTION_CHOICES;
 static const char* const* const kFrequency = TG_SCAN_FREQ_CHOICES;
 
 static const PolicyInfo kPolicies[] = {
@@ -25,6 +26,7 @@ static const PolicyInfo kPolicies[] = {
     {"policy_feed_hours", PolicyKind::Int, 1, 24, nullptr, 0},
     {"policy_rw_sens", PolicyKind::Choice, 0, 0, kSensitivity, TG_POLICY_CHOICE_MAX},
     {"policy_quar_action", PolicyKind::Choice, 0, 0, kQuarAction, TG_POLICY_CHOICE_MAX},
+    {"policy_heur_action", PolicyKind::Choice, 0, 0, kHeurAction, TG_POLICY_CHOICE_MAX},
     {"policy_scan_days", PolicyKind::Days, 0, 0, nullptr, TG_POLICY_DAYS_MAX},
     {"policy_scan_time", PolicyKind::Time, 0, 0, nullptr, TG_POLICY_TIME_MAX},
     {"policy_scan_frequency", PolicyKind::Choice, 0, 0, kFrequency, TG_POLICY_CHOICE_MAX},

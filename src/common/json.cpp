@@ -169,6 +169,21 @@ bool json_string_list(const JsonDoc& doc, const char* key, size_t max_items, siz
     return true;
 }
 
+bool json_long_long(const JsonDoc& doc, const char* key, long long* out)
+{
+    const nlohmann::json* v = field(doc, key);
+    if (v == nullptr || !v->is_number() || v->is_number_float())
+        return false;
+    const std::string s = number_text(*v);
+    errno = 0;
+    char* end = nullptr;
+    const long long value = strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str() || *end != '\0' || errno == ERANGE)
+        return false;
+    *out = value;
+    return true;
+}
+
 bool json_object_list(const JsonDoc& doc, const char* key, size_t max_items,
                       std::vector<JsonDoc>* out)
 {

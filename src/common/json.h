@@ -45,6 +45,10 @@ bool json_bool(const JsonDoc& doc, const char* key, int* out);
 // of long's range.
 bool json_long(const JsonDoc& doc, const char* key, long* out);
 
+// An integer field written as a whole number (no fraction, no exponent)
+// that fits a long long. false otherwise, or when the field is missing.
+bool json_long_long(const JsonDoc& doc, const char* key, long long* out);
+
 // The success flag: "ok" present and exactly the JSON literal true.
 bool json_ok(const JsonDoc& doc);
 

@@ -9,6 +9,7 @@
 
 const char* const TG_SENSITIVITY_CHOICES[] = {"off", "normal", "aggressive", nullptr};
 const char* const TG_QUAR_ACTION_CHOICES[] = {"quarantine", "delete", nullptr};
+const char* const TG_HEUR_ACTION_CHOICES[] = {"quarantine", "report", nullptr};
 const char* const TG_SCAN_FREQ_CHOICES[] = {"weekly", "biweekly", "monthly", nullptr};
 const char* const TG_INSTALL_MODE_CHOICES[] = {"service", "tray", nullptr};
 
@@ -35,6 +36,10 @@ const SettingRow kRows[] = {
      "ransomware_sensitivity", false},
     {"quar_action", C, kChoice, "quarantine", 0, 0, TG_QUAR_ACTION_CHOICES, "policy_quar_action",
      "quarantine_action", false},
+    // What a heuristic verdict does: "report" logs, reports and alerts, and
+    // leaves the file where it is.
+    {"heur_action", C, kChoice, "quarantine", 0, 0, TG_HEUR_ACTION_CHOICES, "policy_heur_action",
+     nullptr, false},
     {"scan_cpu_limit", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
 
     // Periods of the engine's duties.
@@ -77,6 +82,8 @@ const SettingRow kRows[] = {
     {"update_pubkey", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
     {"update_refused_version", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
     {"threat_feed_sync", C, kText, "", 0, 0, nullptr, nullptr, nullptr, false},
+    // The fleet allow list's version held in allow_fleet.db (0: never fetched).
+    {"allow_list_version", C, kText, "0", 0, 0, nullptr, nullptr, nullptr, false},
     {"install_mode", C, kChoice, "service", 0, 0, TG_INSTALL_MODE_CHOICES, nullptr, nullptr, false},
 
     // stats.ini: lifetime counters and when scans last ran.

@@ -41,6 +41,7 @@ struct SettingRow {
 // The words of the Choice settings, null-terminated, in the order offered.
 extern const char* const TG_SENSITIVITY_CHOICES[];  // rw_sensitivity
 extern const char* const TG_QUAR_ACTION_CHOICES[];  // quar_action
+extern const char* const TG_HEUR_ACTION_CHOICES[];  // heur_action
 extern const char* const TG_SCAN_FREQ_CHOICES[];    // scan_freq, scan_freq_local
 extern const char* const TG_INSTALL_MODE_CHOICES[]; // install_mode
 

@@ -75,6 +75,22 @@ bool inspect_needs_hash(const unsigned char* head, size_t head_len, uint64_t fil
 int inspect_verdict(const char* path, const unsigned char* head, size_t head_len,
                     uint64_t file_size, const char* sig_name, char* threat, size_t threat_size);
 
+// inspect_verdict, also naming what fired in `rule` (rule_size bytes, set
+// to "" first; "" for a clean verdict):
+//   the EICAR string -> "EICAR test string";
+//   a signature -> "signatures.db line N" (sig_line, the entry's line), or
+//     "built-in" when sig_line is 0 (an entry of no line);
+//   double extension -> "extensions: pdf.exe" (inner, outer);
+//   disguised executable -> "MZ header, extension txt" or "MZ header, no
+//     extension";
+//   keywords -> "keywords: A, B, C", the entries counted, in table order.
+// The text is cut to rule_size - 1 (at most TG_RULE_SIZE - 1) bytes, and
+// every byte of it outside printable ASCII, and every '|', is written as
+// '?' (extensions come from the file's name).
+int inspect_verdict_rule(const char* path, const unsigned char* head, size_t head_len,
+                         uint64_t file_size, const char* sig_name, uint32_t sig_line, char* threat,
+                         size_t threat_size, char* rule, size_t rule_size);
+
 // Whether threat, a threat name inspect_verdict gave, comes from one of the
 // heuristics: the names beginning "HEUR:" (double extension, disguised
 // executable, API or script keywords). "EICAR-Test-File" and the signature

@@ -1,6 +1,8 @@
 #include "detect/inspect_win32.h"
 
 #include "common/handles.h"
+#include "common/text.h"
+#include "detect/allowlist_win32.h"
 #include "detect/fileio_win32.h"
 #include "detect/inspect.h"
 #include "detect/sigs.h"
@@ -56,6 +58,30 @@ int inspect_handle(HANDLE h, const char* path, char* threat, size_t threat_size,
     return inspect_open(h, path, threat, threat_size, id, nullptr);
 }
 
+// Whether an allow list lets a file with a threat verdict be: by its
+// digest, never when it holds the EICAR string (that file is always a
+// threat, whatever its digest). A file too large for the signature lookup's
+// hash is hashed here, only while some list has entries.
+static bool allowed(HANDLE h, const ReadBuffers& b, size_t head_len, uint64_t size, bool* hashed,
+                    uint8_t digest[SHA256_DIGEST_SIZE])
+{
+    if (inspect_has_eicar(b.head, head_len))
+        return false;
+    if (!*hashed) {
+        LARGE_INTEGER zero{};
+        if (!allow_any() || !SetFilePointerEx(h, zero, nullptr, FILE_BEGIN))
+            return false;
+        Sha256Ctx ctx;
+        sha256_init(&ctx);
+        sha256_feed_rest(h, &ctx, b.block, b.block_size);
+        sha256_final(&ctx, digest);
+        if (ctx.length != size)
+            return false; // a read failed part way: not the digest of this file
+        *hashed = true;
+    }
+    return allow_lookup(digest);
+}
+
 static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_size,
                         FileIdentity* id, InspectDefer* defer)
 {
@@ -69,9 +95,14 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
     const size_t head_len = read_full(h, b.head, b.head_size);
 
     char sig_name[TG_SIG_NAME_SIZE];
+    uint32_t sig_line = 0;
+    char rule[TG_RULE_SIZE] = "";
+    char digest_hex[65] = "";
     const char* found = nullptr;
     int verdict = kVerdictClean;
     bool decided = false;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    bool hashed = false;
     if (inspect_needs_hash(b.head, head_len, size)) {
         Sha256Ctx ctx;
         sha256_init(&ctx);
@@ -79,8 +110,8 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
         // A short head means the end of the file (or a read error) came first.
         if (head_len == b.head_size)
             sha256_feed_rest(h, &ctx, b.block, b.block_size);
-        uint8_t digest[SHA256_DIGEST_SIZE];
         sha256_final(&ctx, digest);
+        hashed = true;
         if (defer != nullptr && !sigs_ready()) {
             verdict = inspect_verdict(path, b.head, head_len, size, nullptr, threat, threat_size);
             if (verdict == kVerdictClean) {
@@ -91,17 +122,28 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
         }
         if (!decided) {
             sigs_wait_ready();
-            if (sig_lookup_digest(digest, sig_name, sizeof(sig_name)))
+            if (sig_lookup_digest(digest, sig_name, sizeof(sig_name), &sig_line))
                 found = sig_name;
         }
     }
     if (!decided)
-        verdict = inspect_verdict(path, b.head, head_len, size, found, threat, threat_size);
+        verdict = inspect_verdict_rule(path, b.head, head_len, size, found, sig_line, threat,
+                                       threat_size, rule, sizeof(rule));
+    if (verdict == kVerdictThreat && allowed(h, b, head_len, size, &hashed, digest)) {
+        verdict = kVerdictClean;
+        if (threat != nullptr && threat_size > 0)
+            threat[0] = '\0';
+    }
+    if (hashed)
+        sha256_digest_hex(digest, digest_hex);
     // The identity is taken from the handle that was read, and only for a
     // threat: under Wine the volume serial number costs a round trip to the
     // mount manager, several times the rest of a small file's inspection.
-    if (verdict == kVerdictThreat && id != nullptr)
+    if (verdict == kVerdictThreat && id != nullptr) {
         take_identity(h, id);
+        bounded_copy(id->rule, rule, sizeof(id->rule));
+        bounded_copy(id->sha256, digest_hex, sizeof(id->sha256));
+    }
     read_buffers_give(&b);
     return verdict;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/win.h"
+#include "detect/limits_scan.h"
 
 #include <cstddef>
 
@@ -10,7 +11,9 @@
 // the handle it read through, with the size and last-write time it had then
 // (Linux under Wine hands a freed file index to the next new file, so the
 // index alone would take a new file of the same name for the old one).
-// `valid` is 0 when they could not be had.
+// `valid` is 0 when they could not be had. With them, for a threat, what
+// the inspection found: the rule that fired (inspect_verdict_rule) and the
+// file's SHA-256 as lower-case hex ("" when it was not hashed).
 struct FileIdentity {
     DWORD volume;
     DWORD index_high;
@@ -19,6 +22,8 @@ struct FileIdentity {
     DWORD size_low;
     FILETIME written;
     int valid;
+    char rule[TG_RULE_SIZE];
+    char sha256[65];
 };
 
 // The verdict on one file: 1 threat (name in `threat`, cut to threat_size-1),

@@ -701,13 +701,13 @@ static bool count_segment(CountState* cs, const unsigned char* data, size_t leng
     return length > start && count_piece(cs, data + start, length - start);
 }
 
-int keyword_matcher_count_outside(const KeywordMatcher* m, const unsigned char* data, size_t length,
-                                  size_t skip_begin, size_t skip_end)
+// Counts into `found` (m->entries bytes, zeroed): 1 for each entry seen.
+static int count_into(const KeywordMatcher* m, const unsigned char* data, size_t length,
+                      size_t skip_begin, size_t skip_end, unsigned char* found)
 {
     if (m->entries == m->empty_entries || length == 0)
         return m->empty_entries;
-    std::vector<unsigned char> found(static_cast<size_t>(m->entries), 0);
-    CountState cs = {m, found.data(), m->empty_entries};
+    CountState cs = {m, found, m->empty_entries};
     if (skip_end > length)
         skip_end = length;
     if (skip_begin >= skip_end) {
@@ -719,6 +719,27 @@ int keyword_matcher_count_outside(const KeywordMatcher* m, const unsigned char* 
     if (!count_segment(&cs, data, skip_begin))
         count_segment(&cs, data + skip_end, length - skip_end);
     return cs.count;
+}
+
+int keyword_matcher_count_outside(const KeywordMatcher* m, const unsigned char* data, size_t length,
+                                  size_t skip_begin, size_t skip_end)
+{
+    std::vector<unsigned char> found(static_cast<size_t>(m->entries), 0);
+    return count_into(m, data, length, skip_begin, skip_end, found.data());
+}
+
+int keyword_matcher_which(const KeywordMatcher* m, const unsigned char* data, size_t length,
+                          size_t skip_begin, size_t skip_end, unsigned char* matched)
+{
+    memset(matched, 0, static_cast<size_t>(m->entries));
+    const int count = count_into(m, data, length, skip_begin, skip_end, matched);
+    // Empty keywords occur in any data; the walks never mark them. (A table
+    // of empty keywords alone keeps no words.)
+    const bool all_empty = m->words.size() != static_cast<size_t>(m->entries);
+    for (int k = 0; k < m->entries; k++)
+        if (all_empty || m->words[static_cast<size_t>(k)].empty())
+            matched[k] = 1;
+    return count;
 }
 
 int keyword_matcher_count(const KeywordMatcher* m, const unsigned char* data, size_t length)
@@ -755,6 +776,17 @@ int count_keywords_outside(const unsigned char* data, size_t length, const char*
     KeywordMatcher m;
     keyword_matcher_build(&m, table);
     return keyword_matcher_count_outside(&m, data, length, skip_begin, skip_end);
+}
+
+int count_keywords_which(const unsigned char* data, size_t length, const char* const* table,
+                         size_t skip_begin, size_t skip_end, unsigned char* matched)
+{
+    if (table == api_keywords || table == script_keywords)
+        return keyword_matcher_which(&builtin_matcher(table), data, length, skip_begin, skip_end,
+                                     matched);
+    KeywordMatcher m;
+    keyword_matcher_build(&m, table);
+    return keyword_matcher_which(&m, data, length, skip_begin, skip_end, matched);
 }
 
 int count_keywords(const unsigned char* data, size_t length, const char* const* table)

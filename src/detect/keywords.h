@@ -69,6 +69,11 @@ int keyword_matcher_count(const KeywordMatcher* m, const unsigned char* data, si
 // count. skip_end is cut at length; an empty range counts the whole data.
 int keyword_matcher_count_outside(const KeywordMatcher* m, const unsigned char* data, size_t length,
                                   size_t skip_begin, size_t skip_end);
+// The same count, also telling which entries it counted: matched (one byte
+// per table entry, m->entries of them) gets 1 for each entry counted, 0 for
+// the others.
+int keyword_matcher_which(const KeywordMatcher* m, const unsigned char* data, size_t length,
+                          size_t skip_begin, size_t skip_end, unsigned char* matched);
 
 // The same count for a table given by its pointer. api_keywords and
 // script_keywords use matchers built once on first use (safe when first used
@@ -79,3 +84,8 @@ int count_keywords(const unsigned char* data, size_t length, const char* const* 
 // of keyword_matcher_count_outside.
 int count_keywords_outside(const unsigned char* data, size_t length, const char* const* table,
                            size_t skip_begin, size_t skip_end);
+
+// count_keywords_outside, also telling which entries it counted (as
+// keyword_matcher_which; matched holds one byte per non-null table entry).
+int count_keywords_which(const unsigned char* data, size_t length, const char* const* table,
+                         size_t skip_begin, size_t skip_end, unsigned char* matched);

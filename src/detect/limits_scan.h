@@ -20,6 +20,8 @@ constexpr size_t TG_EXT_MAX_CHARS = 63;
 constexpr size_t TG_KEYWORD_MAX_CHARS = 95;
 // Threat-name buffers: longer names are cut to 159 characters.
 constexpr size_t TG_THREAT_SIZE = 160;
+// What fired (a verdict's rule text): at most 255 printable bytes, no '|'.
+constexpr size_t TG_RULE_SIZE = 256;
 
 // The `exclusions` value: characters past it are ignored.
 constexpr size_t TG_EXCL_VALUE_MAX_CHARS = 4095;

@@ -15,6 +15,8 @@
 //  - where the place counts, a heuristic verdict under a system or programs
 //    folder keeps its file;
 //  - a report-only scan moves nothing and does not alert the user;
+//  - under heur_action=report a heuristic verdict keeps its file (reported,
+//    alerted, nothing moved or stopped);
 //  - otherwise the file is quarantined (or deleted under the delete policy)
 //    and, once moved, counted among the threats stopped.
 struct SourceRules {
@@ -69,6 +71,11 @@ VerdictKind verdict_kind(const char* threat)
     return VerdictKind::Signature;
 }
 
+bool heur_action_is_report(const char* value)
+{
+    return value != nullptr && ascii_stricmp(value, "report") == 0;
+}
+
 bool source_honours_exclusions(DetectSource s)
 {
     return rules_of(s).exclusions;
@@ -92,6 +99,8 @@ DetectionOutcome detection_outcome(const DetectionFacts& f)
         o.keep = KeepReason::SystemFolder;
     else if (heuristic && !r.heuristic_moves)
         o.keep = KeepReason::HandedOverHeuristic;
+    else if (heuristic && f.heur_report)
+        o.keep = KeepReason::HeuristicReported;
     if (o.keep != KeepReason::None) {
         o.actions |= kActKeep;
         return o;
@@ -103,7 +112,7 @@ DetectionOutcome detection_outcome(const DetectionFacts& f)
 }
 
 std::string detection_log_line(DetectSource s, const char* threat, const char* path,
-                               unsigned long pid)
+                               unsigned long pid, const char* rule)
 {
     char line[2048];
     switch (s) {
@@ -127,17 +136,29 @@ std::string detection_log_line(DetectSource s, const char* threat, const char* p
         bounded_format(line, sizeof(line), "DETECTED threat=%s file=%s", threat, path);
         break;
     }
-    return line;
+    std::string out = line;
+    if (rule != nullptr && rule[0] != '\0') {
+        out += " rule=";
+        out += rule;
+    }
+    return out;
 }
 
 // The scans' and the watchers' text: at most 220 bytes.
 static const size_t kThreatTextSize = 221;
 
 DetectionAlert detection_alert(DetectSource s, const char* threat, const char* path,
-                               const char* root)
+                               const char* root, KeepReason keep)
 {
     char text[512];
     DetectionAlert a;
+    if (keep == KeepReason::HeuristicReported) {
+        a.title = "Tallowguard - suspicious file";
+        bounded_format(text, kThreatTextSize, "Suspicious file reported, left in place:\n%s\n%s",
+                       threat, path);
+        a.text = text;
+        return a;
+    }
     switch (s) {
     case DetectSource::ProcessGuard:
         a.title = "Tallowguard - threat stopped";

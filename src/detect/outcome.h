@@ -47,6 +47,7 @@ struct DetectionFacts {
     bool own_image;     // this program's running image or its installed copy
     bool report_only;   // the scan reports and never moves
     bool delete_policy; // quar_action asks for delete instead of quarantine
+    bool heur_report;   // heur_action asks to report heuristic verdicts, not move them
 };
 
 // The actions, in the order they are carried out.
@@ -69,6 +70,7 @@ enum class KeepReason {
     HostsFile,           // the system hosts file is never taken away
     SystemFolder,        // a heuristic verdict under a system or programs folder
     HandedOverHeuristic, // a heuristic verdict alone on a file any user could name
+    HeuristicReported,   // heur_action=report: heuristic verdicts are only reported
 };
 
 struct DetectionOutcome {
@@ -78,21 +80,28 @@ struct DetectionOutcome {
 
 DetectionOutcome detection_outcome(const DetectionFacts& f);
 
+// Whether the `heur_action` value asks for heuristic verdicts to be reported
+// and left in place ("report", any case). Anything else, null or "" means
+// quarantine.
+bool heur_action_is_report(const char* value);
+
 // Whether the detector passes over excluded paths (before it inspects them).
 bool source_honours_exclusions(DetectSource s);
 
 // The DETECTED line of a detection (without the level); empty when the
 // detector logs its own reasoning instead (the ransomware heuristic). pid
-// is the stopped process's, for the process guard.
+// is the stopped process's, for the process guard. A rule (what fired; null
+// or "" when not known) ends the line as " rule=<rule>".
 std::string detection_log_line(DetectSource s, const char* threat, const char* path,
-                               unsigned long pid);
+                               unsigned long pid, const char* rule = nullptr);
 
 // What the user is told: a title and a text (at most 220 bytes for the
 // scans and the watchers, 511 for the guards).
-// `root` is the USB drive's root ("E:\"), for the USB guard.
+// `root` is the USB drive's root ("E:\"), for the USB guard. `keep` is the
+// outcome's: a heuristic verdict only reported says so, whichever detector.
 struct DetectionAlert {
     std::string title;
     std::string text;
 };
 DetectionAlert detection_alert(DetectSource s, const char* threat, const char* path,
-                               const char* root);
+                               const char* root, KeepReason keep = KeepReason::None);

@@ -75,6 +75,14 @@ bool detection_is_own_file(const FileIdentity* id)
 // in the log however many threads detect at once.
 static SRWLOCK g_report_lock = SRWLOCK_INIT;
 
+// Whether heur_action asks for heuristic verdicts to be reported only.
+static bool heuristic_report_policy()
+{
+    char action[64];
+    config_get("heur_action", action, sizeof(action));
+    return heur_action_is_report(action);
+}
+
 static DetectionFacts facts_of(const Detection& d, const char* threat, const FileIdentity* id,
                                bool delete_policy, char* why, size_t why_size)
 {
@@ -86,6 +94,7 @@ static DetectionFacts facts_of(const Detection& d, const char* threat, const Fil
     f.own_image = detection_is_own_file(id);
     f.report_only = d.report_only;
     f.delete_policy = delete_policy;
+    f.heur_report = f.kind == VerdictKind::Heuristic && heuristic_report_policy();
     return f;
 }
 
@@ -99,6 +108,10 @@ static void log_kept(const Detection& d, KeepReason keep, const char* why)
         break;
     case KeepReason::HandedOverHeuristic:
         log_msg("DETECT", "%sleft in place: %s (heuristic verdict on a file handed over)", prefix,
+                d.path);
+        break;
+    case KeepReason::HeuristicReported:
+        log_msg("DETECT", "%sleft in place: %s (heuristic verdict, heur_action=report)", prefix,
                 d.path);
         break;
     default:
@@ -135,7 +148,8 @@ DetectionDone detection_act(const Detection& d, char* threat_buf, size_t threat_
 
     AcquireSRWLockExclusive(&g_report_lock);
     if (o.actions & kActLog) {
-        const std::string line = detection_log_line(d.source, threat, d.path, d.pid);
+        const std::string line =
+            detection_log_line(d.source, threat, d.path, d.pid, d.id != nullptr ? d.id->rule : "");
         if (!line.empty())
             log_msg("DETECT", "%s", line.c_str());
     }
@@ -183,9 +197,10 @@ DetectionDone detection_act(const Detection& d, char* threat_buf, size_t threat_
     // The fleet report may wait on the network for its time-outs: it goes
     // after the lock is let go, so that no other thread's detection waits.
     if ((o.actions & kActReport) && g_detect_sink.report_detection != nullptr)
-        g_detect_sink.report_detection(threat, d.path);
+        g_detect_sink.report_detection(threat, d.path, d.id != nullptr ? d.id->rule : "",
+                                       d.id != nullptr ? d.id->sha256 : "");
     if (o.actions & kActAlert) {
-        const DetectionAlert a = detection_alert(d.source, threat, d.path, d.root);
+        const DetectionAlert a = detection_alert(d.source, threat, d.path, d.root, o.keep);
         detection_alert_user(a.title.c_str(), a.text.c_str());
     }
     return done;

@@ -15,7 +15,10 @@
 // detection lock.
 struct DetectSink {
     // Tells the fleet server: it may block (HTTP) while other threads detect.
-    void (*report_detection)(const char* threat, const char* path);
+    // `rule` is what fired, `sha256` the file's digest in lower-case hex;
+    // either may be "" when not known.
+    void (*report_detection)(const char* threat, const char* path, const char* rule,
+                             const char* sha256);
     // Tells the user (the tray's balloon, when this process has one).
     void (*alert)(const char* title, const char* text);
 };

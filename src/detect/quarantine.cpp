@@ -55,6 +55,14 @@ static bool split_fields(const char* s, size_t n, size_t bar[3])
     return found == 3;
 }
 
+// The end of the threat field that starts at `from`: the next '|' (a rule
+// follows it) or the end of the view.
+static size_t threat_end(const char* s, size_t n, size_t from)
+{
+    const void* bar = from < n ? memchr(s + from, '|', n - from) : nullptr;
+    return bar != nullptr ? static_cast<size_t>(static_cast<const char*>(bar) - s) : n;
+}
+
 static void copy_field(char* dst, size_t size, const char* src, size_t n)
 {
     if (n > size - 1)
@@ -70,7 +78,7 @@ static void append_clean(std::string* out, const char* s)
 }
 
 bool quar_format_record(char* out, size_t size, long id, const LocalTime& when, const char* path,
-                        const char* threat)
+                        const char* threat, const char* rule)
 {
     if (size == 0)
         return false;
@@ -82,6 +90,10 @@ bool quar_format_record(char* out, size_t size, long id, const LocalTime& when, 
     append_clean(&line, path);
     line.push_back('|');
     append_clean(&line, threat);
+    if (rule != nullptr && rule[0] != '\0') {
+        line.push_back('|');
+        append_clean(&line, std::string(rule, strnlen(rule, TG_RULE_SIZE - 1)).c_str());
+    }
     line.push_back('\n');
     if (line.size() > TG_QUAR_LINE_MAX_CHARS || line.size() >= size)
         return false;
@@ -175,7 +187,12 @@ bool quar_find(const char* db, size_t len, long id, QuarRecord* rec)
         rec->id = id;
         copy_field(rec->date, sizeof(rec->date), line.begin + bar[0] + 1, bar[1] - bar[0] - 1);
         copy_field(rec->path, sizeof(rec->path), line.begin + bar[1] + 1, path_len);
-        copy_field(rec->threat, sizeof(rec->threat), line.begin + bar[2] + 1, n - bar[2] - 1);
+        const size_t end = threat_end(line.begin, n, bar[2] + 1);
+        copy_field(rec->threat, sizeof(rec->threat), line.begin + bar[2] + 1, end - bar[2] - 1);
+        if (end < n)
+            copy_field(rec->rule, sizeof(rec->rule), line.begin + end + 1, n - end - 1);
+        else
+            rec->rule[0] = '\0';
         return true;
     }
     return false;
@@ -197,12 +214,16 @@ bool quar_db_remove(const char* db, size_t len, long id, std::string* out)
 }
 
 static void append_listing_line(std::string* out, const char* id, const char* date,
-                                const char* threat, const char* path)
+                                const char* threat, const char* path, const char* rule = "")
 {
     // Fields come from one view of at most TG_QUAR_LINE_MAX_CHARS characters, so
     // this buffer always holds them with their padding.
     char buf[TG_QUAR_LINE_MAX_CHARS + 96];
-    bounded_format(buf, sizeof(buf), "%-6s %-19s %-28s %s\n", id, date, threat, path);
+    if (rule[0] != '\0')
+        bounded_format(buf, sizeof(buf), "%-6s %-19s %-28s %s rule=%s\n", id, date, threat, path,
+                       rule);
+    else
+        bounded_format(buf, sizeof(buf), "%-6s %-19s %-28s %s\n", id, date, threat, path);
     *out += buf;
 }
 
@@ -220,9 +241,13 @@ std::string quar_list_text(const char* db, size_t len)
         view[bar[0]] = '\0';
         view[bar[1]] = '\0';
         view[bar[2]] = '\0';
+        const size_t end = threat_end(line.begin, n, bar[2] + 1);
+        view.push_back('\0'); // the rule of a four-field line: ""
+        view[end] = '\0';
         const char* s = view.c_str();
+        const char* rule = end < n ? s + end + 1 : s + n + 1;
         // A NUL byte inside a field ends it, as it would in a C string.
-        append_listing_line(&out, s, s + bar[0] + 1, s + bar[2] + 1, s + bar[1] + 1);
+        append_listing_line(&out, s, s + bar[0] + 1, s + bar[2] + 1, s + bar[1] + 1, rule);
     }
     return out;
 }

@@ -4,7 +4,10 @@
 // bytes here, and writes back what it gets.
 //
 // quarantine.db holds one record per line:
-//     id|YYYY-MM-DD hh:mm:ss|original path|threat
+//     id|YYYY-MM-DD hh:mm:ss|original path|threat|rule
+// The fifth field, the rule that fired, is left out when not known (and by
+// older versions): the threat is the fourth field up to the next '|' or the
+// line's end, the rule whatever follows that '|'.
 // A line's id is its leading decimal number (atol: leading blanks, a sign,
 // digits; 0 when there are none; out-of-range values held at LONG_MIN or
 // LONG_MAX). A line is everything up to and including its '\n' (the last
@@ -29,20 +32,23 @@ struct QuarRecord {
     long id;
     char date[20];                             // second field, cut to 19 characters
     char path[TG_QUAR_PATH_MAX_CHARS + 1];     // third field, the original path
-    char threat[TG_QUAR_THREAT_MAX_CHARS + 1]; // fourth field (rest of the line), cut
+    char threat[TG_QUAR_THREAT_MAX_CHARS + 1]; // fourth field, cut
+    char rule[TG_RULE_SIZE];                   // fifth field (rest of the line), cut; or ""
 };
 
 // The id of one line of len bytes (atol semantics, see above).
 long quar_line_id(const char* line, size_t len);
 
 // Writes the record line "%ld|%04d-%02d-%02d %02d:%02d:%02d|%s|%s\n" into out
-// (size bytes). '\r', '\n' and '|' in path and threat are written as '_', so
-// that one record is always one line of four fields (Windows names hold none
-// of them; signature names may hold '|'). Returns false, with out set to "",
-// when the line does not fit in size bytes or would exceed TG_QUAR_LINE_MAX_CHARS
-// characters: a cut record must never be written.
+// (size bytes), or "...|%s|%s|%s\n" with a rule that is not null or "" (cut
+// to TG_RULE_SIZE - 1 bytes). '\r', '\n' and '|' in path, threat and rule are
+// written as '_', so that one record is always one line of four or five
+// fields (Windows names hold none of them; signature names may hold '|').
+// Returns false, with out set to "", when the line does not fit in size
+// bytes or would exceed TG_QUAR_LINE_MAX_CHARS characters: a cut record must
+// never be written.
 bool quar_format_record(char* out, size_t size, long id, const LocalTime& when, const char* path,
-                        const char* threat);
+                        const char* threat, const char* rule = nullptr);
 
 // The id for a new record of db (len bytes; null when len is 0): the largest
 // id of any line plus 1, and 1 for an empty db. Ids are not reused while
@@ -76,9 +82,10 @@ bool quar_db_remove(const char* db, size_t len, long id, std::string* out);
 
 // The listing of db: the header line ("%-6s %-19s %-28s %s\n" with "ID",
 // "Date", "Threat", "Original path"), then for each line (cut at its first
-// CR or LF) with at least three '|', the id, date, threat (fourth field,
-// rest of the line) and original path (third field) in the same format.
-// Lines with fewer separators are skipped.
+// CR or LF) with at least three '|', the id, date, threat (fourth field)
+// and original path (third field) in the same format, with " rule=<rule>"
+// before the line break when the record has a rule (its fifth field, not
+// empty). Lines with fewer separators are skipped.
 std::string quar_list_text(const char* db, size_t len);
 
 // Whether the `quar_action` value selects deletion (first letter 'D' or 'd').

@@ -12,9 +12,12 @@
 #include "common/settings_win32.h"
 #include "common/text.h"
 #include "common/widetext_win32.h"
+#include "detect/allowlist_win32.h"
 #include "detect/fileio_win32.h"
+#include "detect/inspect.h"
 #include "detect/inspect_win32.h"
 #include "detect/quarantine.h"
+#include "detect/sha256_win32.h"
 
 #include <algorithm>
 #include <climits>
@@ -324,7 +327,8 @@ static long move_to_quarantine(const char* path, const char* threat, const FileI
             qid++;
         char record[TG_QUAR_RECORD_SIZE];
         if (!quar_file_name(quar, sizeof(quar), g_app.paths.quarantine_dir, qid, path) ||
-            !quar_format_record(record, sizeof(record), qid, clock_now(), path, threat)) {
+            !quar_format_record(record, sizeof(record), qid, clock_now(), path, threat,
+                                id != nullptr ? id->rule : nullptr)) {
             log_msg("ERROR", "quarantine: path too long for the quarantine: %s", path);
             return -1;
         }
@@ -475,18 +479,11 @@ static long id_of(const char* id_text)
     return id_text != nullptr ? quar_line_id(id_text, strlen(id_text)) : 0;
 }
 
-int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
+// Restores record `id` (found in db as *rec, its file `quar`); the caller
+// holds the db lock. `why` ends the log line ("" or " (allowed by ...)").
+static int restore_locked(long id, const QuarRecord& rec, const char* quar, const char* why,
+                          char* msg, size_t size)
 {
-    long id = id_of(id_text);
-    FileLock lock(g_app.paths.quarantine_db);
-    std::string db;
-    file_read_all(g_app.paths.quarantine_db, &db);
-    QuarRecord rec;
-    char quar[TG_PATH_SIZE];
-    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        bounded_format(msg, size, "No quarantined item with id %ld.", id);
-        return 1;
-    }
     HandleHolder dir;
     if (!open_quarantine_dir(&dir)) {
         bounded_format(msg, size, "Restore failed (%lu).",
@@ -512,9 +509,110 @@ int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
         return 1;
     }
     db_remove_locked(id);
-    record_line("restored quarantine id=%ld to %s", id, rec.path);
+    record_line("restored quarantine id=%ld to %s%s", id, rec.path, why);
     bounded_format(msg, size, "Restored id %ld -> %s", id, rec.path);
     return 0;
+}
+
+int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
+{
+    long id = id_of(id_text);
+    FileLock lock(g_app.paths.quarantine_db);
+    std::string db;
+    file_read_all(g_app.paths.quarantine_db, &db);
+    QuarRecord rec;
+    char quar[TG_PATH_SIZE];
+    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
+        bounded_format(msg, size, "No quarantined item with id %ld.", id);
+        return 1;
+    }
+    return restore_locked(id, rec, quar, "", msg, size);
+}
+
+// The digest of a quarantined file, unless it is the EICAR test file (by
+// digest or by the string in its head), which no list may allow.
+static bool quar_digest(const char* quar, uint8_t digest[SHA256_DIGEST_SIZE], bool* eicar)
+{
+    *eicar = false;
+    char hex[65];
+    if (sha256_file(quar, hex) != 0 || sha256_parse_hex(hex, digest) != 1)
+        return false;
+    unsigned char head[TG_EICAR_WINDOW_BYTES];
+    const size_t n = read_head(quar, head, sizeof(head));
+    *eicar = allow_is_eicar(digest) || inspect_has_eicar(head, n);
+    return true;
+}
+
+int quarantine_restore_allow_ex(const char* id_text, char* msg, size_t size)
+{
+    long id = id_of(id_text);
+    FileLock lock(g_app.paths.quarantine_db);
+    std::string db;
+    file_read_all(g_app.paths.quarantine_db, &db);
+    QuarRecord rec;
+    char quar[TG_PATH_SIZE];
+    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
+        bounded_format(msg, size, "No quarantined item with id %ld.", id);
+        return 1;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    bool eicar = false;
+    if (!quar_digest(quar, digest, &eicar)) {
+        bounded_format(msg, size, "Cannot read quarantined item %ld.", id);
+        return 1;
+    }
+    if (eicar) {
+        bounded_format(msg, size, "Item %ld is the EICAR test file, which cannot be allowed.", id);
+        return 1;
+    }
+    char note[64];
+    bounded_format(note, sizeof(note), "restored from quarantine id %ld", id);
+    std::string why;
+    if (!allow_local_put(digest, 0, note, &why)) {
+        bounded_format(msg, size, "Not allowed: %s.", why.c_str());
+        return 1;
+    }
+    char hex[65];
+    sha256_digest_hex(digest, hex);
+    record_line("allow: %s added to the local allow list (%s)", hex, note);
+    return restore_locked(id, rec, quar, "", msg, size);
+}
+
+int quarantine_restore_fleet_allowed()
+{
+    FileLock lock(g_app.paths.quarantine_db);
+    std::string db;
+    file_read_all(g_app.paths.quarantine_db, &db);
+    std::set<long> ids;
+    for (size_t at = 0; at < db.size();) {
+        size_t nl = db.find('\n', at);
+        size_t end = nl == std::string::npos ? db.size() : nl;
+        long id = quar_line_id(db.data() + at, std::min(end - at, TG_QUAR_LINE_MAX_CHARS));
+        if (id > 0)
+            ids.insert(id);
+        at = end + 1;
+    }
+    const std::shared_ptr<const AllowList> fleet = allow_snapshot(AllowWhich::Fleet);
+    if (fleet->entries.empty())
+        return 0;
+    const long long now = allow_now();
+    int restored = 0;
+    for (long id : ids) {
+        QuarRecord rec;
+        char quar[TG_PATH_SIZE];
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        bool eicar = false;
+        if (!find_in(db, id, &rec, quar, sizeof(quar)) || !quar_digest(quar, digest, &eicar) ||
+            eicar || !allow_allows(*fleet, digest, now))
+            continue;
+        char msg[TG_PATH_SIZE + 64];
+        if (restore_locked(id, rec, quar, " (allowed by the fleet)", msg, sizeof(msg)) == 0)
+            restored++;
+        else
+            log_msg("WARN", "quarantine: id=%ld is allowed by the fleet but was not restored: %s",
+                    id, msg);
+    }
+    return restored;
 }
 
 int quarantine_delete_ex(const char* id_text, char* msg, size_t size)

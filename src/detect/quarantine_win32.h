@@ -47,6 +47,16 @@ int quarantine_delete(const char* id_text);
 // line prints, without its line break) goes into msg (size bytes, cut).
 int quarantine_restore_ex(const char* id_text, char* msg, size_t size);
 int quarantine_delete_ex(const char* id_text, char* msg, size_t size);
+// Restore and allow: the digest of the quarantined file, taken before the
+// restore, goes on the local allow list (note "restored from quarantine id
+// N"), then the item is restored as quarantine_restore_ex does. The EICAR
+// test file is refused (1, nothing changed), as is an item whose digest
+// could not be listed.
+int quarantine_restore_allow_ex(const char* id_text, char* msg, size_t size);
+// After the fleet allow list changed: every quarantined item whose file's
+// digest that list now allows is restored, each logged INFO "restored
+// quarantine id=N to PATH (allowed by the fleet)". Returns how many.
+int quarantine_restore_fleet_allowed();
 // Drops every line of quarantine.db whose id equals `id` (rewritten through
 // a temporary file and an atomic replace; untouched when no line matches).
 void quarantine_db_remove(long id);

@@ -179,14 +179,15 @@ int sig_lookup(const char* hash, char* name, size_t name_size)
     return found;
 }
 
-int sig_lookup_digest(const uint8_t digest[SHA256_DIGEST_SIZE], char* name, size_t name_size)
+int sig_lookup_digest(const uint8_t digest[SHA256_DIGEST_SIZE], char* name, size_t name_size,
+                      uint32_t* line)
 {
     ReaderSlot* held = nullptr;
     const SigTable* t = enter_current(&held);
     if (t == nullptr) {
         return 0;
     }
-    const int found = sig_table_lookup(t, digest, name, name_size);
+    const int found = sig_table_lookup(t, digest, name, name_size, line);
     leave(held);
     return found;
 }

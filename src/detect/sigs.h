@@ -42,8 +42,10 @@ int sig_count();
 // Lookups take no lock and never wait for a change of the list; past 64
 // lookups at once, a further one waits for one of them to end.
 int sig_lookup(const char* hash, char* name, size_t name_size);
-// The same for a binary digest, as sha256_final gives it.
-int sig_lookup_digest(const uint8_t digest[SHA256_DIGEST_SIZE], char* name, size_t name_size);
+// The same for a binary digest, as sha256_final gives it; `line` as
+// sig_table_lookup gives it.
+int sig_lookup_digest(const uint8_t digest[SHA256_DIGEST_SIZE], char* name, size_t name_size,
+                      uint32_t* line = nullptr);
 
 // Adds every valid line of a signatures.db text to the list, in order, and
 // publishes the result at once. Returns how many signatures were added, -1

@@ -1,9 +1,10 @@
 // Building a signature table (its layout: sigs_internal.h).
 //
-// The signatures are collected in order (40-byte items: digest,
-// name record, sequence number), sorted by digest and sequence, reduced to
-// the latest entry of each digest and packed in place, then turned into
-// entries in the same buffer while the index is laid out beside them. A
+// The signatures are collected in order (44-byte items: digest, name
+// record, sequence number, line of signatures.db), sorted by digest and
+// sequence, reduced to the latest entry of each digest and packed in place
+// (the records, then their lines), then turned into entries in the same
+// buffer, their lines after them, while the index is laid out beside them. A
 // name is encoded as it is added; equal records are shared through a small
 // cache of the records seen lately, so a family name used by many digests is
 // stored once.
@@ -46,7 +47,8 @@ bool grow_items(SigBuilder* b)
     return true;
 }
 
-int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t name_len)
+int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t name_len,
+               uint32_t line)
 {
     if (name_len > kNameMax) {
         name_len = kNameMax;
@@ -62,6 +64,7 @@ int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t na
     memcpy(item.digest, digest, SHA256_DIGEST_SIZE);
     item.name = off;
     item.seq = static_cast<uint32_t>(b->items);
+    item.line = line;
     memcpy(b->mem + b->items * sizeof(SigItem), &item, sizeof(item));
     ++b->items;
     if (b->count < INT_MAX) {
@@ -70,11 +73,16 @@ int add_digest(SigBuilder* b, const uint8_t* digest, const char* name, size_t na
     return 1;
 }
 
+// One read of the text; a read that ends a line moves the line count on
+// (a line longer than a read is several reads of the same line).
 void add_read(SigBuilder* b, const char* text, size_t len)
 {
     SigLine line;
     if (sig_parse_line(text, len, &line)) {
-        add_digest(b, line.digest, line.name, line.name_len);
+        add_digest(b, line.digest, line.name, line.name_len, b->text_line);
+    }
+    if (len > 0 && text[len - 1] == '\n' && b->text_line < UINT32_MAX) {
+        ++b->text_line;
     }
 }
 
@@ -190,8 +198,10 @@ bool build_table(SigBuilder* b, SigTable* t)
             return c != 0 ? c < 0 : x.seq < y.seq;
         });
     }
-    // Keep the last of each run of equal digests, packed at the front. A
-    // packed record is smaller than an item, so writes never pass reads.
+    // Keep the last of each run of equal digests, packed at the front with
+    // its line (40 bytes). A packed record is smaller than an item, so
+    // writes never pass reads.
+    constexpr size_t kWithLine = sizeof(SigPacked) + sizeof(uint32_t);
     size_t distinct = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i + 1 < n && memcmp(items[i].digest, items[i + 1].digest, SHA256_DIGEST_SIZE) == 0) {
@@ -200,21 +210,38 @@ bool build_table(SigBuilder* b, SigTable* t)
         SigPacked rec;
         memcpy(rec.digest, items[i].digest, SHA256_DIGEST_SIZE);
         rec.name = items[i].name;
-        memcpy(b->mem + distinct * sizeof(SigPacked), &rec, sizeof(rec));
+        const uint32_t line = items[i].line;
+        uint8_t* at = b->mem + distinct * kWithLine;
+        memcpy(at, &rec, sizeof(rec));
+        memcpy(at + sizeof(rec), &line, sizeof(line));
         ++distinct;
     }
     t->distinct = distinct;
     if (distinct == 0) {
         return true;
     }
+    // Then the lines apart, without a second buffer: first into the item
+    // space after the records (an item is 44 bytes, so 4 a record are
+    // free there), then the records closed up to 36 bytes front to back,
+    // and the lines moved in right behind them.
+    uint8_t* spare = b->mem + distinct * kWithLine;
+    for (size_t i = 0; i < distinct; ++i) {
+        memcpy(spare + i * sizeof(uint32_t), b->mem + i * kWithLine + sizeof(SigPacked),
+               sizeof(uint32_t));
+    }
+    for (size_t i = 1; i < distinct; ++i) {
+        memmove(b->mem + i * sizeof(SigPacked), b->mem + i * kWithLine, sizeof(SigPacked));
+    }
+    memmove(b->mem + distinct * sizeof(SigPacked), spare, distinct * sizeof(uint32_t));
+    const size_t kept_bytes = distinct * kWithLine;
 
     // Give back the item space beyond the packed records before the index
     // is allocated: it keeps the peak of memory down.
-    if (distinct * sizeof(SigPacked) + 64 < b->mem_size) {
-        uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, distinct * sizeof(SigPacked) + 64));
+    if (kept_bytes + 64 < b->mem_size) {
+        uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, kept_bytes + 64));
         if (mem != nullptr) {
             b->mem = mem;
-            b->mem_size = distinct * sizeof(SigPacked) + 64;
+            b->mem_size = kept_bytes + 64;
         }
     }
 
@@ -239,7 +266,8 @@ bool build_table(SigBuilder* b, SigTable* t)
     t->line_mem = line_mem;
     // Entries replace the packed records in place, front to back (an entry
     // is smaller than a record, and each record is read before its entry is
-    // written), while the slots are filled in.
+    // written; the lines after the records stay put), while the slots are
+    // filled in.
     size_t fill = 0; // first slot not yet used
     for (size_t i = 0; i < distinct; ++i) {
         SigPacked rec;
@@ -255,6 +283,9 @@ bool build_table(SigBuilder* b, SigTable* t)
         e.name = rec.name;
         memcpy(b->mem + i * sizeof(SigEntry), &e, sizeof(e));
     }
+    // The lines right after the entries.
+    memmove(b->mem + distinct * sizeof(SigEntry), b->mem + distinct * sizeof(SigPacked),
+            distinct * sizeof(uint32_t));
     uint32_t base = 0;
     for (size_t i = 0; i < line_count; ++i) {
         lines[i].base = base;
@@ -265,9 +296,11 @@ bool build_table(SigBuilder* b, SigTable* t)
     t->home_range = range;
     t->bytes += line_count * sizeof(IndexLine) + sizeof(IndexLine);
 
-    // Trim the buffer to the entries (plus room to align them to 32 bytes,
-    // so that no entry straddles two cache lines) and hand it over.
-    const size_t bytes = distinct * sizeof(SigEntry) + 32;
+    // Trim the buffer to the entries and their lines (plus room to align
+    // the entries to 32 bytes, so that no entry straddles two cache lines)
+    // and hand it over.
+    const size_t used = distinct * (sizeof(SigEntry) + sizeof(uint32_t));
+    const size_t bytes = used + 32;
     uint8_t* mem = static_cast<uint8_t*>(realloc(b->mem, bytes));
     if (mem == nullptr) {
         if (b->mem_size < bytes) {
@@ -279,9 +312,10 @@ bool build_table(SigBuilder* b, SigTable* t)
     b->mem_size = 0;
     const size_t shift = (32 - reinterpret_cast<uintptr_t>(mem) % 32) % 32;
     if (shift > 0) {
-        memmove(mem + shift, mem, distinct * sizeof(SigEntry));
+        memmove(mem + shift, mem, used);
     }
     t->entry_mem = mem;
+    t->src_lines = reinterpret_cast<const uint32_t*>(mem + shift + distinct * sizeof(SigEntry));
     t->entries = reinterpret_cast<const SigEntry*>(mem + shift);
     t->bytes += bytes;
     return build_ranks(t) && build_filter(t);
@@ -310,6 +344,7 @@ void reset_builder(SigBuilder* b)
     b->stem_hash_size = 0;
     b->count = 0;
     b->carry_len = 0;
+    b->text_line = 1;
     if (b->intern != nullptr) {
         memset(b->intern, 0xff, b->intern_size * sizeof(InternSlot));
     }
@@ -353,7 +388,7 @@ int sig_builder_add(SigBuilder* builder, const char* hash, const char* name)
     if (hash == nullptr || name == nullptr || !sha256_parse_hex(hash, digest)) {
         return 0;
     }
-    return add_digest(builder, digest, name, strnlen(name, kNameMax));
+    return add_digest(builder, digest, name, strnlen(name, kNameMax), 0);
 }
 
 int sig_builder_add_builtin(SigBuilder* builder)
@@ -386,7 +421,8 @@ int sig_builder_add_table(SigBuilder* builder, const SigTable* table)
             char name[kDecodeSize];
             const size_t len =
                 decode_name(table->names + e.name, table->stems, table->stem_index, name);
-            if (!add_digest(builder, digest, name, len)) {
+            const uint32_t src_line = table->src_lines != nullptr ? table->src_lines[entry - 1] : 0;
+            if (!add_digest(builder, digest, name, len, src_line)) {
                 return 0;
             }
         }

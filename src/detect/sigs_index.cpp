@@ -10,11 +10,11 @@
 namespace {
 
 constexpr char kMagic[8] = {'T', 'G', 'S', 'I', 'G', 'I', 'X', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kAlign = 64;
-constexpr size_t kBlocks = 7;
+constexpr size_t kBlocks = 8;
 
-enum Block { kLines, kEntries, kRanks, kFilter, kNames, kStems, kStemIndex };
+enum Block { kLines, kEntries, kRanks, kFilter, kNames, kStems, kStemIndex, kSrcLines };
 
 // Header offsets.
 constexpr size_t kOffVersion = 8;
@@ -182,6 +182,7 @@ bool block_sizes(const Shape& s, uint64_t size[kBlocks])
     size[kNames] = s.names_len + kNamePad;
     size[kStems] = s.stems_len + kNamePad;
     size[kStemIndex] = s.stem_count * sizeof(uint32_t);
+    size[kSrcLines] = s.distinct * sizeof(uint32_t);
     return true;
 }
 
@@ -232,6 +233,8 @@ void block_data(const SigTable* t, const void* data[kBlocks], uint64_t used[kBlo
     used[kStems] = t->stems != nullptr ? t->stems_len : 0;
     data[kStemIndex] = t->stem_index;
     used[kStemIndex] = t->stem_index != nullptr ? t->stem_count * sizeof(uint32_t) : 0;
+    data[kSrcLines] = t->src_lines;
+    used[kSrcLines] = t->src_lines != nullptr ? t->distinct * sizeof(uint32_t) : 0;
 }
 
 void fill_header(uint8_t* h, const Shape& s, const SigIndexSource& src, uint64_t file_size,
@@ -511,6 +514,7 @@ SigIndexCheck sig_index_open(const void* data, size_t size, SigSnapshot* out,
         t->stems_len = static_cast<size_t>(s.stems_len);
         t->stem_index = reinterpret_cast<const uint32_t*>(h + offset[kStemIndex]);
         t->stem_count = static_cast<size_t>(s.stem_count);
+        t->src_lines = reinterpret_cast<const uint32_t*>(h + offset[kSrcLines]);
     }
     if (!content_sound(t)) {
         delete t;

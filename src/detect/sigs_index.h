@@ -2,13 +2,14 @@
 // signature table (sigs_internal.h) as a file, so that a later start maps it
 // and looks digests up in place instead of parsing signatures.db again.
 //
-// Layout (little-endian): a 256-byte header, then the table's seven blocks,
+// Layout (little-endian): a 320-byte header, then the table's eight blocks,
 // each at a 64-byte boundary of the file (a mapping starts at a page, so the
 // blocks keep the alignment the lookups want):
 //   magic "TGSIGIX1", format version, header size, file size;
 //   the source signatures.db: its size, its last write time, its SHA-256;
 //   the table's numbers (count, distinct digests, index lines, home range,
 //   rank and filter bits, name, stem and stem-index sizes);
+//   (the eighth block holds each entry's line of signatures.db)
 //   per block its offset and size;
 //   a 64-bit checksum of the header up to the checksum and of every byte
 //   after the header; the rest of the header is zero.
@@ -22,7 +23,7 @@
 #include "detect/sha256.h"
 #include "detect/sigs_table.h"
 
-constexpr size_t SIG_INDEX_HEADER_SIZE = 256;
+constexpr size_t SIG_INDEX_HEADER_SIZE = 320;
 
 // The signatures.db an index was built from.
 struct SigIndexSource {

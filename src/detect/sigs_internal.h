@@ -26,7 +26,8 @@
 // listed digest at the value of its digest bits 32 and on) turns away about
 // 9 in 10 of the digests that are not listed, having read only the filter,
 // which stays in the processor's cache: clean files are what a scan mostly
-// asks about.
+// asks about. Each entry's line of signatures.db (4 bytes) sits in an array
+// after the entries, in the same block, and is read only for a match.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +59,12 @@ struct SigEntry {
 struct SigItem {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t name;
-    uint32_t seq; // order of addition: the greater wins among equal digests
+    uint32_t seq;  // order of addition: the greater wins among equal digests
+    uint32_t line; // its line of signatures.db, 0 for one added otherwise
 };
 
-// A kept signature between deduplication and packing.
+// A kept signature between deduplication and packing (its line apart,
+// after the records).
 struct SigPacked {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t name;
@@ -74,7 +77,7 @@ struct InternSlot {
 
 static_assert(sizeof(IndexLine) == 64, "index line layout");
 static_assert(sizeof(SigEntry) == 32, "entry layout");
-static_assert(sizeof(SigItem) == 40, "item layout");
+static_assert(sizeof(SigItem) == 44, "item layout");
 static_assert(sizeof(SigPacked) == 36, "packed layout");
 
 struct SigTable {
@@ -90,10 +93,13 @@ struct SigTable {
     const uint8_t* names = nullptr;       // name records, kNamePad spare bytes after them
     const char* stems = nullptr;          // stem bytes, kNamePad spare bytes after them
     const uint32_t* stem_index = nullptr; // per stem: offset << 7 | length
-    size_t names_len = 0;                 // name record bytes in use (the spare ones after)
-    size_t stems_len = 0;                 // stem bytes in use (the spare ones after)
-    size_t stem_count = 0;                // entries of stem_index
-    size_t bytes = 0;                     // heap bytes, this struct included
+    // Per entry, the line of signatures.db it came from (0: built in or
+    // added alone). Apart from the entries: only a match reads it.
+    const uint32_t* src_lines = nullptr; // after the entries, in entry_mem
+    size_t names_len = 0;                // name record bytes in use (the spare ones after)
+    size_t stems_len = 0;                // stem bytes in use (the spare ones after)
+    size_t stem_count = 0;               // entries of stem_index
+    size_t bytes = 0;                    // heap bytes, this struct included
     int count = 0;
     void* line_mem = nullptr;
     void* entry_mem = nullptr;
@@ -145,6 +151,7 @@ struct SigBuilder {
     int count = 0;
     char carry[TG_SIG_LINE_SIZE]; // a read not yet ended by a line break
     size_t carry_len = 0;
+    uint32_t text_line = 1; // the line of signatures.db the next read begins
 };
 
 inline uint32_t load_be32(const uint8_t* p)

@@ -105,7 +105,7 @@ void copy_name(const SigTable* t, size_t entry, char* name, size_t name_size)
 } // namespace
 
 int sig_table_lookup(const SigTable* table, const uint8_t digest[SHA256_DIGEST_SIZE], char* name,
-                     size_t name_size)
+                     size_t name_size, uint32_t* line)
 {
     if (table == nullptr || table->home_range == 0) {
         return 0;
@@ -115,6 +115,9 @@ int sig_table_lookup(const SigTable* table, const uint8_t digest[SHA256_DIGEST_S
         return 0;
     }
     copy_name(table, entry, name, name_size);
+    if (line != nullptr) {
+        *line = table->src_lines != nullptr ? table->src_lines[entry] : 0;
+    }
     return 1;
 }
 

@@ -18,9 +18,10 @@ typedef std::shared_ptr<const SigTable> SigSnapshot;
 // name_size is 0), 0 when the digest is not listed. Names are stored packed,
 // so they are only ever copied out; with name_size >= TG_SIG_NAME_SIZE the
 // bytes of `name` after the terminator may be overwritten too. A null table
-// matches nothing.
+// matches nothing. On a match, `line` (when not null) receives the line of
+// signatures.db the entry came from, 0 for one built in or added alone.
 int sig_table_lookup(const SigTable* table, const uint8_t digest[SHA256_DIGEST_SIZE], char* name,
-                     size_t name_size);
+                     size_t name_size, uint32_t* line = nullptr);
 // Signatures added to build the table, duplicates included (what the status
 // line shows as loaded). 0 for a null table.
 int sig_table_count(const SigTable* table);

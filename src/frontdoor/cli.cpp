@@ -53,6 +53,12 @@ CliAction cli_select(int argc, const char* const* argv)
         return CliAction::QuarantineRestore;
     if (is(a, "--quarantine-delete") && op1)
         return CliAction::QuarantineDelete;
+    if (is(a, "--allow") && op1)
+        return CliAction::Allow;
+    if (is(a, "--allow-list"))
+        return CliAction::AllowList;
+    if (is(a, "--allow-remove") && op1)
+        return CliAction::AllowRemove;
     return CliAction::Usage;
 }
 
@@ -121,6 +127,13 @@ std::string cli_usage_text(const char* argv0, const char* signatures_db)
     add_cmd(o, a, " --quarantine-list\n");
     add_cmd(o, a, " --quarantine-restore <id>\n");
     add_cmd(o, a, " --quarantine-delete <id>\n");
+    add_cmd(o, a, " --allow <path|sha256>\n");
+    o.append(strlen(a) + 18, ' ');
+    add(o, "never report this file again (not the EICAR test file)\n");
+    add_cmd(o, a, " --allow-list     show the local and fleet allow lists\n");
+    add_cmd(o, a, " --allow-remove <sha256>\n");
+    o.append(strlen(a) + 18, ' ');
+    add(o, "remove a file from the local allow list\n");
     add_cmd(o, a, " --register           register this install with the server\n");
     add_cmd(o, a, " --heartbeat          send a monitoring heartbeat now\n");
     add_cmd(o, a, " --check-update       check for engine/signature updates now\n");

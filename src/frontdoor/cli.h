@@ -23,6 +23,9 @@ enum class CliAction {
     QuarantineList,
     QuarantineRestore,
     QuarantineDelete,
+    Allow,       // --allow <path|sha256>
+    AllowList,   // --allow-list
+    AllowRemove, // --allow-remove <sha256>
     Usage,
 };
 

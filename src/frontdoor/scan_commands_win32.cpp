@@ -33,12 +33,15 @@ static std::vector<std::string> g_found;
 
 // The service reports to the fleet what it quarantines; the scan only
 // collects.
-static void collect_detection(const char* threat, const char* path)
+static void collect_detection(const char* threat, const char* path, const char* rule,
+                              const char* sha256)
 {
     AcquireSRWLockExclusive(&g_found_lock);
     g_found.push_back(path);
     ReleaseSRWLockExclusive(&g_found_lock);
     (void)threat;
+    (void)rule;
+    (void)sha256;
 }
 
 static HandOff hand_off_begin(ScanStats* s)
@@ -102,9 +105,11 @@ static void store_last_scan(const char* key)
 // loop does at its next heartbeat; tried once a run.
 static SRWLOCK g_enrol_lock = SRWLOCK_INIT;
 static bool g_enrol_tried;
-static void (*g_fleet_report)(const char* threat, const char* path);
+static void (*g_fleet_report)(const char* threat, const char* path, const char* rule,
+                              const char* sha256);
 
-static void report_enrolled(const char* threat, const char* path)
+static void report_enrolled(const char* threat, const char* path, const char* rule,
+                            const char* sha256)
 {
     AcquireSRWLockExclusive(&g_enrol_lock);
     if (!g_enrol_tried) {
@@ -114,7 +119,7 @@ static void report_enrolled(const char* threat, const char* path)
             cloud_enrol();
     }
     ReleaseSRWLockExclusive(&g_enrol_lock);
-    g_fleet_report(threat, path);
+    g_fleet_report(threat, path, rule, sha256);
 }
 
 // What every scan command does first: the console, the quarantine's

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "detect/sigs_win32.h"
+#include "frontdoor/allow_commands_win32.h"
 #include "frontdoor/cli.h"
 #include "frontdoor/commands_win32.h"
 #include "frontdoor/install_commands_win32.h"
@@ -116,6 +117,12 @@ static int run_action(CliAction action, int argc, const char* const* argv)
         return cmd_quarantine_restore(argv[2]);
     case CliAction::QuarantineDelete:
         return cmd_quarantine_delete(argv[2]);
+    case CliAction::Allow:
+        return cmd_allow(argv[2]);
+    case CliAction::AllowList:
+        return cmd_allow_list();
+    case CliAction::AllowRemove:
+        return cmd_allow_remove(argv[2]);
     case CliAction::Usage:
         return usage(argv[0]);
     case CliAction::Setup: {

@@ -31,7 +31,10 @@ std::vector<QuarRow> quar_rows(const char* db, size_t len)
         r.id = quar_line_id(line, n);
         r.date.assign(b1 + 1, b2);
         r.path.assign(b2 + 1, b3);
-        r.threat.assign(b3 + 1, line + n);
+        const char* b4 = static_cast<const char*>(memchr(b3 + 1, '|', n - (b3 + 1 - line)));
+        r.threat.assign(b3 + 1, b4 != nullptr ? b4 : line + n);
+        if (b4 != nullptr)
+            r.rule.assign(b4 + 1, line + n);
         rows.push_back(std::move(r));
     }
     return rows;

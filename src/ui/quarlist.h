@@ -10,7 +10,8 @@ struct QuarRow {
     long id;
     std::string date;   // second field
     std::string path;   // third field, the original path
-    std::string threat; // fourth field, the rest of the line
+    std::string threat; // fourth field, up to the next '|'
+    std::string rule;   // fifth field, the rest of the line ("" without one)
 };
 
 // The rows of db (len bytes; null when len is 0), in file order: every line

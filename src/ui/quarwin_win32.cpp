@@ -5,7 +5,9 @@
 #include "common/text.h"
 #include "common/widetext_win32.h"
 #include "detect/quarantine_win32.h"
+#include "engine/pin_win32.h"
 #include "ui/dashboard.h"
+#include "ui/pindialog_win32.h"
 #include "ui/quarlist.h"
 #include "ui/uiwindows_win32.h"
 #include "ui/winkit_win32.h"
@@ -18,12 +20,13 @@
 
 // The list is a virtual list view: it asks for the text of the rows it
 // shows, so 10,000 records cost one read of quarantine.db and no more.
-constexpr int kIdList = 601, kIdStatus = 602, kIdRestore = 603, kIdDelete = 604, kIdClose = 605;
+constexpr int kIdList = 601, kIdStatus = 602, kIdRestore = 603, kIdDelete = 604, kIdClose = 605,
+              kIdAllow = 606;
 constexpr int kClientW = 560, kClientH = 300;
 
 static const UiPlace kPlaces[] = {
     {kIdList, 12, 12, 536, 206},    {kIdStatus, 12, 224, 536, 34}, {kIdRestore, 12, 262, 110, 30},
-    {kIdDelete, 130, 262, 110, 30}, {kIdClose, 438, 262, 110, 30},
+    {kIdDelete, 130, 262, 110, 30}, {kIdAllow, 248, 262, 150, 30}, {kIdClose, 438, 262, 110, 30},
 };
 
 static HWND g_quar = nullptr;
@@ -42,8 +45,9 @@ static void set_columns()
     static const struct {
         const wchar_t* name;
         int width;
-    } kCols[] = {{L"ID", 56}, {L"Date", 130}, {L"Threat", 150}, {L"Original path", 196}};
-    for (int i = 0; i < 4; i++) {
+    } kCols[] = {
+        {L"ID", 56}, {L"Date", 130}, {L"Threat", 150}, {L"Original path", 196}, {L"Rule", 150}};
+    for (int i = 0; i < 5; i++) {
         LVCOLUMNW c = {};
         c.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
         c.pszText = const_cast<wchar_t*>(kCols[i].name);
@@ -75,6 +79,7 @@ static void update_buttons()
     const bool any = selected_count() > 0;
     EnableWindow(item(kIdRestore), any);
     EnableWindow(item(kIdDelete), any);
+    EnableWindow(item(kIdAllow), any);
 }
 
 static void show_count()
@@ -119,12 +124,19 @@ static std::vector<long> selected_ids()
     return ids;
 }
 
-// Restores or deletes every selected record and shows the outcome: the
-// line of the one action, or a count with the last failure.
-static void act(bool restore)
+enum class QuarAct { Restore, RestoreAllow, Delete };
+
+// Restores (and allows) or deletes every selected record and shows the
+// outcome: the line of the one action, or a count with the last failure.
+// Allowing changes a setting of the PC's protection: the tamper PIN, when
+// one is set, is asked first.
+static void act(QuarAct what)
 {
     std::vector<long> ids = selected_ids();
     if (ids.empty())
+        return;
+    const bool restore = what != QuarAct::Delete;
+    if (what == QuarAct::RestoreAllow && tamper_pin_is_set() && !pin_prompt(g_quar))
         return;
     if (!restore) {
         wchar_t ask[160];
@@ -141,8 +153,10 @@ static void act(bool restore)
     for (long id : ids) {
         char id_text[24];
         bounded_format(id_text, sizeof(id_text), "%ld", id);
-        int rc = restore ? quarantine_restore_ex(id_text, last, sizeof(last))
-                         : quarantine_delete_ex(id_text, last, sizeof(last));
+        int rc = what == QuarAct::Restore ? quarantine_restore_ex(id_text, last, sizeof(last))
+                 : what == QuarAct::RestoreAllow
+                     ? quarantine_restore_allow_ex(id_text, last, sizeof(last))
+                     : quarantine_delete_ex(id_text, last, sizeof(last));
         if (rc == 0)
             done++;
         else
@@ -180,6 +194,9 @@ static void fill_cell(NMLVDISPINFOW* di)
     case 2:
         cell = r.threat;
         break;
+    case 4:
+        cell = r.rule;
+        break;
     default:
         cell = r.path;
         break;
@@ -203,10 +220,13 @@ static LRESULT CALLBACK quar_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     case WM_COMMAND:
         switch (LOWORD(wp)) {
         case kIdRestore:
-            act(true);
+            act(QuarAct::Restore);
+            break;
+        case kIdAllow:
+            act(QuarAct::RestoreAllow);
             break;
         case kIdDelete:
-            act(false);
+            act(QuarAct::Delete);
             break;
         case kIdClose:
         case IDCANCEL:
@@ -276,6 +296,7 @@ void quarantine_window_open(HWND owner)
     const DWORD button = BS_OWNERDRAW | WS_TABSTOP;
     ui_child(g_quar, "Button", "&Restore", button, kIdRestore, nullptr);
     ui_child(g_quar, "Button", "&Delete", button, kIdDelete, nullptr);
+    ui_child(g_quar, "Button", "Restore and &allow", button, kIdAllow, nullptr);
     ui_child(g_quar, "Button", "&Close", button, kIdClose, nullptr);
     apply_layout();
     ui_keyboard_attach(g_quar);

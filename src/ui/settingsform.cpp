@@ -190,6 +190,14 @@ SettingsPlan settings_plan(const SettingsValues& shown, const SettingsValues& ed
         plan.writes.push_back({"quar_action", edited.quar_action});
     }
 
+    if (shown.heur_action != edited.heur_action) {
+        if (managed.policy_lock)
+            return refused(kManagedLock);
+        if (!setting_choice_ok("heur_action", edited.heur_action.c_str()))
+            return refused("Choose what happens to a heuristic detection: quarantine or report.");
+        plan.writes.push_back({"heur_action", edited.heur_action});
+    }
+
     if (shown.rw_sensitivity != edited.rw_sensitivity) {
         if (managed.policy_lock)
             return refused(kManagedLock);

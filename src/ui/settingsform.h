@@ -17,12 +17,13 @@ struct SettingsValues {
     std::string scan_interval_hours;
     std::string exclusions;     // entries separated by ';'
     std::string quar_action;    // "quarantine" or "delete"
+    std::string heur_action;    // "quarantine" or "report"
     std::string rw_sensitivity; // "off", "normal", "aggressive"
 };
 
 // What the fleet policy manages at the time of saving (config.ini values
 // "1"): policy_lock locks the protection keys the policy sets (scan
-// interval, quarantine action, ransomware sensitivity); the other two lock
+// interval, quarantine and heuristic actions, ransomware sensitivity); the other two lock
 // the schedule and the exclusions.
 struct SettingsManaged {
     bool policy_lock;

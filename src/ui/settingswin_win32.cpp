@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-constexpr int kClientW = 520, kClientH = 438;
+constexpr int kClientW = 520, kClientH = 470;
 
 enum {
     kIdSchedHead = 401,
@@ -45,6 +45,8 @@ enum {
     kIdConfPin,
     kIdPinNote,
     kIdMessage,
+    kIdHeurLabel,
+    kIdHeur,
 };
 
 // Two columns below the schedule (protection | PIN), so that the window
@@ -71,7 +73,9 @@ static const UiPlace kPlaces[] = {
     {kIdAction, 140, 174, 110, 200},
     {kIdRwLabel, 16, 210, 120, 20},
     {kIdRw, 140, 206, 110, 200},
-    {kIdLockNote, 16, 238, 234, 34},
+    {kIdHeurLabel, 16, 242, 120, 20},
+    {kIdHeur, 140, 238, 110, 200},
+    {kIdLockNote, 16, 270, 234, 34},
     {kIdPinHead, 270, 120, 234, 18},
     {kIdCurLabel, 270, 146, 100, 20},
     {kIdCurPin, 374, 142, 130, 26},
@@ -80,12 +84,12 @@ static const UiPlace kPlaces[] = {
     {kIdConfLabel, 270, 210, 100, 20},
     {kIdConfPin, 374, 206, 130, 26},
     {kIdPinNote, 270, 238, 234, 34},
-    {kIdExclLabel, 16, 280, 488, 20},
-    {kIdExcl, 16, 302, 488, 26},
-    {kIdExclNote, 16, 332, 488, 18},
-    {kIdMessage, 16, 356, 488, 36},
-    {IDOK, 296, 396, 100, 30},
-    {IDCANCEL, 404, 396, 100, 30},
+    {kIdExclLabel, 16, 312, 488, 20},
+    {kIdExcl, 16, 334, 488, 26},
+    {kIdExclNote, 16, 364, 488, 18},
+    {kIdMessage, 16, 388, 488, 36},
+    {IDOK, 296, 428, 100, 30},
+    {IDCANCEL, 404, 428, 100, 30},
 };
 
 static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -156,7 +160,7 @@ static std::string combo_text(int id)
 // shows them.
 static SettingsValues read_values()
 {
-    char days[128], time[32], freq[32], interval[32], action[32], rw[32];
+    char days[128], time[32], freq[32], interval[32], action[32], heur[32], rw[32];
     std::vector<char> excl(4096);
     config_get("scan_days", days, sizeof(days));
     config_get("scan_time", time, sizeof(time));
@@ -164,6 +168,7 @@ static SettingsValues read_values()
     config_get("scan_interval_hours", interval, sizeof(interval));
     config_get("exclusions", excl.data(), excl.size());
     config_get("quar_action", action, sizeof(action));
+    config_get("heur_action", heur, sizeof(heur));
     config_get("rw_sensitivity", rw, sizeof(rw));
     SettingsValues v;
     v.scan_days = settings_days_text(settings_days_mask(days));
@@ -172,6 +177,7 @@ static SettingsValues read_values()
     v.scan_interval_hours = interval;
     v.exclusions = excl.data();
     v.quar_action = action;
+    v.heur_action = heur;
     v.rw_sensitivity = rw;
     return v;
 }
@@ -189,6 +195,7 @@ static SettingsValues form_values()
     v.scan_interval_hours = ui_text_ansi(item(kIdInterval));
     v.exclusions = ui_text_ansi(item(kIdExcl));
     v.quar_action = combo_text(kIdAction);
+    v.heur_action = combo_text(kIdHeur);
     v.rw_sensitivity = combo_text(kIdRw);
     return v;
 }
@@ -208,6 +215,7 @@ static void fill_form()
     SetWindowTextA(item(kIdExcl), g_shown.exclusions.c_str());
     fill_combo(kIdAction, TG_QUAR_ACTION_CHOICES, g_shown.quar_action);
     fill_combo(kIdRw, TG_SENSITIVITY_CHOICES, g_shown.rw_sensitivity);
+    fill_combo(kIdHeur, TG_HEUR_ACTION_CHOICES, g_shown.heur_action);
 
     const bool sched = config_switch("scan_sched_managed");
     const bool excl = config_switch("exclusions_managed");
@@ -219,6 +227,7 @@ static void fill_form()
     EnableWindow(item(kIdInterval), !lock);
     EnableWindow(item(kIdAction), !lock);
     EnableWindow(item(kIdRw), !lock);
+    EnableWindow(item(kIdHeur), !lock);
     EnableWindow(item(kIdExcl), !excl);
     const char* managed = "Managed by your fleet administrator.";
     ui_set_text(item(kIdSchedNote), sched ? managed : "No day ticked: no scheduled scan.");
@@ -342,6 +351,8 @@ static void create_controls()
     ui_child(g_set, "ComboBox", "", combo, kIdAction, nullptr);
     ui_child(g_set, "Static", "&Ransomware:", label, kIdRwLabel, nullptr);
     ui_child(g_set, "ComboBox", "", combo, kIdRw, nullptr);
+    ui_child(g_set, "Static", "&Heuristic verdict:", label, kIdHeurLabel, nullptr);
+    ui_child(g_set, "ComboBox", "", combo, kIdHeur, nullptr);
     ui_child(g_set, "Static", "", note, kIdLockNote, nullptr);
     ui_child(g_set, "Static", "PROTECTION PIN", note, kIdPinHead, nullptr);
     ui_child(g_set, "Static", "C&urrent PIN:", label, kIdCurLabel, nullptr);

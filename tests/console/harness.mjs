@@ -89,8 +89,8 @@ export class Server {
       detected: detections.length, last_quick: localStamp(new Date()), last_full: "" });
     if (hb.status !== 200) throw new Error("heartbeat: " + hb.text);
     for (const d of detections) {
-      const det = await this.call("POST", "/api/detection",
-                                  { install_id: id, token, threat: d.threat, path: d.path });
+      // threat, path, and sha256 and rule when given.
+      const det = await this.call("POST", "/api/detection", { install_id: id, token, ...d });
       if (det.status !== 200) throw new Error("detection: " + det.text);
     }
     return { id, token, hostname };

@@ -21,7 +21,9 @@ before(async () => {
   for (const [i, [text]] of HOSTILE.entries()) {
     agents.push(await server.agent({
       hostname: text, version: `1.4.${i}${text.slice(0, 8)}`,
-      detections: [{ threat: text, path: "C:\\Users\\" + text }] }));
+      // The rule too (the server keeps only one printable line of it).
+      detections: [{ threat: text, path: "C:\\Users\\" + text, rule: "keywords: " + text,
+                     sha256: String(i).repeat(64) }] }));
   }
   const bug = await server.call("POST", "/api/bug-report", {
     install_id: agents[0].id, token: agents[0].token, platform: "windows", version: "1.4.4",
@@ -51,6 +53,12 @@ for (const [where, route] of [["agents", "#/agents"], ["detections", "#/detectio
     const text = await page.locator("main").innerText();
     if (where !== "overview") {
       for (const [, shown] of HOSTILE) assert.ok(text.includes(shown), `${where}: ${shown}`);
+      if (where === "detections") {
+        // Rules with control characters are not kept; the others are shown as text.
+        for (const [raw, shown] of HOSTILE) {
+          assert.equal(text.includes("keywords: " + shown), !/[\u0000-\u001f]/.test(raw), shown);
+        }
+      }
     } else {
       assert.ok(text.includes(HOSTILE[0][1]), text);
     }

@@ -6,8 +6,8 @@ import { after, before, test } from "node:test";
 import { browser, DESKTOP, newPage, overflowing, PHONE, Server, shotPath,
          signIn } from "./harness.mjs";
 
-const ROUTES = ["overview", "agents", "agent", "detections", "commands", "policies", "feed",
-                "updates", "enrolment", "webhooks", "accounts", "tokens", "audit", "me"];
+const ROUTES = ["overview", "agents", "agent", "detections", "allow-list", "commands", "policies",
+                "feed", "updates", "enrolment", "webhooks", "accounts", "tokens", "audit", "me"];
 
 let server, b, agent;
 before(async () => {
@@ -17,7 +17,8 @@ before(async () => {
   agent = await server.agent({
     hostname: "WORKSTATION-" + "X".repeat(120), version: "1.4.4",
     detections: [{ threat: "Trojan.Generic." + "Y".repeat(80),
-                   path: "C:\\Users\\someone\\" + "Downloads\\".repeat(20) + "setup.exe" }] });
+                   path: "C:\\Users\\someone\\" + "Downloads\\".repeat(20) + "setup.exe",
+                   sha256: "ab".repeat(32), rule: "keywords: " + "Z".repeat(200) }] });
   for (let i = 0; i < 12; i++) {
     await server.agent({ hostname: `pc-${String(i).padStart(2, "0")}`,
                          version: i % 3 ? "1.4.4" : "1.4.3",

@@ -161,3 +161,64 @@ class CuttingProxy:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class AllowListServer:
+    """Stands in for the fleet server's allow-list half: registration, a
+    heartbeat answer naming `version` as allow_list_version, and
+    /api/allow-list answering `entries` under that version (or `status`
+    when the test makes it fail). `fetches` counts the list's requests."""
+
+    def __init__(self):
+        srv = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, obj):
+                data = json.dumps(obj).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                path = self.path.split("?")[0]
+                if path == "/api/register":
+                    self.reply(200, {"ok": True, "install_id": "allow-id", "token": "allow-tok"})
+                elif path == "/api/heartbeat":
+                    srv.heartbeats += 1
+                    self.reply(200, {"ok": True, "allow_list_version": srv.version})
+                else:
+                    self.reply(200, {"ok": True})
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                if path != "/api/allow-list":
+                    self.reply(404, {"ok": False})
+                    return
+                srv.fetches.append(query)
+                if srv.status != 200:
+                    self.reply(srv.status, {"ok": False, "error": "down"})
+                    return
+                self.reply(200, {"ok": True, "version": srv.version, "entries": srv.entries})
+
+        self.version = 0
+        self.entries = []
+        self.status = 200
+        self.heartbeats = 0
+        self.fetches = []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

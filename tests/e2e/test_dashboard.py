@@ -348,6 +348,22 @@ class QuarantineWindow(DashboardBase):
         self.assertEqual(sorted(os.listdir(qdir)), [])
         self.assertEqual(self.texts("TallowguardQuar")[602], "Deleted 2 items.")
 
+    def test_restore_and_allow(self):
+        qdir, orig = self.make_records()
+        self.start_host()
+        self.click("TallowguardMain", 213)
+        self.assertTrue(self.ui.wait_window("TallowguardQuar"))
+        self.assertTrue(self.ui.post("TgDashHost", SELECT_ROW, 1, 0))  # id 7
+        settle(0.3)
+        self.assertTrue(self.ui.click("TallowguardQuar", 606))  # Restore and allow
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(orig, "b.doc.exe")),
+                                 timeout=10))
+        self.assertTrue(wait_for(lambda: self.texts("TallowguardQuar")[602] ==
+                                 "Restored id 7 -> C:\\tgorig\\b.doc.exe", timeout=10))
+        self.assertEqual(self.read("allow.db").splitlines()[1:],
+                         ["%s 0 restored from quarantine id 7"
+                          % hashlib.sha256(b"bytes of 7").hexdigest()])
+
     def test_ten_thousand_records(self):
         qdir = os.path.join(self.data, "quarantine")
         os.makedirs(qdir)
@@ -410,6 +426,17 @@ class SettingsAndBugReport(DashboardBase):
         self.assertTrue(self.ui.click(S, IDOK))
         settle(0.5)
         self.assertIn("scan_interval_hours=8", self.read("config.ini"))
+
+        # The heuristic action: "quarantine" by default, "report" the next
+        # choice; saved with the PIN like the rest.
+        self.assertEqual(self.texts(S)[436], "quarantine")
+        self.assertTrue(self.ui.key(S, 436, 0x28))  # VK_DOWN
+        settle(0.3)
+        self.assertEqual(self.texts(S)[436], "report")
+        self.assertTrue(self.ui.set_text(S, 428, "4321"))
+        self.assertTrue(self.ui.click(S, IDOK))
+        settle(0.5)
+        self.assertIn("heur_action=report", self.read("config.ini"))
 
         # Managed by the fleet: refused with a clear message.
         with open(os.path.join(self.data, "config.ini"), "ab") as f:

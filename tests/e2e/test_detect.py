@@ -11,9 +11,10 @@ from harness import BITS, EXE, PrefixTest
 
 M = samples.EICAR_MARKER
 FMT = "%-6s %-19s %-28s %s\n"
-DETECTED = re.compile(r"^\[DETECT\] DETECTED threat=(.*) file=(.*)$", re.M)
+# The rule that fired ends the line.
+DETECTED = re.compile(r"^\[DETECT\] DETECTED threat=(.*) file=(.*?)(?: rule=(.*))?$", re.M)
 QUARANTINED = re.compile(r"^\[DETECT\] QUARANTINED id=(\d+) threat=(.*) file=(.*)$", re.M)
-RECORD = re.compile(r"^(\d+)\|(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\|(.*)\|(.*)$")
+RECORD = re.compile(r"^(\d+)\|(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\|([^|]*)\|([^|]*)(?:\|(.*))?$")
 
 
 def write(path, data):
@@ -32,7 +33,11 @@ def sha(data):
 
 
 def detections(out):
-    return {f: t for t, f in DETECTED.findall(out)}
+    return {f: t for t, f, _ in DETECTED.findall(out)}
+
+
+def rules(out):
+    return {f: r for _, f, r in DETECTED.findall(out)}
 
 
 def quarantined(out):
@@ -70,7 +75,13 @@ class DetectTest(PrefixTest):
             return []
         text = read(path).decode("latin-1")
         self.assertTrue(text == "" or text.endswith("\n"), text)
-        return [RECORD.match(line).groups() for line in text.splitlines()]
+        return [RECORD.match(line).groups()[:4] for line in text.splitlines()]
+
+    def record_rules(self):
+        """The rule (fifth field) of each record, by original path."""
+        path = os.path.join(self.prefix.data_dir, "quarantine.db")
+        text = read(path).decode("latin-1") if os.path.exists(path) else ""
+        return {m.group(3): m.group(5) for m in map(RECORD.match, text.splitlines())}
 
 
 class TreeScan(DetectTest):
@@ -549,8 +560,8 @@ class ProtectedFolders(DetectTest):
                 out = outs[key]
                 self.assertRegex(detections(out).get(path, ""), "^%s$" % threat, out)
                 lines = out.splitlines()
-                after = lines[lines.index("[DETECT] DETECTED threat=%s file=%s"
-                                          % (detections(out)[path], path)) + 1]
+                after = lines[lines.index("[DETECT] DETECTED threat=%s file=%s rule=%s"
+                                          % (detections(out)[path], path, rules(out)[path])) + 1]
                 if why:
                     kept += 1
                     self.assertEqual(after, "[DETECT] left in place: %s (heuristic verdict "
@@ -575,6 +586,64 @@ class ProtectedFolders(DetectTest):
         self.assertEqual(self.prefix.read("notify.log").count("\tThreat quarantined\t"), moved)
 
 
+class HeuristicAction(DetectTest):
+    """heur_action=report keeps what only a heuristic found; every verdict
+    names its rule in the log, the record and the listing."""
+
+    def test_report_leaves_heuristic_files_and_every_line_names_its_rule(self):
+        three = samples.pe_with_apis(3)
+        listed = b"a listed file\r\n"
+        api3 = "keywords: " + ", ".join(w.decode() for w in samples.api_words()[:3])
+        # name -> (bytes, threat, rule, kept in place)
+        files = {
+            "invoice.pdf.exe": (b"not really a program", "HEUR:DoubleExtension",
+                                "extensions: pdf.exe", True),
+            "three.exe": (three, "HEUR:Suspicious.API(3)", api3, True),
+            "eicar.com": (samples.eicar(), "EICAR-Test-File", "EICAR test string", False),
+            "listed.com": (listed, "Test.Listed", "signatures.db line 3", False),
+        }
+        # Comments and blank lines count: the entry is on line 3.
+        self.prefix.write("signatures.db", "# list\n\n%s Test.Listed\n" % sha(listed))
+        self.prefix.write("config.ini", "heur_action=report\n")
+        for name, (data, _, _, _) in files.items():
+            self.put(name, data)
+        rc, out = self.prefix.run("--scan", self.win())
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(done_line(out), (4, 4, 0), out)
+        lines = out.splitlines()
+        for name, (data, threat, rule, kept) in files.items():
+            with self.subTest(name=name):
+                path = self.win(name)
+                line = "[DETECT] DETECTED threat=%s file=%s rule=%s" % (threat, path, rule)
+                self.assertIn(line, lines, out)
+                after = lines[lines.index(line) + 1]
+                if kept:
+                    self.assertEqual(after, "[DETECT] left in place: %s (heuristic verdict, "
+                                     "heur_action=report)" % path)
+                    self.assertEqual(read(os.path.join(self.root, name)), data)
+                else:
+                    self.assertTrue(after.startswith("[DETECT] QUARANTINED id="), after)
+                    self.assertFalse(os.path.exists(os.path.join(self.root, name)))
+        self.assertEqual(self.record_rules(), {self.win("eicar.com"): "EICAR test string",
+                                               self.win("listed.com"): "signatures.db line 3"})
+
+        # The default moves the same heuristic file: the setting is what kept it.
+        self.prefix.write("config.ini", "heur_action=quarantine\n")
+        rc, out = self.prefix.run("--scan", self.win("invoice.pdf.exe"))
+        self.assertEqual(rc, 0, out)
+        self.assertIn(self.win("invoice.pdf.exe"), quarantined(out), out)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "invoice.pdf.exe")))
+
+        # The listing shows each record's rule.
+        rc, out = self.prefix.run("--quarantine-list")
+        self.assertEqual(rc, 0)
+        listing = {line.split(" rule=")[0].rsplit(" ", 1)[-1]: line.split(" rule=")[1]
+                   for line in out.splitlines()[1:]}
+        self.assertEqual(listing, {self.win("eicar.com"): "EICAR test string",
+                                   self.win("listed.com"): "signatures.db line 3",
+                                   self.win("invoice.pdf.exe"): "extensions: pdf.exe"})
+
+
 class QuarantineCommands(DetectTest):
 
     def scan_samples(self, names):
@@ -591,8 +660,10 @@ class QuarantineCommands(DetectTest):
         self.assertEqual(rc, 0)
         lines = out.splitlines(True)
         self.assertEqual(lines[0], FMT % ("ID", "Date", "Threat", "Original path"))
+        # Each record's line ends with its rule.
+        rule_of = self.record_rules()
         self.assertEqual(sorted(lines[1:]), sorted(
-            FMT % (i, d, t, p) for i, d, p, t in self.records()))
+            (FMT % (i, d, t, p))[:-1] + " rule=%s\n" % rule_of[p] for i, d, p, t in self.records()))
         self.assertEqual(len(lines), 4)
 
         # Restoring over a file that has appeared since replaces it.

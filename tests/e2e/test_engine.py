@@ -96,7 +96,7 @@ class EngineTest(PrefixTest):
         self.assertTrue(wait_for(lambda: not os.path.exists(path), timeout=15.0),
                         windows_path + " was not quarantined")
         self.assertTrue(wait_for(lambda: windows_path in self.quarantine_db(), timeout=5.0))
-        self.assertIn("[DETECT] REALTIME DETECTED threat=EICAR-Test-File file=%s\n"
+        self.assertIn("[DETECT] REALTIME DETECTED threat=EICAR-Test-File file=%s rule="
                       % windows_path, self.log_since_start())
 
     def quarantine_db(self):
@@ -212,7 +212,7 @@ class ManualService(EngineTest):
                 "system folder C:\\windows)\n" % windows)
         self.assertTrue(self.wait_log(line, timeout=15.0), self.prefix.log_text())
         self.assertIn("[DETECT] REALTIME DETECTED threat=HEUR:DoubleExtension file=%s"
-                      "invoice.pdf.exe\n" % windows, self.prefix.log_text())
+                      "invoice.pdf.exe rule=extensions: pdf.exe\n" % windows, self.prefix.log_text())
         self.assertTrue(os.path.exists(kept))
         self.assertNotIn("invoice.pdf.exe", self.quarantine_db())
 

@@ -187,8 +187,9 @@ class QuarantineList(PrefixTest):
                          fmt % ("ID", "Date", "Threat", "Original path") +
                          fmt % ("3", "2026-12-01 10:00:00", "EICAR-Test-File",
                                 "C:\\Users\\a\\Downloads\\x.exe") +
-                         fmt % ("7", "2026-12-02 11:00:00", "HEUR:DoubleExtension|x",
-                                "C:\\t\\y.pdf.exe"))
+                         # A fifth field is the rule, after the path.
+                         fmt % ("7", "2026-12-02 11:00:00", "HEUR:DoubleExtension",
+                                "C:\\t\\y.pdf.exe rule=x"))
 
 
 

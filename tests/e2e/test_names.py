@@ -23,8 +23,8 @@ HOSTILE = ["nul.exe", "NUL.EXE", "con.exe", "CON.exe", "aux.exe", "AUX.exe", "co
 NO_TYPE = ["aux", "CON", "nul", "name.", "name "]
 TABLE = UNICODE + HOSTILE
 
-DETECTED = re.compile(r"^\[DETECT\] (?:REALTIME )?DETECTED threat=EICAR-Test-File file=(.*)$",
-                      re.M)
+DETECTED = re.compile(r"^\[DETECT\] (?:REALTIME )?DETECTED threat=EICAR-Test-File file=(.*) "
+                      r"rule=(?:EICAR test string|built-in|signatures\.db line \d+)$", re.M)
 
 
 def write(path, data):

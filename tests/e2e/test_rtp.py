@@ -110,7 +110,7 @@ class Guards(PrefixTest):
 
         bad = self.run_program(threat)
         self.assert_stopped(bad, os.path.join(self.work, "threat.exe"))
-        self.assertRegex(self.log(), r"\[DETECT\] RTP process guard: threat=%s pid=\d+ %s\n"
+        self.assertRegex(self.log(), r"\[DETECT\] RTP process guard: threat=%s pid=\d+ %s rule=.*\n"
                          % (LISTED, re.escape(threat)))
         self.assertTrue(wait_for(lambda: threat in self.data("quarantine.db"), timeout=5.0))
         # Running before the guard started: left alone.

@@ -279,7 +279,7 @@ class RunningAgent(UpdateTest):
             windows = "C:\\Users\\%s\\Downloads\\listed.com" % self.prefix.user
             with open(os.path.join(downloads, "listed.com"), "wb") as f:
                 f.write(self.sample)
-            self.assertTrue(wait_for(lambda: "REALTIME DETECTED threat=Test.Update.Sample file=%s\n"
+            self.assertTrue(wait_for(lambda: "REALTIME DETECTED threat=Test.Update.Sample file=%s rule="
                                      % windows in log(), 30), log())
             self.assertEqual(len(re.findall(r"service started \(pid", log())), 1, log())
         finally:

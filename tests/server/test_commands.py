@@ -84,8 +84,10 @@ class Commands(ServerCase):
         a = srv.register("a")
         self.admin("command", "scan-now", "--agent", a[0])
         status, doc, _ = srv.heartbeat(a)
-        self.assertEqual((status, doc), (200, {"ok": True, "commands": ["scan-now"]}))
-        self.assertEqual(srv.heartbeat(a)[1], {"ok": True, "commands": []})
+        self.assertEqual((status, doc), (200, {"ok": True, "commands": ["scan-now"],
+                                               "allow_list_version": 0}))
+        self.assertEqual(srv.heartbeat(a)[1], {"ok": True, "commands": [],
+                                               "allow_list_version": 0})
         # Nor is it sent again once the agent is updated to one that acknowledges.
         self.assertEqual(self.beat(srv, a, acked=[])["commands"], [])
         self.assertEqual([s for _, s, _ in self.states(a).values()], ["sent"])

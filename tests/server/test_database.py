@@ -16,7 +16,7 @@ from server_harness import TEST_DB, ServerCase, admin, db_rows, heartbeat_body  
 DAY = 86400
 
 # The newest schema version (the numbered migrations of both stores).
-SCHEMA = 3
+SCHEMA = 4
 
 
 def wal_size(db):

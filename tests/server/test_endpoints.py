@@ -19,7 +19,8 @@ class Endpoints(ServerCase):
         self.assertGreaterEqual(len(agent[0]), 32)
         self.assertGreaterEqual(len(agent[1]), 32)
         status, doc, _ = srv.heartbeat(agent, scanned=42, hostname="host \"one\" & co")
-        self.assertEqual((status, doc), (200, {"ok": True, "commands": []}))
+        self.assertEqual((status, doc), (200, {"ok": True, "commands": [],
+                                               "allow_list_version": 0}))
         path = "C:\\Users\\a \"b\"\\Downloads\\x&y.exe"
         status, doc, _ = srv.post("/api/detection", {"install_id": agent[0], "token": agent[1],
                                                      "threat": "EICAR-Test", "path": path})
@@ -194,7 +195,8 @@ class Endpoints(ServerCase):
                 self.assertIn(code, (1, 2), out)
                 self.assertTrue(err.strip())
         self.assertEqual(self.admin_json("policy", "list", "--json"), [])
-        self.assertEqual(srv.heartbeat(agent)[1], {"ok": True, "commands": []})
+        self.assertEqual(srv.heartbeat(agent)[1], {"ok": True, "commands": [],
+                                                   "allow_list_version": 0})
 
     def test_policies_per_agent_beat_group_beat_all(self):
         srv = self.start()
@@ -213,6 +215,7 @@ class Endpoints(ServerCase):
             doc = srv.heartbeat(agent)[1]
             self.assertIs(doc.pop("ok"), True)
             self.assertEqual(doc.pop("commands"), [])
+            self.assertEqual(doc.pop("allow_list_version"), 0)
             return doc
         self.assertEqual(policies(a), {"policy_scan_hours": 1, "policy_realtime": False,
                                        "policy_rw_sens": "aggressive"})

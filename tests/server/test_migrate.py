@@ -28,6 +28,12 @@ class Migrate(ServerCase):
         admin(lite, "group", agents[1][0], "lab")
         admin(lite, "command", "scan-now", "--agent", agents[2][0])
         add_user(lite, "root")
+        # A detection's digest and rule, and the allow list, go along.
+        self.assertEqual(old.post("/api/detection", {
+            "install_id": agents[1][0], "token": agents[1][1], "threat": "HEUR:X",
+            "path": "C:\\z.exe", "sha256": "ab" * 32, "rule": "keywords: A, B"})[0], 200)
+        self.assertEqual(old.sign_in("root").post("/api/v1/allow-list", {
+            "sha256": "cd" * 32, "scope": "group", "target": "lab"}).status, 200)
         old.stop()
         before = json.loads(admin(lite, "agents", "--json")[1])
         detections = json.loads(admin(lite, "detections", "--json")[1])
@@ -40,6 +46,14 @@ class Migrate(ServerCase):
         # The overview's counts per day, made anew from the detections.
         days = "SELECT day, grp, n FROM detection_days ORDER BY day, grp"
         self.assertEqual(db_rows(self.db, days), db_rows(lite, days))
+        for sql in ("SELECT id, sha256, rule FROM detections ORDER BY id",
+                    "SELECT id, sha256, scope, grp, agent_id, created_by FROM allow_list"):
+            self.assertEqual(db_rows(self.db, sql), db_rows(lite, sql))
+        self.assertEqual(len(db_rows(self.db, "SELECT id FROM allow_list")), 1)
+        status, doc, raw = new.request("GET", "/api/allow-list?install_id=%s&token=%s"
+                                       % agents[1])
+        self.assertEqual([e["sha256"] for e in doc["entries"]], ["cd" * 32], raw)
+        self.assertGreater(doc["version"], 0)
         commands = []
         for a in agents:
             status, doc, raw = new.heartbeat(a, scanned=6)
@@ -54,7 +68,7 @@ class Migrate(ServerCase):
             "install_id": agents[1][0], "token": agents[1][1], "threat": "Second",
             "path": "C:\\y.exe"})[0], 200)
         ids = [d["id"] for d in json.loads(admin(self.db, "detections", "--json")[1])]
-        self.assertEqual(len(set(ids)), 3)
+        self.assertEqual(len(set(ids)), 4)
         self.assertIn(new.register("pc9")[0],
                       [a["id"] for a in json.loads(admin(self.db, "agents", "--json")[1])])
         # Only into an empty database, and only SQLite into PostgreSQL.

@@ -231,7 +231,8 @@ class Https(ServerCase):
         agent = srv.register()
         conn = srv.connection()
         status, doc, _ = srv.heartbeat(agent, conn=conn)
-        self.assertEqual((status, doc), (200, {"ok": True, "commands": []}))
+        self.assertEqual((status, doc), (200, {"ok": True, "commands": [],
+                                               "allow_list_version": 0}))
         self.assertIn(conn.sock.version(), ("TLSv1.2", "TLSv1.3"))
         conn.close()
         # A client that stops at TLS 1.1 gets no connection.

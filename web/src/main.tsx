@@ -10,6 +10,7 @@ import { Agent } from "./pages/agent";
 import { Detections } from "./pages/detections";
 import { Commands } from "./pages/commands";
 import { Policies } from "./pages/policies";
+import { AllowList } from "./pages/allowlist";
 import { Enrolment, Feed, Updates, Webhooks } from "./pages/fleetadmin";
 import { Accounts, Tokens } from "./pages/accounts";
 import { Audit } from "./pages/audit";
@@ -28,6 +29,7 @@ const ROUTES: Route[] = [
   { path: "overview", title: "Protection at a glance", least: "viewer", page: Overview },
   { path: "agents", title: "Agents", least: "viewer", page: Agents },
   { path: "detections", title: "Detections", least: "viewer", page: Detections },
+  { path: "allow-list", title: "Allow list", least: "viewer", page: AllowList },
   { path: "commands", title: "Commands", least: "viewer", page: Commands },
   { path: "policies", title: "Policies and groups", least: "viewer", page: Policies },
   { path: "feed", title: "Threat feed", least: "viewer", page: Feed },

@@ -188,6 +188,7 @@ SettingsValues form()
     v.scan_interval_hours = "6";
     v.exclusions = "D:\\Builds;*.iso";
     v.quar_action = "quarantine";
+    v.heur_action = "quarantine";
     v.rw_sensitivity = "normal";
     return v;
 }
@@ -245,13 +246,15 @@ TEST(SettingsForm, WritesOnlyChangedValidKeys)
     edited.scan_days = "0,6";
     edited.scan_time = "3:07";
     edited.rw_sensitivity = "aggressive";
+    edited.heur_action = "report";
     SettingsPlan p = settings_plan(form(), edited, kFree, kNoPin);
     ASSERT_TRUE(p.ok) << p.message;
-    ASSERT_EQ(p.writes.size(), 4u);
+    ASSERT_EQ(p.writes.size(), 5u);
     EXPECT_EQ(p.writes[0], std::make_pair(std::string("scan_days"), std::string("0,6")));
     EXPECT_EQ(p.writes[1], std::make_pair(std::string("scan_time"), std::string("03:07")));
     EXPECT_EQ(p.writes[2].first, "scan_freq");
-    EXPECT_EQ(p.writes[3],
+    EXPECT_EQ(p.writes[3], std::make_pair(std::string("heur_action"), std::string("report")));
+    EXPECT_EQ(p.writes[4],
               std::make_pair(std::string("rw_sensitivity"), std::string("aggressive")));
     EXPECT_FALSE(p.verify_current_pin);
     EXPECT_FALSE(p.set_new_pin);
@@ -274,6 +277,7 @@ TEST(SettingsForm, RefusesInvalidAndManaged)
         {[](SettingsValues* v) { v->scan_interval_hours = "0"; }, kFree, "1 to 168"},
         {[](SettingsValues* v) { v->quar_action = "burn"; }, kFree, "quarantine or delete"},
         {[](SettingsValues* v) { v->rw_sensitivity = "max"; }, kFree, "aggressive"},
+        {[](SettingsValues* v) { v->heur_action = "delete"; }, kFree, "quarantine or report"},
         {[](SettingsValues* v) { v->scan_days = "2"; },
          {false, true, false},
          "schedule is managed"},
@@ -282,6 +286,7 @@ TEST(SettingsForm, RefusesInvalidAndManaged)
          "exclusions are managed"},
         {[](SettingsValues* v) { v->scan_interval_hours = "12"; }, {true, false, false}, "managed"},
         {[](SettingsValues* v) { v->quar_action = "delete"; }, {true, false, false}, "managed"},
+        {[](SettingsValues* v) { v->heur_action = "report"; }, {true, false, false}, "managed"},
     };
     for (const Case& c : cases) {
         SettingsValues edited = form();
@@ -368,10 +373,14 @@ TEST(QuarantineRows, RecordsInFileOrder)
     EXPECT_EQ(rows[0].date, "2024-03-09 10:00:00");
     EXPECT_EQ(rows[0].path, "C:\\a\\x.exe");
     EXPECT_EQ(rows[0].threat, "EICAR-Test");
-    // The third field ends at the third '|'; the threat is the rest.
+    EXPECT_EQ(rows[0].rule, "");
+    // The third field ends at the third '|', the threat at the fourth; the
+    // rule is the rest.
     EXPECT_EQ(rows[1].path, "C:\\b");
-    EXPECT_EQ(rows[1].threat, "c.doc.exe|HEUR:DoubleExtension");
+    EXPECT_EQ(rows[1].threat, "c.doc.exe");
+    EXPECT_EQ(rows[1].rule, "HEUR:DoubleExtension");
     EXPECT_EQ(rows[2].id, 9);
-    EXPECT_EQ(rows[2].threat, "Name|with|bars");
+    EXPECT_EQ(rows[2].threat, "Name");
+    EXPECT_EQ(rows[2].rule, "with|bars");
     EXPECT_TRUE(quar_rows(nullptr, 0).empty());
 }

@@ -70,10 +70,42 @@ TEST(FleetBodies, FieldOrderAndExactText)
     // The path keeps its backslash and quote (escaped), not underscores.
     EXPECT_EQ(fleet_detection_body("i", "t", "EICAR-Test-File", "C:\\a\"b"),
               "{\"install_id\":\"i\",\"token\":\"t\",\"threat\":\"EICAR-Test-File\","
-              "\"path\":\"C:\\\\a\\\"b\"}");
+              "\"path\":\"C:\\\\a\\\"b\",\"rule\":\"\",\"sha256\":\"\"}");
     EXPECT_EQ(fleet_bug_report_body("i", "t", "1.4.4", "x\n\"y", ""),
               "{\"install_id\":\"i\",\"token\":\"t\",\"platform\":\"windows\",\"version\":"
               "\"1.4.4\",\"mode\":\"tray\",\"description\":\"x\\n\\\"y\",\"diagnostics\":\"\"}");
+}
+
+// The rule is escaped and cut to 255 bytes; the digest goes out only as 64
+// lower-case hex digits.
+TEST(FleetBodies, DetectionRuleAndDigest)
+{
+    const std::string digest(64, 'a');
+    const std::string tail = ",\"path\":\"p\",";
+    struct Case {
+        const char* what;
+        std::string rule;
+        std::string sha256;
+        std::string want; // the body after the path
+    };
+    const Case cases[] = {
+        {"both", "signatures.db line 3", digest,
+         "\"rule\":\"signatures.db line 3\",\"sha256\":\"" + digest + "\"}"},
+        {"escaped rule", "a\"b\\c", "", "\"rule\":\"a\\\"b\\\\c\",\"sha256\":\"\"}"},
+        {"long rule cut", std::string(300, 'r'), "",
+         "\"rule\":\"" + std::string(255, 'r') + "\",\"sha256\":\"\"}"},
+        {"upper-case digest", "", std::string(64, 'A'), "\"rule\":\"\",\"sha256\":\"\"}"},
+        {"short digest", "", std::string(63, 'a'), "\"rule\":\"\",\"sha256\":\"\"}"},
+        {"long digest", "", std::string(65, 'a'), "\"rule\":\"\",\"sha256\":\"\"}"},
+        {"quote in digest", "", std::string(63, 'a') + "\"", "\"rule\":\"\",\"sha256\":\"\"}"},
+    };
+    for (const Case& c : cases) {
+        const std::string body =
+            fleet_detection_body("i", "t", "T", "p", c.rule.c_str(), c.sha256.c_str());
+        const size_t at = body.find(tail);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        EXPECT_EQ(body.substr(at + tail.size()), c.want) << c.what;
+    }
 }
 
 TEST(FleetBodies, ProtectionStateAfterTheScanTimesOnlyWhenKnown)
@@ -263,6 +295,9 @@ struct PlanRun {
             case FleetOp::SetRealtime:
                 out.push_back("realtime " + std::to_string(a.flag));
                 break;
+            case FleetOp::AllowSync:
+                out.push_back("allow " + a.text);
+                break;
             }
         }
         return out;
@@ -300,7 +335,7 @@ TEST(FleetHeartbeatPlan, EveryPolicyInOrderWithItsLogLine)
               "\"policy_scan_hours\":168,\"policy_firewall\":false,\"policy_webprotect\":false,"
               "\"policy_rtp\":false,\"policy_usb\":false,\"policy_lock_toggles\":1,"
               "\"policy_feed_hours\":24,\"policy_rw_sens\":\"aggressive\","
-              "\"policy_quar_action\":\"delete\"}");
+              "\"policy_quar_action\":\"delete\",\"policy_heur_action\":\"report\"}");
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.steps(), (Steps{"realtime 0",
                                 "log INFO cloud: policy realtime=0",
@@ -322,6 +357,8 @@ TEST(FleetHeartbeatPlan, EveryPolicyInOrderWithItsLogLine)
                                 "log INFO cloud: policy ransomware_sensitivity=aggressive",
                                 "set quar_action=delete",
                                 "log INFO cloud: policy quarantine_action=delete",
+                                "set heur_action=report",
+                                "log INFO cloud: policy heur_action=report",
                                 "set tamper_required=1",
                                 "log INFO cloud: policy tamper_pin=1"}));
 }
@@ -330,7 +367,7 @@ TEST(FleetHeartbeatPlan, ValuesOutsideTheirRangeAreIgnored)
 {
     PlanRun r("{\"ok\":true,\"policy_scan_hours\":0,\"policy_feed_hours\":25,"
               "\"policy_rw_sens\":\"Normal\",\"policy_quar_action\":\"shred\","
-              "\"policy_scan_hours\":169}");
+              "\"policy_heur_action\":\"delete\",\"policy_scan_hours\":169}");
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.actions.empty());
     PlanRun low("{\"ok\":true,\"policy_scan_hours\":1,\"policy_feed_hours\":\"5\"}");

@@ -84,6 +84,12 @@ TEST(Cli, SelectionOrderAndOperands)
         {{"tg", "--quarantine-restore", "3"}, CliAction::QuarantineRestore},
         {{"tg", "--quarantine-delete"}, CliAction::Usage},
         {{"tg", "--quarantine-list", "extra"}, CliAction::QuarantineList},
+        {{"tg", "--allow"}, CliAction::Usage},
+        {{"tg", "--ALLOW", "C:\\x.exe"}, CliAction::Allow},
+        {{"tg", "--allow-list"}, CliAction::AllowList},
+        {{"tg", "--allow-remove"}, CliAction::Usage},
+        {{"tg", "--allow-remove", "ab"}, CliAction::AllowRemove},
+        {{"tg", "--allowx", "ab"}, CliAction::Usage},
         {{"tg", "--help"}, CliAction::Usage},
         {{"tg", ""}, CliAction::Usage},
     };

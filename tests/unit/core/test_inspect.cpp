@@ -223,6 +223,85 @@ TEST(Inspect, Verdicts)
     }
 }
 
+// What fired, beside the threat name.
+TEST(Inspect, RuleNamesWhatFired)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string head;
+        uint64_t size;
+        const char* sig;
+        uint32_t line;
+        std::string threat;
+        std::string rule;
+    };
+    const std::string plain_mz = mz(pad("", 62, '\0'));
+    // The keywords in the data in reverse order: the rule lists them in
+    // the table's order.
+    const std::string pe3 = mz(pad("", 200, '\0') + kNul + api_keywords[2] + kNul +
+                               api_keywords[0] + kNul + api_keywords[1] + kNul);
+    const std::string ps_enc = script_word(kPowershell) + " " + script_word(kEnc) + "ZQBjAGgAbwA=";
+    const std::string api3 = std::string("keywords: ") + api_keywords[0] + ", " + api_keywords[1] +
+                             ", " + api_keywords[2];
+    const std::string scr2 =
+        std::string("keywords: ") + script_keywords[kEnc] + ", " + script_keywords[kPowershell];
+    const Case cases[] = {
+        {"EICAR string before a signature", "C:\\e.com", eicar_text(), 68, "Listed", 4,
+         "EICAR-Test-File", "EICAR test string"},
+        {"signature line", "C:\\a.bin", "data", 4, "Win.Trojan.X", 7, "Win.Trojan.X",
+         "signatures.db line 7"},
+        {"signature of no line", "C:\\a.bin", "data", 4, "EICAR-Test-File", 0, "EICAR-Test-File",
+         "built-in"},
+        {"a signature on a file too large to hash is passed over", "C:\\a.bin", "data", 200 * kMiB,
+         "Win.Trojan.X", 7, "", ""},
+        {"double extension", "C:\\d\\report.pdf.exe", plain_mz, 64, nullptr, 0,
+         "HEUR:DoubleExtension", "extensions: pdf.exe"},
+        {"double extension, lower-cased", "C:\\d\\a.PDF.EXE", "hello", 5, nullptr, 0,
+         "HEUR:DoubleExtension", "extensions: pdf.exe"},
+        {"disguised executable", "C:\\a.txt", plain_mz, 64, nullptr, 0, "HEUR:DisguisedExecutable",
+         "MZ header, extension txt"},
+        {"disguised executable without extension", "C:\\d.x\\noext", plain_mz, 64, nullptr, 0,
+         "HEUR:DisguisedExecutable", "MZ header, no extension"},
+        {"a hostile extension is made printable", "C:\\a.t\x01|\x9b", plain_mz, 64, nullptr, 0,
+         "HEUR:DisguisedExecutable", "MZ header, extension t???"},
+        {"API keywords in table order", "C:\\a.dll", pe3, pe3.size(), nullptr, 0,
+         "HEUR:Suspicious.API(3)", api3},
+        {"script keywords", "C:\\a.ps1", ps_enc, ps_enc.size(), nullptr, 0,
+         "HEUR:Suspicious.Script(2)", scr2},
+        {"clean", "C:\\a.exe", pad("hello", 100), 100, nullptr, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        char threat[TG_THREAT_SIZE];
+        char rule[TG_RULE_SIZE];
+        memset(rule, 'x', sizeof(rule));
+        const int r = inspect_verdict_rule(
+            c.path, reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size(), c.size,
+            c.sig, c.line, threat, sizeof(threat), rule, sizeof(rule));
+        EXPECT_EQ(r, c.threat.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(std::string(threat), c.threat) << c.name;
+        EXPECT_EQ(std::string(rule), c.rule) << c.name;
+    }
+
+    // Every API keyword: the rule is cut to 255 bytes, and to a smaller
+    // buffer.
+    const std::string all = mz(pad("", 200, '\0') + api_words(20));
+    char threat[TG_THREAT_SIZE];
+    char rule[TG_RULE_SIZE + 40];
+    ASSERT_EQ(inspect_verdict_rule("C:\\a.exe", reinterpret_cast<const unsigned char*>(all.data()),
+                                   all.size(), all.size(), nullptr, 0, threat, sizeof(threat), rule,
+                                   sizeof(rule)),
+              1);
+    EXPECT_STREQ(threat, "HEUR:Suspicious.API(20)");
+    EXPECT_EQ(strlen(rule), TG_RULE_SIZE - 1);
+    EXPECT_EQ(std::string(rule).rfind(api3, 0), 0u);
+    char small[12];
+    inspect_verdict_rule("C:\\a.exe", reinterpret_cast<const unsigned char*>(all.data()),
+                         all.size(), all.size(), nullptr, 0, threat, sizeof(threat), small,
+                         sizeof(small));
+    EXPECT_EQ(std::string(small), (std::string("keywords: ") + api_keywords[0]).substr(0, 11));
+}
+
 TEST(Inspect, KeywordsOnlyInTheFirstTwoMiB)
 {
     std::string head = mz(std::string(TG_INSPECT_HEAD_BYTES - 2 - 40, '\0'));

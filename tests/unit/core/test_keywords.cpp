@@ -30,6 +30,40 @@ int reference_count(const std::string& data, const char* const* table)
     return count;
 }
 
+// Which entries the plain method finds, one byte each.
+std::vector<unsigned char> reference_which(const std::string& data, const char* const* table)
+{
+    std::string low(data);
+    for (char& c : low)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    std::vector<unsigned char> found;
+    for (const char* const* e = table; *e != nullptr; e++) {
+        std::string key(*e, strnlen(*e, 95));
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        found.push_back(low.find(key) != std::string::npos ? 1 : 0);
+    }
+    return found;
+}
+
+// Which entries count_keywords_which counts (the whole data), and checks
+// that it gives the same count as count_keywords.
+std::vector<unsigned char> which(const std::string& data, const char* const* table)
+{
+    size_t n = 0;
+    while (table[n] != nullptr)
+        n++;
+    std::vector<unsigned char> matched(n + 1, 7);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const int counted = count_keywords_which(p, data.size(), table, 0, 0, matched.data());
+    EXPECT_EQ(counted, count_keywords(p, data.size(), table)) << data;
+    EXPECT_EQ(matched[n], 7) << "wrote past the table";
+    matched.pop_back();
+    return matched;
+}
+
 int count(const std::string& data, const char* const* table)
 {
     return count_keywords(reinterpret_cast<const unsigned char*>(data.data()), data.size(), table);
@@ -139,6 +173,13 @@ TEST(Keywords, OwnTablesFollowTheSameRules)
     EXPECT_EQ(count("\xE9T\xE9", table), 2);
     EXPECT_EQ(count("\xC9t\xC9", table), 1);
     EXPECT_EQ(count("zZ", table), 2);
+    // Which entries counted: equal entries each, the empty one always.
+    using Marks = std::vector<unsigned char>;
+    EXPECT_EQ(which("xx aBc xx", table), (Marks{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(which("", table), (Marks{0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(which(cut + " zz", table), (Marks{0, 0, 1, 1, 0, 1}));
+    const char* const empties[] = {"", "", nullptr};
+    EXPECT_EQ(which("abc", empties), (Marks{1, 1}));
     const char* const none[] = {nullptr};
     EXPECT_EQ(count("anything", none), 0);
     EXPECT_EQ(count_keywords(nullptr, 0, nullptr), 0);
@@ -375,12 +416,16 @@ TEST(Keywords, FilterAndAutomatonAgree)
         const int whole = keyword_matcher_count(&plain, p, length);
         const int outside = keyword_matcher_count_outside(&plain, p, length, begin, end);
         ASSERT_EQ(whole, reference_count(data, table)) << "round " << round;
+        const std::vector<unsigned char> want = reference_which(data, table);
         for (const KeywordMatcher* f : {&m, &narrow}) {
             ASSERT_EQ(keyword_matcher_count(f, p, length), whole)
                 << "round " << round << (f == &m ? "" : " narrow");
             ASSERT_EQ(keyword_matcher_count_outside(f, p, length, begin, end), outside)
                 << "round " << round << " outside " << begin << ".." << end
                 << (f == &m ? "" : " narrow");
+            std::vector<unsigned char> got(want.size(), 9);
+            ASSERT_EQ(keyword_matcher_which(f, p, length, 0, 0, got.data()), whole);
+            ASSERT_EQ(got, want) << "round " << round << (f == &m ? "" : " narrow");
         }
     }
 }

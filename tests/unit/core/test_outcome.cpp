@@ -17,7 +17,8 @@ const unsigned kKept = kSeen | kActKeep | kActAlert;
 
 struct Row {
     const char* name;
-    DetectionFacts facts; // source, kind, place, excluded, own image, report only, delete
+    DetectionFacts facts; // source, kind, place, excluded, own image, report only, delete,
+                          // heur_action=report
     unsigned want;
     KeepReason keep;
 };
@@ -63,6 +64,24 @@ const Row kRows[] = {
     {"hand-off, hosts file", {S::Handoff, K::Signature, P::HostsFile, false, false, false, false}, kSeen | kActKeep, R::HostsFile},
     {"hand-off, excluded", {S::Handoff, K::Signature, P::Ordinary, true, false, false, false}, kMoved & ~kActAlert, R::None},
     {"hand-off, own image", {S::Handoff, K::Signature, P::Ordinary, false, true, false, false}, 0, R::None},
+    // heur_action=report: every detector keeps a heuristic verdict's file
+    // (alerted, nothing stopped, moved or deleted); other verdicts as before.
+    {"on-demand heuristic, report", {S::OnDemand, K::Heuristic, P::Ordinary, false, false, false, false, true}, kKept, R::HeuristicReported},
+    {"quick heuristic, report", {S::Quick, K::Heuristic, P::Ordinary, false, false, false, false, true}, kKept, R::HeuristicReported},
+    {"full heuristic, report and delete", {S::Full, K::Heuristic, P::Ordinary, false, false, false, true, true}, kKept, R::HeuristicReported},
+    {"scheduled heuristic, report", {S::Scheduled, K::Heuristic, P::Ordinary, false, false, false, false, true}, kKept, R::HeuristicReported},
+    {"realtime heuristic, report", {S::Realtime, K::Heuristic, P::Ordinary, true, false, false, false, true}, kKept, R::HeuristicReported},
+    {"usb heuristic, report", {S::Usb, K::Heuristic, P::Ordinary, false, false, false, true, true}, kKept, R::HeuristicReported},
+    {"process guard heuristic, report", {S::ProcessGuard, K::Heuristic, P::Ordinary, false, false, false, false, true}, kKept, R::HeuristicReported},
+    {"ransomware heuristic, report", {S::Ransomware, K::Heuristic, P::SystemFolder, false, false, false, false, true}, kKept, R::HeuristicReported},
+    {"hand-off heuristic, report", {S::Handoff, K::Heuristic, P::Ordinary, false, false, false, false, true}, kSeen | kActKeep, R::HandedOverHeuristic},
+    {"scan signature, report", {S::Full, K::Signature, P::Ordinary, false, false, false, false, true}, kMoved, R::None},
+    {"usb test file, report", {S::Usb, K::TestFile, P::Ordinary, false, false, false, false, true}, kMoved, R::None},
+    {"process guard signature, report", {S::ProcessGuard, K::Signature, P::Ordinary, false, false, false, false, true}, kMoved | kActStopProcess, R::None},
+    {"ransomware behaviour, report", {S::Ransomware, K::Behaviour, P::Ordinary, false, false, false, false, true}, kMoved | kActStopProcess, R::None},
+    {"report-only scan heuristic, report", {S::Quick, K::Heuristic, P::Ordinary, false, false, true, false, true}, kSeen | kActKeep, R::ReportOnly},
+    {"system folder heuristic, report", {S::Full, K::Heuristic, P::SystemFolder, false, false, false, false, true}, kKept, R::SystemFolder},
+    {"excluded scan heuristic, report", {S::OnDemand, K::Heuristic, P::Ordinary, true, false, false, false, true}, 0, R::None},
 };
 // clang-format on
 
@@ -134,8 +153,37 @@ TEST(DetectionOutcome, LogLinesAndAlertsNameTheDetector)
         EXPECT_EQ(a.title, c.title);
         EXPECT_EQ(a.text, c.text);
     }
+    // The rule ends the DETECTED line; the ransomware heuristic logs its own.
+    EXPECT_EQ(detection_log_line(S::Full, "T", "C:\\a.exe", 0, "signatures.db line 3"),
+              "DETECTED threat=T file=C:\\a.exe rule=signatures.db line 3");
+    EXPECT_EQ(detection_log_line(S::Handoff, "T", "C:\\a.exe", 0, "built-in"),
+              "DETECTED threat=T file=C:\\a.exe (handed over by a scan) rule=built-in");
+    EXPECT_EQ(detection_log_line(S::ProcessGuard, "T", "C:\\a.exe", 7, "extensions: pdf.exe"),
+              "RTP process guard: threat=T pid=7 C:\\a.exe rule=extensions: pdf.exe");
+    EXPECT_EQ(detection_log_line(S::Realtime, "T", "C:\\a.exe", 0, ""),
+              "REALTIME DETECTED threat=T file=C:\\a.exe");
+    EXPECT_EQ(detection_log_line(S::Ransomware, "T", "C:\\a.exe", 0, "x"), "");
+    // A heuristic verdict only reported says so, whichever detector.
+    for (DetectSource s : {S::Quick, S::Realtime, S::Usb, S::ProcessGuard}) {
+        const DetectionAlert a =
+            detection_alert(s, "HEUR:X", "C:\\a.exe", "E:\\", R::HeuristicReported);
+        EXPECT_EQ(a.title, "Tallowguard - suspicious file");
+        EXPECT_EQ(a.text, "Suspicious file reported, left in place:\nHEUR:X\nC:\\a.exe");
+    }
     // A long path is cut: 220 bytes for the scans, 511 for the guards.
     const std::string long_path(2000, 'x');
     EXPECT_EQ(detection_alert(S::Full, "T", long_path.c_str(), nullptr).text.size(), 220u);
     EXPECT_EQ(detection_alert(S::Usb, "T", long_path.c_str(), "E:\\").text.size(), 511u);
+}
+
+TEST(DetectionOutcome, HeurActionValues)
+{
+    const struct {
+        const char* value;
+        bool report;
+    } cases[] = {{"report", true},      {"REPORT", true},   {"Report", true},
+                 {"quarantine", false}, {"", false},        {nullptr, false},
+                 {"report ", false},    {"reports", false}, {"delete", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(heur_action_is_report(c.value), c.report) << (c.value ? c.value : "(null)");
 }

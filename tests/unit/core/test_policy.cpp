@@ -8,11 +8,14 @@ TEST(PolicyTable, OrderAndKinds)
 {
     size_t n = 0;
     const PolicyInfo* t = policy_table(&n);
-    const char* keys[] = {"policy_realtime",       "policy_scan_hours", "policy_firewall",
-                          "policy_webprotect",     "policy_rtp",        "policy_usb",
-                          "policy_lock_toggles",   "policy_feed_hours", "policy_rw_sens",
-                          "policy_quar_action",    "policy_scan_days",  "policy_scan_time",
-                          "policy_scan_frequency", "policy_exclusions", "policy_tamper_pin"};
+    const char* keys[] = {"policy_realtime",     "policy_scan_hours",
+                          "policy_firewall",     "policy_webprotect",
+                          "policy_rtp",          "policy_usb",
+                          "policy_lock_toggles", "policy_feed_hours",
+                          "policy_rw_sens",      "policy_quar_action",
+                          "policy_heur_action",  "policy_scan_days",
+                          "policy_scan_time",    "policy_scan_frequency",
+                          "policy_exclusions",   "policy_tamper_pin"};
     ASSERT_EQ(n, sizeof(keys) / sizeof(keys[0]));
     for (size_t i = 0; i < n; i++) {
         EXPECT_STREQ(t[i].key, keys[i]);
@@ -53,6 +56,10 @@ TEST(PolicyValueValid, EachKindAtAndPastItsRange)
         {"policy_quar_action", "\"delete\"", true},
         {"policy_quar_action", "\"quarantine\"", true},
         {"policy_quar_action", "\"shred\"", false},
+        {"policy_heur_action", "\"report\"", true},
+        {"policy_heur_action", "\"quarantine\"", true},
+        {"policy_heur_action", "\"delete\"", false},
+        {"policy_heur_action", "\"Report\"", false},
         {"policy_scan_frequency", "\"biweekly\"", true},
         {"policy_scan_frequency", "\"daily\"", false},
         {"policy_scan_days", "\"1,3,5\"", true},

@@ -12,10 +12,12 @@ namespace {
 
 const LocalTime kWhen = {2024, 3, 9, 7, 5, 2, 6};
 
-std::string record(long id, const std::string& path, const std::string& threat)
+std::string record(long id, const std::string& path, const std::string& threat,
+                   const char* rule = nullptr)
 {
     char line[TG_QUAR_RECORD_SIZE];
-    EXPECT_TRUE(quar_format_record(line, sizeof(line), id, kWhen, path.c_str(), threat.c_str()));
+    EXPECT_TRUE(
+        quar_format_record(line, sizeof(line), id, kWhen, path.c_str(), threat.c_str(), rule));
     return line;
 }
 
@@ -70,6 +72,25 @@ TEST(Quarantine, RecordLine)
               "12|2024-03-09 07:05:02|C:\\Users\\a\\Downloads\\x.exe|HEUR:DoubleExtension\n");
     // Characters that would split the record are written as '_'.
     EXPECT_EQ(record(3, "C:\\a\nb", "Bad|Name\r\n"), "3|2024-03-09 07:05:02|C:\\a_b|Bad_Name__\n");
+    // The rule is a fifth field when known, cleaned the same way and cut to
+    // 255 bytes; an empty one leaves the record at four fields.
+    EXPECT_EQ(record(4, "C:\\k.exe", "HEUR:Suspicious.API(3)", "keywords: A, B, C"),
+              "4|2024-03-09 07:05:02|C:\\k.exe|HEUR:Suspicious.API(3)|keywords: A, B, C\n");
+    EXPECT_EQ(record(5, "C:\\k.exe", "T", "a|b\nc"), "5|2024-03-09 07:05:02|C:\\k.exe|T|a_b_c\n");
+    EXPECT_EQ(record(6, "C:\\k.exe", "T", ""), "6|2024-03-09 07:05:02|C:\\k.exe|T\n");
+    const std::string long_rule(400, 'r');
+    EXPECT_EQ(record(7, "C:\\k.exe", "T", long_rule.c_str()),
+              "7|2024-03-09 07:05:02|C:\\k.exe|T|" + long_rule.substr(0, 255) + "\n");
+    // Written and read back: four and five fields.
+    QuarRecord back;
+    const std::string both = record(8, "C:\\a.exe", "Trojan.X", "signatures.db line 4") +
+                             record(9, "C:\\b.exe", "Trojan.Y");
+    ASSERT_TRUE(quar_find(both.data(), both.size(), 8, &back));
+    EXPECT_STREQ(back.threat, "Trojan.X");
+    EXPECT_STREQ(back.rule, "signatures.db line 4");
+    ASSERT_TRUE(quar_find(both.data(), both.size(), 9, &back));
+    EXPECT_STREQ(back.threat, "Trojan.Y");
+    EXPECT_STREQ(back.rule, "");
 
     // A record that does not fit is refused whole, never cut.
     char small[20];
@@ -172,10 +193,13 @@ TEST(Quarantine, Find)
     EXPECT_EQ(rec.id, 5);
     EXPECT_STREQ(rec.date, "2024-01-02 03:04:05");
     EXPECT_STREQ(rec.path, "C:\\a\\x.exe");
-    EXPECT_STREQ(rec.threat, "Trojan.A|with bar");
+    // A fifth field is the rule: the threat ends at the fourth '|'.
+    EXPECT_STREQ(rec.threat, "Trojan.A");
+    EXPECT_STREQ(rec.rule, "with bar");
 
     ASSERT_TRUE(find(db, 8, &rec));
     EXPECT_EQ(std::string(rec.threat), long_threat.substr(0, 127));
+    EXPECT_STREQ(rec.rule, "");
 
     // A 1,024-character path would be restored somewhere else if cut;
     // 1,023 characters fit.
@@ -225,12 +249,14 @@ TEST(Quarantine, Listing)
     const std::string db = "12|2024-03-09 07:05:02|C:\\Users\\a\\x.exe|HEUR:DoubleExtension\r\n"
                            "bad|line\n"
                            "3|2024-03-10 08:00:00|C:\\b.exe|Name|with|bars\n"
-                           "4|||\n";
+                           "4|||\n"
+                           "5|d|C:\\c.exe|T|\n";
     const std::string want =
         "ID     Date                Threat                       Original path\n"
         "12     2024-03-09 07:05:02 HEUR:DoubleExtension         C:\\Users\\a\\x.exe\n"
-        "3      2024-03-10 08:00:00 Name|with|bars               C:\\b.exe\n"
-        "4                                                       \n";
+        "3      2024-03-10 08:00:00 Name                         C:\\b.exe rule=with|bars\n"
+        "4                                                       \n"
+        "5      d                   T                            C:\\c.exe\n";
     EXPECT_EQ(quar_list_text(db.data(), db.size()), want);
     EXPECT_EQ(quar_list_text(nullptr, 0),
               "ID     Date                Threat                       Original path\n");

@@ -243,6 +243,7 @@ TEST(SettingsTable, ReadersTakeTheTableDefaultAndRange)
         {"paused", "1 ", 0, false},               // a switch is on only for "1"
         {"scan_time", "", 0, false},              // present but empty stays empty
         {"scan_freq", "weekly", 0, false},
+        {"heur_action", "quarantine", 0, false}, // heuristic verdicts move their file
         {"firewall", "0", 0, false},
         {"webprotect", "1", 0, true},
         {"no_such_key", "", 0, false},
@@ -267,6 +268,9 @@ TEST(SettingsTable, ReadersTakeTheTableDefaultAndRange)
     EXPECT_STREQ(setting_or_default("scan_time", ""), "02:00");
     EXPECT_STREQ(setting_or_default("scan_time", "07:30"), "07:30");
     EXPECT_FALSE(setting_choice_ok("quar_action", "Delete"));
+    EXPECT_TRUE(setting_choice_ok("heur_action", "report"));
+    EXPECT_FALSE(setting_choice_ok("heur_action", "delete"));
+    EXPECT_STREQ(setting_for_policy("policy_heur_action")->key, "heur_action");
     EXPECT_FALSE(setting_choice_ok("scan_time", "02:00"));
     EXPECT_EQ(settings_initial_config(),
               "# Tallowguard configuration\nrealtime=1\nscan_interval_hours=6\nquarantine=1\n");

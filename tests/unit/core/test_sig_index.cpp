@@ -70,12 +70,18 @@ SigIndexCheck check(const std::vector<uint8_t>& bytes, bool seal = false)
     return sig_index_open(img.data(), img.size, &t, nullptr, nullptr);
 }
 
+// The name listed for `hex` and its line of signatures.db ("name@line"),
+// or "<none>".
 std::string name_in(const SigTable* t, const std::string& hex)
 {
     uint8_t d[32];
     EXPECT_EQ(sha256_parse_hex(hex.c_str(), d), 1);
     char name[TG_SIG_NAME_SIZE];
-    return sig_table_lookup(t, d, name, sizeof(name)) ? name : "<none>";
+    uint32_t line = 0;
+    if (!sig_table_lookup(t, d, name, sizeof(name), &line)) {
+        return "<none>";
+    }
+    return std::string(name) + "@" + std::to_string(line);
 }
 
 // signatures.db text with stemmed names ("Win.Trojan.Agent-123-0"), whole
@@ -141,8 +147,10 @@ TEST(SigIndex, OpenedImageAnswersAsTheTable)
     for (const std::string& d : digests) {
         ASSERT_EQ(name_in(t.get(), d), name_in(built.get(), d)) << d;
     }
-    EXPECT_EQ(name_in(t.get(), digests[5]), "Later.Wins");
-    EXPECT_EQ(name_in(t.get(), SIG_EICAR_SHA256), SIG_EICAR_NAME);
+    // The comment is line 1, digest i line i + 2, the duplicate the last.
+    EXPECT_EQ(name_in(t.get(), digests[5]), "Later.Wins@3002");
+    EXPECT_EQ(name_in(t.get(), digests[6]), name_in(built.get(), digests[6]));
+    EXPECT_EQ(name_in(t.get(), SIG_EICAR_SHA256), std::string(SIG_EICAR_NAME) + "@0");
     for (int i = 0; i < 2000; ++i) {
         const std::string miss = random_hex(rng);
         ASSERT_EQ(name_in(t.get(), miss), name_in(built.get(), miss));
@@ -153,6 +161,8 @@ TEST(SigIndex, OpenedImageAnswersAsTheTable)
     SigSnapshot copy = sig_builder_finish(b.get());
     EXPECT_EQ(sig_table_distinct(copy.get()), sig_table_distinct(built.get()));
     EXPECT_EQ(name_in(copy.get(), digests[7]), name_in(built.get(), digests[7]));
+    EXPECT_EQ(name_in(copy.get(), digests[7]).substr(name_in(copy.get(), digests[7]).find('@')),
+              "@9");
     t.reset();
     EXPECT_EQ(g_released, 1);
 }
@@ -196,7 +206,7 @@ TEST(SigIndex, DamageIsRefused)
     foreign[0] = 'X';
     EXPECT_EQ(check(foreign), SigIndexCheck::Foreign);
     foreign = good;
-    foreign[8] = 2;
+    foreign[8] = 1; // the format before the entries' lines
     EXPECT_EQ(check(foreign), SigIndexCheck::Foreign);
     std::vector<uint8_t> textfile(text.begin(), text.end());
     EXPECT_EQ(check(textfile), SigIndexCheck::Foreign);
@@ -249,7 +259,7 @@ TEST(SigIndex, SealedBadContentIsRefused)
         {"block offset misaligned", 128, le32(static_cast<uint32_t>(lines + 8)),
          SigIndexCheck::BadLayout},
         {"block offset past the end", 144, le32(0xfffffff0u), SigIndexCheck::BadLayout},
-        {"reserved header byte", 250, {1}, SigIndexCheck::BadLayout},
+        {"reserved header byte", 300, {1}, SigIndexCheck::BadLayout},
         {"home range past the lines", 76, le32(static_cast<uint32_t>(line_count * 14 + 100)),
          SigIndexCheck::BadContent},
         {"line base wrong", lines + 64, le32(99999), SigIndexCheck::BadContent},

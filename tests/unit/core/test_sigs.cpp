@@ -206,6 +206,81 @@ TEST(SigList, LaterLineWinsAndBuiltinIsOverridden)
     EXPECT_EQ(sig_table_distinct(t.get()), 3u);
 }
 
+// The line of signatures.db a match came from (-1: no match).
+long line_in(const SigSnapshot& t, const std::string& hex)
+{
+    uint32_t line = 12345;
+    char name[TG_SIG_NAME_SIZE];
+    if (!sig_table_lookup(t.get(), digest_of(hex).data(), name, sizeof(name), &line)) {
+        return -1;
+    }
+    return static_cast<long>(line);
+}
+
+// Every entry remembers its line: comments, blank and ignored lines count,
+// a duplicated digest takes the later line, a piece of a long line is on
+// that line, and the built-in entry has none (0), however the text is fed.
+TEST(SigList, EntriesRememberTheirLine)
+{
+    const std::string fill511 = D1 + " " + std::string(511 - 65, 'N');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::pair<std::string, long>> expect; // digest, line
+    };
+    const Case cases[] = {
+        {"comments and blank lines count",
+         "# head\n\n" + D1 + " A\nshort line\n\r\n" + D2 + " B\n",
+         {{D1, 3}, {D2, 6}, {SIG_EICAR_SHA256, 0}}},
+        {"a duplicate takes the later line",
+         D1 + " A\n" + D2 + " B\n" + D1 + " C\n",
+         {{D1, 3}, {D2, 2}}},
+        {"the file overrides the built-in entry",
+         "\n" + std::string(SIG_EICAR_SHA256) + " E\n",
+         {{SIG_EICAR_SHA256, 2}}},
+        {"a second piece of a long line is on that line",
+         fill511 + D2 + " Second\n" + D1 + " X",
+         {{D1, 2}, {D2, 1}}},
+        {"a line break read alone ends the long line",
+         fill511 + "\n" + D2 + " Next\n",
+         {{D1, 1}, {D2, 2}}},
+        {"CR LF", "\r\n\r\n" + D2 + " B\r\n", {{D2, 3}}},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<size_t>& pieces :
+             std::vector<std::vector<size_t>>{{c.text.size()}, {1}, {100}, {511}}) {
+            SigBuilderPtr b(sig_builder_new(0));
+            ASSERT_TRUE(b);
+            sig_builder_add_builtin(b.get());
+            size_t off = 0;
+            for (size_t i = 0; off < c.text.size(); ++i) {
+                const size_t n = std::min(pieces[i % pieces.size()], c.text.size() - off);
+                sig_builder_feed(b.get(), c.text.data() + off, n);
+                off += n;
+            }
+            SigSnapshot t = sig_builder_finish(b.get());
+            ASSERT_TRUE(t);
+            // Rebuilt from the table (as at start-up), the lines stay.
+            SigBuilderPtr again(sig_builder_new(0));
+            ASSERT_TRUE(sig_builder_add_table(again.get(), t.get()));
+            SigSnapshot t2 = sig_builder_finish(again.get());
+            for (const auto& e : c.expect) {
+                EXPECT_EQ(line_in(t, e.first), e.second) << c.what << " pieces " << pieces[0];
+                EXPECT_EQ(line_in(t2, e.first), e.second) << c.what << " rebuilt";
+            }
+        }
+    }
+    // An entry added alone has no line; a miss leaves `line` alone.
+    SigSnapshot t = load(D1 + " A\n");
+    SigBuilderPtr b(sig_builder_new(0));
+    ASSERT_TRUE(sig_builder_add_table(b.get(), t.get()));
+    ASSERT_TRUE(sig_builder_add(b.get(), D2.c_str(), "Alone"));
+    SigSnapshot both = sig_builder_finish(b.get());
+    EXPECT_EQ(line_in(both, D1), 1);
+    EXPECT_EQ(line_in(both, D2), 0);
+    EXPECT_EQ(line_in(both, std::string(64, 'e')), -1);
+}
+
 TEST(SigList, DefaultTextAndNoFile)
 {
     SigSnapshot none = load("", true);
@@ -546,8 +621,9 @@ TEST(SigNames, StemDictionaryOverflow)
     ASSERT_EQ(name_in(t, want.back().first), want.back().second);
 }
 
-// What the table costs: about 37 bytes a digest plus each distinct name
-// once, all of it counted by sig_table_bytes.
+// What the table costs: about 41 bytes a digest (4 of them its line of
+// signatures.db) plus each distinct name once, all of it counted by
+// sig_table_bytes.
 TEST(SigTable, MemoryPerSignature)
 {
     std::mt19937 rng(5);
@@ -563,9 +639,10 @@ TEST(SigTable, MemoryPerSignature)
     SigSnapshot u = load(unique);
     ASSERT_TRUE(s);
     ASSERT_TRUE(u);
-    // 32 bytes of entry, the index, the ranks and the filter (1 to 2 bytes).
-    EXPECT_GT(sig_table_bytes(s.get()), n * 32);
-    EXPECT_LT(sig_table_bytes(s.get()), n * 42);
+    // 32 bytes of entry, 4 of line, the index, the ranks and the filter (1
+    // to 2 bytes).
+    EXPECT_GT(sig_table_bytes(s.get()), n * 36);
+    EXPECT_LT(sig_table_bytes(s.get()), n * 46);
     // A unique name costs its packed run (a 3-byte header and 5 bytes for
     // "1000123-0"), not its 26 characters.
     EXPECT_GT(sig_table_bytes(u.get()), sig_table_bytes(s.get()) + n * 7);

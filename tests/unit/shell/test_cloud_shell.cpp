@@ -118,7 +118,8 @@ int fleet_child(int argc, char** argv)
     } else if (strcmp(argv[0], "feed-sync") == 0) {
         printf("applied=%d\n", webprotect_feed_sync(g_cloud.server_url));
     } else if (strcmp(argv[0], "detection") == 0 && argc >= 3) {
-        cloud_report_detection(argv[1], argv[2]);
+        cloud_report_detection(argv[1], argv[2], argc >= 4 ? argv[3] : "",
+                               argc >= 5 ? argv[4] : "");
         printf("reported\n");
     } else {
         return 2;
@@ -202,7 +203,7 @@ TEST(CloudShell, StandaloneAndUnenrolledCallsSendNothing)
     EXPECT_EQ(cloud_heartbeat(), 0);
     EXPECT_EQ(cloud_send_bug_report("x", "y"), 0);
     EXPECT_EQ(cloud_fetch_threat_feed(), nullptr);
-    cloud_report_detection("EICAR-Test-File", "C:\\x");
+    cloud_report_detection("EICAR-Test-File", "C:\\x", "EICAR test string", "");
 
     // A URL no request could reach quickly: any traffic would show as a
     // failure line in the log.

@@ -618,7 +618,7 @@ struct HangingReport {
     volatile LONG calls;
 } g_hang;
 
-void hanging_report(const char*, const char*)
+void hanging_report(const char*, const char*, const char*, const char*)
 {
     if (InterlockedIncrement(&g_hang.calls) == 1) {
         SetEvent(g_hang.entered);
@@ -669,7 +669,8 @@ TEST(ScanFile, AHangingFleetReportHoldsUpNoOtherDetection)
     EXPECT_FALSE(exists(second));
     std::string log = logs_text();
     for (const std::string& path : {first, second}) {
-        size_t at = log.find("[DETECT] DETECTED threat=EICAR-Test-File file=" + path + "\n");
+        size_t at = log.find("[DETECT] DETECTED threat=EICAR-Test-File file=" + path +
+                             " rule=EICAR test string\n");
         ASSERT_NE(at, std::string::npos) << log;
         size_t next = log.find('\n', at) + 1;
         std::string line = log.substr(next, log.find('\n', next) - next);
@@ -925,9 +926,10 @@ std::multiset<std::string> record_set()
     std::string db = exists(g_app.paths.quarantine_db) ? read_file(g_app.paths.quarantine_db) : "";
     for (size_t at = 0, nl; (nl = db.find('\n', at)) != std::string::npos; at = nl + 1) {
         std::string line = db.substr(at, nl - at);
-        // id|date|path|threat
+        // id|date|path|threat|rule: the rule is left out
         size_t a = line.find('|'), b = line.find('|', a + 1);
-        out.insert(line.substr(b + 1));
+        size_t c = line.find('|', b + 1), d = line.find('|', c + 1);
+        out.insert(line.substr(b + 1, d == std::string::npos ? d : d - b - 1));
     }
     return out;
 }

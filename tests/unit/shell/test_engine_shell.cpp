@@ -945,7 +945,8 @@ TEST_F(RealtimeWatchers, NewAndRenamedExecutablesAreQuarantined)
     EXPECT_NE(db.find(a), std::string::npos) << db;
     EXPECT_NE(db.find(b), std::string::npos) << db;
     std::string log = logs();
-    EXPECT_NE(log.find("[DETECT] REALTIME DETECTED threat=EICAR-Test-File file=" + a + "\n"),
+    EXPECT_NE(log.find("[DETECT] REALTIME DETECTED threat=EICAR-Test-File file=" + a +
+                       " rule=EICAR test string\n"),
               std::string::npos)
         << log;
 }

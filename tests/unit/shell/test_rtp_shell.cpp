@@ -358,7 +358,8 @@ TEST_F(ProcessGuard, StopsAndQuarantinesANewThreatAndLeavesOthersAlone)
     EXPECT_NE(quarantine_db().find(threat), std::string::npos) << quarantine_db();
     EXPECT_NE(quarantine_db().find("|Test.Rtp.Listed"), std::string::npos) << quarantine_db();
     char line[1400];
-    snprintf(line, sizeof(line), "[DETECT] RTP process guard: threat=Test.Rtp.Listed pid=%lu %s\n",
+    snprintf(line, sizeof(line),
+             "[DETECT] RTP process guard: threat=Test.Rtp.Listed pid=%lu %s rule=",
              GetProcessId(bad), threat.c_str());
     EXPECT_NE(logs().find(line), std::string::npos) << logs();
     // The alert comes last, after the report.

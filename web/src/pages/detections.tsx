@@ -1,10 +1,47 @@
-// The detections inbox: filters, and state changes (with a note) for the
-// selected detections.
+// The detections inbox: filters, state changes (with a note) for the
+// selected detections, and "False positive": the file's digest allowed for
+// its agent, its group or the fleet, and the detection resolved.
 import { useState } from "preact/hooks";
-import { get, Me, Page, post, roleAtLeast } from "../api";
-import { Busy, Check, ErrorBox, FilterInput, LoadState, Notice, Pager, Select, shown, Table,
-         useAction, useLoad, useSelection, when } from "../ui";
+import { get, Me, Page, post, roleAtLeast, seg } from "../api";
+import { Busy, Check, ErrorBox, Field, FilterInput, LoadState, Notice, Pager, Section, Select,
+         shown, Table, useAction, useLoad, useSelection, when } from "../ui";
+import { expiryDays } from "./allowlist";
 import { GroupFilter, SortHead, Tag, useGroups } from "./common";
+
+// The false-positive form for one detection.
+function FalsePositive(props: { d: any; onDone: (text: string) => void;
+                                onCancel: () => void }) {
+  const { d } = props;
+  const [scope, setScope] = useState("agent");
+  const [days, setDays] = useState("");
+  const [note, setNote] = useState("");
+  const [run, st] = useAction();
+  async function submit(e: Event) {
+    e.preventDefault();
+    const n = expiryDays(days);
+    const ok = await run(async () => {
+      if (Number.isNaN(n)) throw new Error("The expiry takes a number of days.");
+      await post("/api/v1/detections/" + seg(d.id) + "/false-positive",
+                 { scope, note, ...(n === undefined ? {} : { expires_in_days: n }) });
+    });
+    if (ok) props.onDone(`Detection ${d.id} resolved; its file is on the allow list.`);
+  }
+  return <Section title={"False positive: " + shown(d.threat)}>
+    <p class="sub">{shown(d.path)} · SHA-256 {shown(d.sha256)}</p>
+    <form class="inline-form" onSubmit={submit} aria-label="Mark as a false positive">
+      <Select label="Allow it for" value={scope} onValue={setScope}
+              options={[["agent", "this agent"], ["group", "its group (" + shown(d.group) + ")"],
+                        ["all", "the fleet"]]} />
+      <Field label="Expires after (days)" value={days} onValue={setDays} inputMode="numeric"
+             placeholder="never" maxLength={4} />
+      <Field label="Note" value={note} onValue={setNote} maxLength={1000} />
+      <button type="submit" class="primary" disabled={st.busy}>Allow and resolve</button>
+      <button type="button" onClick={props.onCancel}>Cancel</button>
+    </form>
+    <Busy on={st.busy} />
+    <ErrorBox text={st.error} />
+  </Section>;
+}
 
 const STATES = ["new", "acknowledged", "resolved"];
 
@@ -33,6 +70,7 @@ export function Detections({ me }: { me: Me }) {
   const [newState, setNewState] = useState("acknowledged");
   const [note, setNote] = useState("");
   const [run, st] = useAction();
+  const [fp, setFp] = useState<any>(null);
   const items = l.data?.items || [];
   const ids = items.map((d) => String(d.id));
   const canChange = roleAtLeast(me, "operator");
@@ -91,6 +129,8 @@ export function Detections({ me }: { me: Me }) {
     </form>}
     <ErrorBox text={st.error} />
     <Notice text={st.notice} />
+    {fp && <FalsePositive key={fp.id} d={fp} onCancel={() => setFp(null)}
+                          onDone={(text) => { setFp(null); st.setNotice(text); l.reload(); }} />}
     {l.data && <>
       <Table label="Detections" empty={!items.length} head={[
         canChange ? <Check label="Select every detection on this page"
@@ -102,6 +142,7 @@ export function Detections({ me }: { me: Me }) {
         "Path",
         <SortHead label="State" field="state" sort={sort} onSort={setSort} />,
         "Note",
+        "",
       ]}>
         {items.map((d) => <tr key={d.id}>
           <td>{canChange && <Check label={`Select detection ${d.id}`}
@@ -110,11 +151,14 @@ export function Detections({ me }: { me: Me }) {
           <td>{when(d.time)}</td>
           <td><a href={"#/agent/" + encodeURIComponent(d.agent ?? d.agent_id)}>
             {shown(d.hostname) || shown(d.agent ?? d.agent_id)}</a></td>
-          <td>{shown(d.threat)}</td>
+          <td>{shown(d.threat)}{d.rule ? <div class="sub">{shown(d.rule)}</div> : null}</td>
           <td class="path">{shown(d.path)}</td>
           <td><Tag v={d.state} /></td>
           <td>{shown(d.note)}{d.state_by ? <div class="sub">{shown(d.state_by)},
             {" " + when(d.state_at)}</div> : null}</td>
+          <td>{canChange && d.sha256 &&
+               <button type="button" aria-label={`False positive: detection ${d.id}`}
+                       onClick={() => { st.clear(); setFp(d); }}>False positive</button>}</td>
         </tr>)}
       </Table>
       <Pager page={l.data.page || page} perPage={l.data.per_page || perPage} total={l.data.total}

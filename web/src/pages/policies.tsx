@@ -20,6 +20,7 @@ const KEYS: [string, Kind, string][] = [
   ["policy_feed_hours", "int", "Refresh the feed every N hours (1 to 24)"],
   ["policy_rw_sens", "choice", "Ransomware sensitivity"],
   ["policy_quar_action", "choice", "What to do with a threat"],
+  ["policy_heur_action", "choice", "Heuristic detections (quarantine or report)"],
   ["policy_scan_frequency", "choice", "Scan frequency"],
   ["policy_scan_days", "text", "Scan days"],
   ["policy_scan_time", "text", "Scan time (HH:MM)"],
