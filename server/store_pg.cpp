@@ -1420,9 +1420,12 @@ static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t 
     r = t.commit();
     if (r != STORE_OK)
         return r;
-    for (size_t i = 0; i < n; i++)
-        if (ok[i])
+    for (size_t i = 0; i < n; i++) {
+        if (ok[i]) {
             policies_cached(s, was[i].group, in[i].install_id, &out[i].policies);
+            out[i].allow_list_version = s->policies.allow_version;
+        }
+    }
     return STORE_OK;
 }
 
