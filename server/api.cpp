@@ -641,22 +641,36 @@ ApiAnswer api_health(Store* s)
     return api_error(503, "the database does not answer");
 }
 
-ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
-                          const std::string& token)
+// The agent's own credentials on a GET (the query's install_id and token):
+// true when they hold; otherwise *refused is the answer to give.
+static bool agent_checked(Store* s, bool has_id, const std::string& install_id, bool has_token,
+                          const std::string& token, ApiAnswer* refused)
 {
-    if (!has_id)
-        return api_error(400, "missing or invalid field: install_id");
-    if (!has_token)
-        return api_error(400, "missing or invalid field: token");
+    if (!has_id) {
+        *refused = api_error(400, "missing or invalid field: install_id");
+        return false;
+    }
+    if (!has_token) {
+        *refused = api_error(400, "missing or invalid field: token");
+        return false;
+    }
     unsigned char hash[32];
     sha256(token.data(), token.size(), hash);
     StoreResult r = store_check_token(s, install_id, hash);
-    if (r == STORE_NOT_FOUND || r == STORE_BAD_TOKEN)
-        return bad_token();
-    if (r != STORE_OK)
-        return store_failure(s, r);
+    if (r == STORE_OK)
+        return true;
+    *refused = r == STORE_NOT_FOUND || r == STORE_BAD_TOKEN ? bad_token() : store_failure(s, r);
+    return false;
+}
+
+ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, bool has_token,
+                          const std::string& token)
+{
+    ApiAnswer refused;
+    if (!agent_checked(s, has_id, install_id, has_token, token, &refused))
+        return refused;
     std::vector<std::string> domains, ips;
-    r = store_feed(s, &domains, &ips);
+    StoreResult r = store_feed(s, &domains, &ips);
     if (r != STORE_OK)
         return store_failure(s, r);
     ApiAnswer a;
@@ -670,20 +684,12 @@ ApiAnswer api_threat_feed(Store* s, bool has_id, const std::string& install_id, 
 ApiAnswer api_allow_list(Store* s, bool has_id, const std::string& install_id, bool has_token,
                          const std::string& token, long long now)
 {
-    if (!has_id)
-        return api_error(400, "missing or invalid field: install_id");
-    if (!has_token)
-        return api_error(400, "missing or invalid field: token");
-    unsigned char hash[32];
-    sha256(token.data(), token.size(), hash);
-    StoreResult r = store_check_token(s, install_id, hash);
-    if (r == STORE_NOT_FOUND || r == STORE_BAD_TOKEN)
-        return bad_token();
-    if (r != STORE_OK)
-        return store_failure(s, r);
+    ApiAnswer refused;
+    if (!agent_checked(s, has_id, install_id, has_token, token, &refused))
+        return refused;
     long long version = 0;
     std::vector<AllowRow> rows;
-    r = store_allow_for_agent(s, install_id, now, kAllowForAgentMax, &version, &rows);
+    StoreResult r = store_allow_for_agent(s, install_id, now, kAllowForAgentMax, &version, &rows);
     if (r != STORE_OK)
         return store_failure(s, r);
     ApiAnswer a;

@@ -25,17 +25,6 @@ static bool unlimited(const Caller& c, ConsoleAnswer* refusal)
     return false;
 }
 
-static bool parse_id(const std::string& text, long long* id)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    *id = std::stoll(text);
-    return *id > 0;
-}
-
 // A list answer, or the refusal of its sort or paging.
 static ConsoleAnswer list_answer(const ConsoleRequest& req,
                                  std::initializer_list<const char*> fields, std::vector<Json> items)
@@ -159,7 +148,7 @@ static ConsoleAnswer audit_revert(Store* s, const Caller& c, const ConsoleReques
         return refusal;
     long long id = 0;
     AuditRow row;
-    StoreResult r = parse_id(params[0], &id) ? store_audit_get(s, id, &row) : STORE_NOT_FOUND;
+    StoreResult r = console_path_id(params[0], &id) ? store_audit_get(s, id, &row) : STORE_NOT_FOUND;
     if (r == STORE_NOT_FOUND)
         return console_error(404, "no such audit row");
     if (r != STORE_OK)
@@ -523,7 +512,7 @@ static ConsoleAnswer secrets_remove(Store* s, const Caller& c, const ConsoleRequ
     if (r != STORE_OK)
         return console_store_failure(s, r);
     const EnrolSecretRow* found = nullptr;
-    if (parse_id(params[0], &id))
+    if (console_path_id(params[0], &id))
         for (const EnrolSecretRow& e : rows)
             if (e.id == id && caller_sees_group(c, e.group))
                 found = &e;

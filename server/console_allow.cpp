@@ -10,19 +10,6 @@ static const size_t kTargetMax = 64;           // an agent id or a group name
 static const long long kExpiresDaysMax = 3650; // ten years
 static const long long kOffsetMax = 1000000;
 
-// A positive id from the path; false for anything else.
-static bool path_id(const std::string& text, long long* out)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *out = std::stoll(text);
-    return *out > 0;
-}
-
 static Json allow_doc(const AllowRow& a, long long now)
 {
     return Json{{"id", a.id},
@@ -200,7 +187,7 @@ static ConsoleAnswer allow_remove(Store* s, const Caller& caller, const ConsoleR
                                   const std::vector<std::string>& params)
 {
     long long id = 0;
-    if (!path_id(params[0], &id))
+    if (!console_path_id(params[0], &id))
         return console_error(404, "no such allow list entry");
     AllowRow a;
     StoreResult r = store_allow_get(s, id, &a);
@@ -232,7 +219,7 @@ static ConsoleAnswer false_positive(Store* s, const Caller& caller, const Consol
                                     const std::vector<std::string>& params)
 {
     long long id = 0;
-    if (!path_id(params[0], &id))
+    if (!console_path_id(params[0], &id))
         return console_error(404, "no such detection");
     Json doc;
     ConsoleAnswer refusal;

@@ -247,19 +247,6 @@ static Json pairs_doc(const std::vector<std::pair<std::string, long long>>& v, c
     return out;
 }
 
-// A positive id from the path; false for anything else.
-static bool path_number(const std::string& text, long long* out)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *out = std::stoll(text);
-    return *out > 0;
-}
-
 // ---- overview ----
 
 static ConsoleAnswer overview(Store* s, const Caller& caller, const ConsoleRequest& req,
@@ -665,7 +652,7 @@ static ConsoleAnswer command_cancel(Store* s, const Caller& caller, const Consol
                                     const std::vector<std::string>& params)
 {
     long long id = 0;
-    if (!path_number(params.at(0), &id))
+    if (!console_path_id(params.at(0), &id))
         return console_error(404, "no such command");
     std::string group;
     bool agent_exists = false;
@@ -752,7 +739,7 @@ static ConsoleAnswer webhooks_remove(Store* s, const Caller& caller, const Conso
         return console_error(403, "webhooks carry every group's events: an admin of all groups "
                                   "manages them");
     long long id = 0;
-    if (!path_number(params.at(0), &id))
+    if (!console_path_id(params.at(0), &id))
         return console_error(404, "no such webhook");
     StoreResult r = store_webhook_remove(s, id);
     if (r == STORE_NOT_FOUND)

@@ -129,6 +129,17 @@ ConsoleAnswer console_reply(const Json& v)
     return console_json(console_dump(v));
 }
 
+bool console_path_id(const std::string& text, long long* out)
+{
+    if (text.empty() || text.size() > 18)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    *out = std::stoll(text);
+    return *out > 0;
+}
+
 bool console_query_number(const ConsoleRequest& req, const char* key, long long lo, long long hi,
                           long long* out, ConsoleAnswer* refusal)
 {

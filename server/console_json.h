@@ -55,6 +55,10 @@ bool console_paging(const ConsoleRequest& req, ConsolePage* out, ConsoleAnswer* 
 bool console_list(const ConsoleRequest& req, std::initializer_list<const char*> fields,
                   std::vector<Json> items, Json* out, ConsoleAnswer* refusal);
 
+// A positive id written in a path (decimal digits only, at most 18 of them);
+// false for anything else.
+bool console_path_id(const std::string& text, long long* out);
+
 // A whole number from the query in [lo, hi]; missing leaves *out as it is.
 bool console_query_number(const ConsoleRequest& req, const char* key, long long lo, long long hi,
                           long long* out, ConsoleAnswer* refusal);
