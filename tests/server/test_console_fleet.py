@@ -430,19 +430,22 @@ class OverviewTest(FleetCase):
 
 
 class Receiver:
-    """An HTTP receiver of webhook calls; fails the first `fail` calls with 500."""
+    """An HTTP receiver of webhook calls; fails the first `fail` calls with
+    500, and every call while `failing` is set. Each call is kept as (time,
+    path, signature, body, status)."""
 
     def __init__(self, fail=0, tls=None):
         self.calls = []
         self.fail = fail
+        self.failing = False
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
+                code = 500 if len(outer.calls) < outer.fail or outer.failing else 200
                 outer.calls.append((time.monotonic(), self.path,
-                                    self.headers["X-Tallowguard-Signature"], body))
-                code = 500 if len(outer.calls) <= outer.fail else 200
+                                    self.headers["X-Tallowguard-Signature"], body, code))
                 self.send_response(code)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
