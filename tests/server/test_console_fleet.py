@@ -544,6 +544,26 @@ class WebhookTest(FleetCase):
         self.assertEqual([(e["type"], e["agent"]) for e in events], [("agent_stale", a[0])])
         self.assertNotIn(b[0], [e["agent"] for e in events])
 
+    def test_events_held_at_a_stop_are_sent_after_a_restart(self):
+        r = Receiver()
+        r.failing = True
+        self.addCleanup(r.close)
+        hook = self.hook(r)
+        a = self.agent("pc-a", "a")
+        time.sleep(1.5)
+        self.detect(a, threat="held")
+        self.assertTrue(r.wait(1))
+        self.server = self.restart(self.server)
+        r.failing = False
+        self.detect(a, threat="after")
+        end = time.monotonic() + 30
+        sent = []
+        while time.monotonic() < end and sorted(e["threat"] for e in sent) != ["after", "held"]:
+            time.sleep(0.1)
+            sent = [e for c in r.calls if c[4] == 200 for e in self.events(c, hook["secret"])]
+        self.assertEqual(sorted(e["threat"] for e in sent), ["after", "held"])
+        self.assertEqual(len({e["id"] for e in sent}), 2)
+
     def test_a_failing_hook_is_retried_with_back_off(self):
         r = Receiver(fail=2)
         self.addCleanup(r.close)
