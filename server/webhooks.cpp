@@ -449,24 +449,27 @@ static void deliver(Webhooks* w, std::unique_lock<std::mutex>& held, long long n
     }
 }
 
-// The cursor the last leader wrote; false when there is none (or it cannot
-// be read: a setting is text anyone with the database could have put).
-static bool cursor_read(Store* s, Cursor* out)
+// The cursor the last leader wrote: STORE_OK, STORE_NOT_FOUND when there is
+// none or it is not one (a setting is text anyone with the database could
+// have put), or the store's failure.
+static StoreResult cursor_read(Store* s, Cursor* out)
 {
     std::string text;
-    if (store_setting_get(s, kCursorKey, &text) != STORE_OK || text.size() > 256)
-        return false;
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_object() || !doc["detection"].is_number_integer() ||
-        !doc["look"].is_number_integer())
-        return false;
-    long long detection = doc["detection"].get<long long>();
-    long long look = doc["look"].get<long long>();
-    if (detection < 0 || look < 0)
-        return false;
-    out->detection = detection;
-    out->look = look;
-    return true;
+    StoreResult r = store_setting_get(s, kCursorKey, &text);
+    if (r != STORE_OK)
+        return r;
+    const json doc = text.size() > 256 ? json() : json::parse(text, nullptr, false);
+    auto detection = doc.find("detection"); // end() unless an object
+    auto look = doc.find("look");
+    if (detection == doc.end() || look == doc.end() || !detection->is_number_integer() ||
+        !look->is_number_integer() || detection->get<long long>() < 0 ||
+        look->get<long long>() < 0) {
+        say("the delivery cursor is not valid, on from now", "");
+        return STORE_NOT_FOUND;
+    }
+    out->detection = detection->get<long long>();
+    out->look = look->get<long long>();
+    return STORE_OK;
 }
 
 static void cursor_write(Webhooks* w, const Cursor& c)
@@ -491,7 +494,14 @@ static void resume(Webhooks* w, long long now)
     w->marks.clear();
     w->looks = 0;
     Cursor c;
-    if (cursor_read(w->store, &c)) {
+    StoreResult r = cursor_read(w->store, &c);
+    if (r != STORE_OK && r != STORE_NOT_FOUND) {
+        // Tried again at the next look rather than start over from now.
+        say("cannot read the delivery cursor: ", store_error(w->store));
+        w->leading = false;
+        return;
+    }
+    if (r == STORE_OK) {
         w->last_detection = c.detection;
         w->last_look = std::min(c.look, now - kLagSeconds);
         w->done = Cursor{w->last_detection, w->last_look};
