@@ -41,6 +41,13 @@ static const long long kBackoffMaxSeconds = 3600;
 static const size_t kAnswerMax = 64 * 1024;
 // How far behind now the look for agent events stays.
 static const long long kLagSeconds = 2;
+// The settings key of the delivery cursor shared by the servers on one
+// database: {"detection": the last detection id, "look": the last look time}.
+static const char kCursorKey[] = "webhook_cursor";
+// The cursor is written when its detection id moved, else when its look
+// time moved this far (an agent event may then be sent again after a
+// hand-over, as any event may).
+static const long long kCursorEverySeconds = 30;
 
 static bool host_char(unsigned char c)
 {
@@ -264,14 +271,26 @@ static bool post(const WebhookUrl& u, const std::string& body, const std::string
     return exchange(ioc, stream, req, why);
 }
 
+// How far the hooks have been told: the events after these are to come.
+struct Cursor {
+    long long detection = 0;
+    long long look = 0;
+};
+
+// An event and the look that collected it.
+struct Queued {
+    json event;
+    long long look = 0;
+};
+
 // What one hook is waiting to send.
 struct HookState {
     WebhookRow row;
     WebhookUrl url;
     bool url_ok = false;
-    std::deque<json> pending;
-    size_t dropped = 0;      // events that did not fit in pending
-    std::vector<json> batch; // the batch being tried, if any
+    std::deque<Queued> pending;
+    size_t dropped = 0;        // events that did not fit in pending
+    std::vector<Queued> batch; // the batch being tried, if any
     size_t batch_dropped = 0;
     int tries = 0;           // failed tries of that batch
     long long next_call = 0; // not called again before this time
@@ -285,8 +304,15 @@ struct Webhooks {
     std::condition_variable wake;
     bool stop = false;
     std::map<long long, HookState> hooks;
+    bool leading = false;         // whether the progress below is this server's to keep
     long long last_detection = 0; // the newest detection id already turned into events
     long long last_look = 0;      // the time events were last looked for
+    long long looks = 0;          // looks made since leading, numbering them
+    // The progress after each look whose events some hook still holds,
+    // oldest first: once none holds them, its progress is the cursor.
+    std::deque<std::pair<long long, Cursor>> marks;
+    Cursor done;    // the progress all hooks have been told about
+    Cursor written; // the cursor last written
 };
 
 static void say(const char* what, const std::string& detail)
@@ -315,10 +341,13 @@ static void refresh_hooks(Webhooks* w)
     w->hooks.swap(next);
 }
 
-static json agent_event(const char* type, const AgentRow& a)
+// `at` is the time the event refers to: with the agent's id and the type, what
+// a receiver drops a repeat by.
+static json agent_event(const char* type, const AgentRow& a, long long at)
 {
     return json{{"type", type},
                 {"agent", a.id},
+                {"at", at},
                 {"hostname", a.hostname},
                 {"group", a.group},
                 {"last_seen", a.last_seen},
@@ -355,10 +384,11 @@ static std::vector<json> collect(Webhooks* w, long long now)
     if (upto > w->last_look) {
         if (store_agents_gone_stale(w->store, w->last_look, upto, &stale) == STORE_OK)
             for (const AgentRow& a : stale)
-                events.push_back(agent_event("agent_stale", a));
+                events.push_back(agent_event("agent_stale", a, a.last_seen + kFleetStaleSeconds));
         if (store_agents_turned_off(w->store, w->last_look, upto, &off) == STORE_OK)
             for (const AgentRow& a : off)
-                events.push_back(agent_event("protection_off", a));
+                events.push_back(agent_event("protection_off", a,
+                                             a.stopped.empty() ? a.last_seen : a.stopped_at));
         w->last_look = upto;
     }
     return events;
@@ -385,7 +415,10 @@ static void deliver(Webhooks* w, std::unique_lock<std::mutex>& held, long long n
             h.batch.clear();
             continue;
         }
-        json doc{{"events", h.batch}, {"sent", now}};
+        json events = json::array();
+        for (const Queued& q : h.batch)
+            events.push_back(q.event);
+        json doc{{"events", std::move(events)}, {"sent", now}};
         if (h.batch_dropped > 0)
             doc["dropped"] = h.batch_dropped;
         std::string body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -416,6 +449,102 @@ static void deliver(Webhooks* w, std::unique_lock<std::mutex>& held, long long n
     }
 }
 
+// The cursor the last leader wrote: STORE_OK, STORE_NOT_FOUND when there is
+// none or it is not one (a setting is text anyone with the database could
+// have put), or the store's failure.
+static StoreResult cursor_read(Store* s, Cursor* out)
+{
+    std::string text;
+    StoreResult r = store_setting_get(s, kCursorKey, &text);
+    if (r != STORE_OK)
+        return r;
+    const json doc = text.size() > 256 ? json() : json::parse(text, nullptr, false);
+    auto detection = doc.find("detection"); // end() unless an object
+    auto look = doc.find("look");
+    if (detection == doc.end() || look == doc.end() || !detection->is_number_integer() ||
+        !look->is_number_integer() || detection->get<long long>() < 0 ||
+        look->get<long long>() < 0) {
+        say("the delivery cursor is not valid, on from now", "");
+        return STORE_NOT_FOUND;
+    }
+    out->detection = detection->get<long long>();
+    out->look = look->get<long long>();
+    return STORE_OK;
+}
+
+static void cursor_write(Webhooks* w, const Cursor& c)
+{
+    json doc{{"detection", c.detection}, {"look", c.look}};
+    if (store_setting_set(w->store, kCursorKey, doc.dump()) != STORE_OK) {
+        say("cannot write the delivery cursor: ", store_error(w->store));
+        return;
+    }
+    w->written = c;
+}
+
+// Becoming the leader: on from where the hooks were last told about, or,
+// when no server has told them anything yet, from now.
+static void resume(Webhooks* w, long long now)
+{
+    for (auto& kv : w->hooks) {
+        kv.second.pending.clear();
+        kv.second.batch.clear();
+        kv.second.dropped = 0;
+    }
+    w->marks.clear();
+    w->looks = 0;
+    Cursor c;
+    StoreResult r = cursor_read(w->store, &c);
+    if (r != STORE_OK && r != STORE_NOT_FOUND) {
+        // Tried again at the next look rather than start over from now.
+        say("cannot read the delivery cursor: ", store_error(w->store));
+        w->leading = false;
+        return;
+    }
+    if (r == STORE_OK) {
+        w->last_detection = c.detection;
+        w->last_look = std::min(c.look, now - kLagSeconds);
+        w->done = Cursor{w->last_detection, w->last_look};
+        w->written = w->done;
+        say("this server calls the hooks now, on after detection ",
+            std::to_string(w->last_detection));
+        return;
+    }
+    std::vector<FleetDetection> none;
+    if (store_detections_after(w->store, 1LL << 62, 1, &none, &w->last_detection) != STORE_OK) {
+        say("cannot read the detections: ", store_error(w->store));
+        w->leading = false;
+        return;
+    }
+    w->last_look = now - kLagSeconds;
+    w->done = Cursor{w->last_detection, w->last_look};
+    cursor_write(w, w->done);
+    say("this server calls the hooks now, on after detection ", std::to_string(w->last_detection));
+}
+
+// The progress whose events every hook has sent or given up on becomes the
+// cursor, written when it moved enough to be worth a write.
+static void advance(Webhooks* w, bool force)
+{
+    long long held = 1LL << 62; // the oldest look whose events a hook still holds
+    for (auto& kv : w->hooks) {
+        const HookState& h = kv.second;
+        if (!h.batch.empty())
+            held = std::min(held, h.batch.front().look);
+        else if (!h.pending.empty())
+            held = std::min(held, h.pending.front().look);
+    }
+    while (!w->marks.empty() && w->marks.front().first < held) {
+        w->done = w->marks.front().second;
+        w->marks.pop_front();
+    }
+    bool moved = w->done.detection != w->written.detection ||
+                 w->done.look >= w->written.look + kCursorEverySeconds ||
+                 (force && w->done.look != w->written.look);
+    if (moved)
+        cursor_write(w, w->done);
+}
+
 static void run(Webhooks* w)
 {
     std::unique_lock<std::mutex> held(w->lock);
@@ -423,29 +552,48 @@ static void run(Webhooks* w)
         long long now = static_cast<long long>(time(nullptr));
         refresh_hooks(w);
         // Of several servers on one database, one calls the hooks; the
-        // others keep up with the events unread, to take over from there.
-        if (w->hooks.empty() || !store_lead(w->store)) {
-            // Nobody to tell: the events so far are passed over unread.
-            std::vector<FleetDetection> none;
-            store_detections_after(w->store, 1LL << 62, 1, &none, &w->last_detection);
-            w->last_look = std::max(w->last_look, now - kLagSeconds);
+        // others wait to take over from its cursor.
+        if (!store_lead(w->store)) {
+            w->leading = false;
             w->wake.wait_for(held, std::chrono::seconds(1), [w] { return w->stop; });
             continue;
         }
-        std::vector<json> events = collect(w, now);
-        for (auto& kv : w->hooks) {
-            HookState& h = kv.second;
-            for (const json& e : events) {
-                if (h.pending.size() >= kPendingMax) {
-                    h.pending.pop_front();
-                    h.dropped++;
-                }
-                h.pending.push_back(e);
-            }
+        if (!w->leading) {
+            w->leading = true;
+            resume(w, now);
         }
-        deliver(w, held, now);
+        if (w->leading && w->hooks.empty()) {
+            // Nobody to tell: the events so far are passed over unread.
+            std::vector<FleetDetection> none;
+            if (store_detections_after(w->store, 1LL << 62, 1, &none, &w->last_detection) ==
+                STORE_OK) {
+                w->last_look = std::max(w->last_look, now - kLagSeconds);
+                w->marks.clear();
+                w->done = Cursor{w->last_detection, w->last_look};
+                advance(w, false);
+            }
+        } else if (w->leading) {
+            std::vector<json> events = collect(w, now);
+            long long look = ++w->looks;
+            w->marks.emplace_back(look, Cursor{w->last_detection, w->last_look});
+            for (auto& kv : w->hooks) {
+                HookState& h = kv.second;
+                for (const json& e : events) {
+                    if (h.pending.size() >= kPendingMax) {
+                        h.pending.pop_front();
+                        h.dropped++;
+                    }
+                    h.pending.push_back(Queued{e, look});
+                }
+            }
+            deliver(w, held, now);
+            advance(w, false);
+        }
         w->wake.wait_for(held, std::chrono::seconds(1), [w] { return w->stop; });
     }
+    // Stopping: what has been told is kept for the next leader.
+    if (w->leading)
+        advance(w, true);
 }
 
 Webhooks* webhooks_start(const std::string& db, const WebhookOptions& opt)
@@ -459,11 +607,6 @@ Webhooks* webhooks_start(const std::string& db, const WebhookOptions& opt)
     Webhooks* w = new Webhooks;
     w->opt = opt;
     w->store = s;
-    w->last_look = static_cast<long long>(time(nullptr)) - kLagSeconds;
-    std::vector<FleetDetection> none;
-    // Events from now on: the detections there are now have been seen.
-    if (store_detections_after(s, 1LL << 62, 1, &none, &w->last_detection) != STORE_OK)
-        say("cannot read the detections: ", store_error(s));
     w->thread = std::thread(run, w);
     return w;
 }

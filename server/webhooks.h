@@ -3,7 +3,10 @@
 // own (never a request's) reads the new events from the database, batches
 // them so that a hook is called at most once an interval, signs each body
 // with the hook's secret (X-Tallowguard-Signature: sha256=<hex HMAC>), and
-// retries a failed call with back-off. Every call has a deadline.
+// retries a failed call with back-off. Every call has a deadline. Of several
+// servers on one database, the leader (store_lead) calls the hooks and keeps
+// how far they have been told in the database, so that the next leader goes
+// on from there: an event may be sent twice, none is lost.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +38,8 @@ struct WebhookOptions {
 
 struct Webhooks;
 // Starts the delivery thread over its own connection to the database at
-// `db`; events from now on are delivered. NULL (said on stderr) when the
-// database cannot be opened.
+// `db`; events after the stored cursor (from now when there is none) are
+// delivered. NULL (said on stderr) when the database cannot be opened.
 Webhooks* webhooks_start(const std::string& db, const WebhookOptions& opt);
 // Stops the thread (a call under way ends at its deadline) and frees it.
 void webhooks_stop(Webhooks* w);

@@ -430,19 +430,22 @@ class OverviewTest(FleetCase):
 
 
 class Receiver:
-    """An HTTP receiver of webhook calls; fails the first `fail` calls with 500."""
+    """An HTTP receiver of webhook calls; fails the first `fail` calls with
+    500, and every call while `failing` is set. Each call is kept as (time,
+    path, signature, body, status)."""
 
     def __init__(self, fail=0, tls=None):
         self.calls = []
         self.fail = fail
+        self.failing = False
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
+                code = 500 if len(outer.calls) < outer.fail or outer.failing else 200
                 outer.calls.append((time.monotonic(), self.path,
-                                    self.headers["X-Tallowguard-Signature"], body))
-                code = 500 if len(outer.calls) <= outer.fail else 200
+                                    self.headers["X-Tallowguard-Signature"], body, code))
                 self.send_response(code)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -540,6 +543,26 @@ class WebhookTest(FleetCase):
         events = [e for c in r.calls for e in self.events(c, hook["secret"])]
         self.assertEqual([(e["type"], e["agent"]) for e in events], [("agent_stale", a[0])])
         self.assertNotIn(b[0], [e["agent"] for e in events])
+
+    def test_events_held_at_a_stop_are_sent_after_a_restart(self):
+        r = Receiver()
+        r.failing = True
+        self.addCleanup(r.close)
+        hook = self.hook(r)
+        a = self.agent("pc-a", "a")
+        time.sleep(1.5)
+        self.detect(a, threat="held")
+        self.assertTrue(r.wait(1))
+        self.server = self.restart(self.server)
+        r.failing = False
+        self.detect(a, threat="after")
+        end = time.monotonic() + 30
+        sent = []
+        while time.monotonic() < end and sorted(e["threat"] for e in sent) != ["after", "held"]:
+            time.sleep(0.1)
+            sent = [e for c in r.calls if c[4] == 200 for e in self.events(c, hook["secret"])]
+        self.assertEqual(sorted(e["threat"] for e in sent), ["after", "held"])
+        self.assertEqual(len({e["id"] for e in sent}), 2)
 
     def test_a_failing_hook_is_retried_with_back_off(self):
         r = Receiver(fail=2)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from server_harness import TEST_DB, ServerCase, _psql, heartbeat_body  # noqa: E402
+from server_harness import TEST_DB, ServerCase, _psql, db_rows, heartbeat_body  # noqa: E402
 
 
 @unittest.skipUnless(TEST_DB, "several servers share a PostgreSQL database")
@@ -96,6 +96,57 @@ class Instances(ServerCase):
         time.sleep(3)  # three intervals more: the other server calls nobody
         events = [e for c in r.calls for e in json.loads(c[3])["events"]]
         self.assertEqual(sorted(e["threat"] for e in events if "threat" in e), ["T0", "T1"])
+
+    def test_events_the_leader_held_when_killed_are_sent_by_the_next(self):
+        from test_console_fleet import Receiver
+        r = Receiver()
+        self.addCleanup(r.close)
+        admin = self.pair[1].with_token(self.add_token("hooks"))
+        self.assertEqual(admin.post("/api/v1/webhooks", {
+            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        agent = self.pair[0].register("pc")
+
+        def detect(srv, threat):
+            self.assertEqual(srv.post("/api/detection", {
+                "install_id": agent[0], "token": agent[1], "threat": threat,
+                "path": "C:\\x.exe"})[0], 200)
+
+        def ids(calls):
+            return {e["id"] for c in calls for e in json.loads(c[3])["events"]
+                    if e["type"] == "detection"}
+
+        def leaders():
+            return [s for s in self.pair
+                    if s.proc is not None and "calls the hooks now" in s.errors()]
+
+        def wait(what, timeout=40):
+            end = time.monotonic() + timeout
+            while not what() and time.monotonic() < end:
+                time.sleep(0.1)
+            return what()
+
+        self.assertTrue(wait(lambda: leaders()))
+        leader = leaders()[0]
+        other = self.pair[1] if leader is self.pair[0] else self.pair[0]
+        # Delivered while the receiver answers.
+        detect(other, "first")
+        first = {row[0] for row in db_rows(self.db, "SELECT id FROM detections")}
+        self.assertTrue(wait(lambda: first <= ids(c for c in r.calls if c[4] == 200)))
+        # The receiver fails: the leader holds what it collected, then dies.
+        r.failing = True
+        for i in range(5):
+            detect(self.pair[i % 2], "held %d" % i)
+        every = {row[0] for row in db_rows(self.db, "SELECT id FROM detections")}
+        self.assertEqual(len(every), 6)
+        self.assertTrue(wait(lambda: every - first <= ids(r.calls)))
+        self.assertFalse((every - first) & ids(c for c in r.calls if c[4] == 200))
+        leader.kill()
+        r.failing = False
+        detect(other, "after")
+        every = {row[0] for row in db_rows(self.db, "SELECT id FROM detections")}
+        self.assertTrue(wait(lambda: every <= ids(c for c in r.calls if c[4] == 200)),
+                        other.errors())
+        self.assertEqual(leaders(), [other])
 
     def test_health_says_whether_the_database_answers(self):
         for srv in self.pair:
