@@ -5,13 +5,11 @@ proxy, the database has both, and once the server that answered is stopped
 the next heartbeat is answered by the other. Runs beside a throwaway cluster
 (tools/pg-test.sh sets TG_TEST_DB) with Debian's haproxy; skipped, saying
 so, without either."""
-import csv
-import io
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -21,17 +19,11 @@ import fleet_server
 from fleet_server import FleetServer
 from harness import BUILD, PrefixTest, wait_for
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+import haproxy_run  # noqa: E402
+
 SHELL_TESTS = os.path.join(BUILD, "shell_tests.exe")
-HAPROXY = shutil.which("haproxy") or ""
 TEST_DB = os.environ.get("TG_TEST_DB", "")
-CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
-                      "haproxy.cfg")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def new_database():
@@ -47,7 +39,7 @@ def new_database():
 @unittest.skipUnless(fleet_server.available(), "the fleet server is not built (TG_SERVER)")
 @unittest.skipUnless(TEST_DB, "two servers share a PostgreSQL database: run under "
                      "tools/pg-test.sh (TG_TEST_DB)")
-@unittest.skipUnless(HAPROXY, "haproxy is not installed (tools/install-deps.sh)")
+@unittest.skipUnless(haproxy_run.HAPROXY, "haproxy is not installed (tools/install-deps.sh)")
 class AgentThroughHaproxy(PrefixTest):
 
     @classmethod
@@ -62,32 +54,11 @@ class AgentThroughHaproxy(PrefixTest):
             s = FleetServer(tls_cert=cert, tls_key=key, enrol_open=False, db=db)
             cls.addClassCleanup(s.stop)
             cls.servers.append(s)
-        cls.sock = os.path.join(cls.folder, "haproxy.sock")
-        cls.port = free_port()
-        with open(CONFIG) as f:
-            text = f.read()
-        # The documented configuration with this test's addresses; each
-        # change must apply once, so that the file and the test stay in step.
-        changes = [
-            (r"(?ms)^global\n.*?\n\n",
-             "global\n    maxconn 200\n    stats socket %s level admin\n\n" % cls.sock),
-            (r"bind :443", "bind 127.0.0.1:%d" % cls.port),
-            (r"ca-file \S+ check-sni \S+",
-             "ca-file %s check-sni localhost" % os.path.join(cls.folder, "ca.pem")),
-            (r"server fleet1 \S+", "server fleet1 127.0.0.1:%d" % cls.servers[0].port),
-            (r"server fleet2 \S+", "server fleet2 127.0.0.1:%d" % cls.servers[1].port),
-        ]
-        for pattern, repl in changes:
-            text, n = re.subn(pattern, lambda m, r=repl: r, text)
-            if n != 1:
-                raise AssertionError("docs/haproxy.cfg changed: %s" % pattern)
-        cfg = os.path.join(cls.folder, "haproxy.cfg")
-        with open(cfg, "w") as f:
-            f.write(text)
-        cls.haproxy_log = open(os.path.join(cls.folder, "haproxy.log"), "wb")
+        cls.port = haproxy_run.free_port()
+        cls.haproxy, cls.haproxy_log, cls.sock = haproxy_run.start(
+            cls.folder, os.path.join(cls.folder, "ca.pem"), [s.port for s in cls.servers],
+            cls.port, 200)
         cls.addClassCleanup(cls.haproxy_log.close)
-        cls.haproxy = subprocess.Popen([HAPROXY, "-db", "-f", cfg], stdin=subprocess.DEVNULL,
-                                       stdout=cls.haproxy_log, stderr=subprocess.STDOUT)
         cls.addClassCleanup(cls.haproxy.wait, 30)
         cls.addClassCleanup(cls.haproxy.terminate)
         checked = wait_for(lambda: {r["svname"]: r["check_status"] for r in cls.stats()}
@@ -98,22 +69,7 @@ class AgentThroughHaproxy(PrefixTest):
 
     @classmethod
     def stats(cls):
-        """HAProxy's `show stat` rows of the backend's servers."""
-        if cls.haproxy.poll() is not None:
-            with open(cls.haproxy_log.name) as f:
-                raise AssertionError("haproxy exited: " + f.read())
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(5)
-                s.connect(cls.sock)
-                s.sendall(b"show stat\n")
-                data = b""
-                while chunk := s.recv(65536):
-                    data += chunk
-        except OSError:
-            return []
-        rows = csv.DictReader(io.StringIO(data.decode().lstrip("# ")))
-        return [r for r in rows if r["pxname"] == "fleet_servers" and r["svname"] != "BACKEND"]
+        return haproxy_run.stats(cls.haproxy, cls.haproxy_log, cls.sock)
 
     def sessions(self):
         """Connections each server has been given (checks not counted)."""

@@ -4,12 +4,7 @@ configuration in docs/haproxy.cfg (its addresses and certificate changed for
 killed (SIGKILL). No answered heartbeat is lost, each command is run and
 acknowledged once, and a console session goes on through the other server.
 Runs with TG_TEST_DB (tools/pg-test.sh) and Debian's haproxy."""
-import csv
-import io
 import os
-import re
-import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -17,17 +12,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import haproxy_run  # noqa: E402
 from server_harness import TEST_DB, Server, ServerCase, heartbeat_body  # noqa: E402
 
-HAPROXY = shutil.which("haproxy") or ""
-CONFIG = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "haproxy.cfg")
 AGENTS = 200
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, what, seconds=60):
@@ -106,38 +94,18 @@ class Agent:
 
 
 @unittest.skipUnless(TEST_DB, "several servers share a PostgreSQL database")
-@unittest.skipUnless(HAPROXY, "haproxy is not installed (tools/install-deps.sh)")
+@unittest.skipUnless(haproxy_run.HAPROXY, "haproxy is not installed (tools/install-deps.sh)")
 class BehindHaproxy(ServerCase):
     def setUp(self):
         super().setUp()
         self.tls = make_cert(self.folder)
         self.pair = [self.start(tls=self.tls, extra=["--max-per-address", "10000"])
                      for _ in range(2)]
-        self.sock = os.path.join(self.folder, "haproxy.sock")
-        port = free_port()
-        with open(CONFIG) as f:
-            text = f.read()
-        # The documented configuration with this test's addresses; each
-        # change must apply once, so that the file and the test stay in step.
-        changes = [
-            (r"(?ms)^global\n.*?\n\n", "global\n    maxconn 2000\n    stats socket %s level admin\n\n"
-             % self.sock),
-            (r"bind :443", "bind 127.0.0.1:%d" % port),
-            (r"ca-file \S+ check-sni \S+", "ca-file %s check-sni localhost" % self.tls[0]),
-            # All the test's agents come from one address.
-            (r"sc0_conn_rate gt \d+", "sc0_conn_rate gt 100000"),
-            (r"server fleet1 \S+", "server fleet1 127.0.0.1:%d" % self.pair[0].port),
-            (r"server fleet2 \S+", "server fleet2 127.0.0.1:%d" % self.pair[1].port),
-        ]
-        for pattern, repl in changes:
-            text, n = re.subn(pattern, lambda m, r=repl: r, text)
-            self.assertEqual(n, 1, pattern)
-        cfg = os.path.join(self.folder, "haproxy.cfg")
-        with open(cfg, "w") as f:
-            f.write(text)
-        self.haproxy_log = open(os.path.join(self.folder, "haproxy.log"), "wb")
-        self.haproxy = subprocess.Popen([HAPROXY, "-db", "-f", cfg], stdout=self.haproxy_log,
-                                        stderr=subprocess.STDOUT)
+        port = haproxy_run.free_port()
+        # All the test's agents come from one address.
+        self.haproxy, self.haproxy_log, self.sock = haproxy_run.start(
+            self.folder, self.tls[0], [p.port for p in self.pair], port, 2000,
+            [(r"sc0_conn_rate gt \d+", "sc0_conn_rate gt 100000")])
         self.addCleanup(self.stop_haproxy)
         self.proxy = Server(self.folder, tls=self.tls)
         self.proxy.port, self.proxy.scheme = port, "https"
@@ -150,22 +118,7 @@ class BehindHaproxy(ServerCase):
         self.haproxy_log.close()
 
     def stats(self):
-        """HAProxy's `show stat` rows of the backend's servers."""
-        if self.haproxy.poll() is not None:
-            with open(self.haproxy_log.name) as f:
-                raise AssertionError("haproxy exited: " + f.read())
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(5)
-                s.connect(self.sock)
-                s.sendall(b"show stat\n")
-                data = b""
-                while chunk := s.recv(65536):
-                    data += chunk
-        except OSError:
-            return []
-        rows = csv.DictReader(io.StringIO(data.decode().lstrip("# ")))
-        return [r for r in rows if r["pxname"] == "fleet_servers" and r["svname"] != "BACKEND"]
+        return haproxy_run.stats(self.haproxy, self.haproxy_log, self.sock)
 
     def checks(self):
         return {r["svname"]: r["check_status"] for r in self.stats()}
