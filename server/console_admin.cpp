@@ -148,7 +148,8 @@ static ConsoleAnswer audit_revert(Store* s, const Caller& c, const ConsoleReques
         return refusal;
     long long id = 0;
     AuditRow row;
-    StoreResult r = console_path_id(params[0], &id) ? store_audit_get(s, id, &row) : STORE_NOT_FOUND;
+    StoreResult r =
+        console_path_id(params[0], &id) ? store_audit_get(s, id, &row) : STORE_NOT_FOUND;
     if (r == STORE_NOT_FOUND)
         return console_error(404, "no such audit row");
     if (r != STORE_OK)
