@@ -32,11 +32,11 @@ def fail(text):
     sys.exit(1)
 
 
-def package_dir(cache, spec):
+def package_dir(cache, package):
     """CACHE/npm/<name>@<version>, the scope's slash made a '+'."""
-    name = spec.replace("/", "+")
+    name = package.replace("/", "+")
     if name.startswith(".") or os.sep in name or "\0" in name:
-        fail("bad package name: %r" % spec)
+        fail("bad package name: %r" % package)
     return os.path.join(cache, "npm", name)
 
 
@@ -85,21 +85,21 @@ def unpack(tgz, dest, exts):
             os.chmod(target, 0o644)  # data, not programs to run here
 
 
-def fetch_npm(cache, exts, specs):
-    for spec in specs:
-        dest = package_dir(cache, spec)
+def fetch_npm(cache, exts, packages):
+    for package in packages:
+        dest = package_dir(cache, package)
         if os.path.exists(os.path.join(dest, ".complete")):
             continue
         shutil.rmtree(dest, ignore_errors=True)
         os.makedirs(dest)
         with tempfile.TemporaryDirectory(dir=cache) as tmp:
-            print("== npm pack %s" % spec, flush=True)
+            print("== npm pack %s" % package, flush=True)
             r = subprocess.run(["npm", "pack", "--ignore-scripts", "--silent",
-                                "--pack-destination", tmp, spec],
+                                "--pack-destination", tmp, package],
                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
             names = [n for n in os.listdir(tmp) if n.endswith(".tgz")]
             if r.returncode != 0 or len(names) != 1:
-                fail("npm pack %s failed: %s" % (spec, r.stderr.strip()[-500:]))
+                fail("npm pack %s failed: %s" % (package, r.stderr.strip()[-500:]))
             unpack(os.path.join(tmp, names[0]), dest, exts)
         open(os.path.join(dest, ".complete"), "w").close()
 

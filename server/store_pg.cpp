@@ -2222,6 +2222,23 @@ StoreResult pg_store_session_add(PgStore* s, const unsigned char token_hash[32],
     return res;
 }
 
+// Steps a lookup by a random token's hash (in column `col`): the row
+// stands only when its stored hash equals token_hash, compared in constant
+// time.
+static StoreResult step_by_token(PgStore* s, Query& q, int col, const unsigned char token_hash[32])
+{
+    int rc = q.step();
+    if (rc == kDone)
+        return STORE_NOT_FOUND;
+    if (rc != kRow)
+        return fail(s, rc);
+    const std::string b = q.col_blob(col);
+    if (b.size() != 32 ||
+        !equal_const_time(reinterpret_cast<const unsigned char*>(b.data()), token_hash, 32))
+        return STORE_NOT_FOUND;
+    return STORE_OK;
+}
+
 StoreResult pg_store_session_get(PgStore* s, const unsigned char token_hash[32], SessionRow* out)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
@@ -2232,15 +2249,9 @@ StoreResult pg_store_session_get(PgStore* s, const unsigned char token_hash[32],
     if (!q.ok())
         return fail(s, q.rc);
     q.blob(1, token_hash, 32);
-    int rc = q.step();
-    if (rc == kDone)
-        return STORE_NOT_FOUND;
-    if (rc != kRow)
-        return fail(s, rc);
-    const std::string b = q.col_blob(6);
-    if (b.size() != 32 ||
-        !equal_const_time(reinterpret_cast<const unsigned char*>(b.data()), token_hash, 32))
-        return STORE_NOT_FOUND;
+    StoreResult found = step_by_token(s, q, 6, token_hash);
+    if (found != STORE_OK)
+        return found;
     out->id = q.col_num(0);
     out->user_id = q.col_num(1);
     out->csrf = q.col_text(2);
@@ -2326,15 +2337,9 @@ StoreResult pg_store_token_get(PgStore* s, const unsigned char token_hash[32], T
     if (!q.ok())
         return fail(s, q.rc);
     q.blob(1, token_hash, 32);
-    int rc = q.step();
-    if (rc == kDone)
-        return STORE_NOT_FOUND;
-    if (rc != kRow)
-        return fail(s, rc);
-    const std::string b = q.col_blob(6);
-    if (b.size() != 32 ||
-        !equal_const_time(reinterpret_cast<const unsigned char*>(b.data()), token_hash, 32))
-        return STORE_NOT_FOUND;
+    StoreResult found = step_by_token(s, q, 6, token_hash);
+    if (found != STORE_OK)
+        return found;
     out->id = q.col_num(0);
     out->name = q.col_text(1);
     out->role = q.col_text(2);

@@ -1906,6 +1906,24 @@ StoreResult sqlite_store_session_add(SqliteStore* s, const unsigned char token_h
     return res;
 }
 
+// Steps a lookup by a random token's hash (in column `col`): the row
+// stands only when its stored hash equals token_hash, compared in constant
+// time.
+static StoreResult step_by_token(SqliteStore* s, Query& q, int col,
+                                 const unsigned char token_hash[32])
+{
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return fail(s, rc);
+    const void* p = sqlite3_column_blob(q.st, col);
+    if (p == nullptr || sqlite3_column_bytes(q.st, col) != 32 ||
+        !equal_const_time(static_cast<const unsigned char*>(p), token_hash, 32))
+        return STORE_NOT_FOUND;
+    return STORE_OK;
+}
+
 StoreResult sqlite_store_session_get(SqliteStore* s, const unsigned char token_hash[32],
                                      SessionRow* out)
 {
@@ -1917,15 +1935,9 @@ StoreResult sqlite_store_session_get(SqliteStore* s, const unsigned char token_h
     if (!q.ok())
         return fail(s, q.rc);
     q.blob(1, token_hash, 32);
-    int rc = q.step();
-    if (rc == SQLITE_DONE)
-        return STORE_NOT_FOUND;
-    if (rc != SQLITE_ROW)
-        return fail(s, rc);
-    const void* p = sqlite3_column_blob(q.st, 6);
-    if (p == nullptr || sqlite3_column_bytes(q.st, 6) != 32 ||
-        !equal_const_time(static_cast<const unsigned char*>(p), token_hash, 32))
-        return STORE_NOT_FOUND;
+    StoreResult found = step_by_token(s, q, 6, token_hash);
+    if (found != STORE_OK)
+        return found;
     out->id = q.col_num(0);
     out->user_id = q.col_num(1);
     out->csrf = q.col_text(2);
@@ -2013,15 +2025,9 @@ StoreResult sqlite_store_token_get(SqliteStore* s, const unsigned char token_has
     if (!q.ok())
         return fail(s, q.rc);
     q.blob(1, token_hash, 32);
-    int rc = q.step();
-    if (rc == SQLITE_DONE)
-        return STORE_NOT_FOUND;
-    if (rc != SQLITE_ROW)
-        return fail(s, rc);
-    const void* p = sqlite3_column_blob(q.st, 6);
-    if (p == nullptr || sqlite3_column_bytes(q.st, 6) != 32 ||
-        !equal_const_time(static_cast<const unsigned char*>(p), token_hash, 32))
-        return STORE_NOT_FOUND;
+    StoreResult found = step_by_token(s, q, 6, token_hash);
+    if (found != STORE_OK)
+        return found;
     out->id = q.col_num(0);
     out->name = q.col_text(1);
     out->role = q.col_text(2);

@@ -148,6 +148,18 @@ export async function newPage(b, viewport = DESKTOP) {
   return page;
 }
 
+// Waits until the page has no request under way.
+export async function settled(page) {
+  await page.waitForFunction(() => !document.querySelector(".busy"));
+}
+
+// Opens a route of the console (#/route) and waits until it has settled.
+export async function openRoute(page, server, route) {
+  await page.goto(`${server.url}/#/${route}`);
+  await page.locator("#page-title").waitFor();
+  await settled(page);
+}
+
 export async function signIn(page, server, name = "admin", password = PASSWORD) {
   await page.goto(server.url + "/");
   await page.getByLabel("Name").fill(name);

@@ -2,7 +2,7 @@
 // (shown on its page, and removable there) and the detection is resolved.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { browser, newPage, Server, signIn } from "./harness.mjs";
+import { browser, newPage, openRoute, Server, signIn } from "./harness.mjs";
 
 const SHA = "0123456789abcdef".repeat(4);
 let server, b, pc;
@@ -22,14 +22,8 @@ after(async () => {
   assert.equal(await server?.stop(), 0, server?.log);
 });
 
-async function settled(page) {
-  await page.waitForFunction(() => !document.querySelector(".busy"));
-}
-
-async function open(page, route) {
-  await page.goto(`${server.url}/#/${route}`);
-  await page.locator("#page-title").waitFor();
-  await settled(page);
+function open(page, route) {
+  return openRoute(page, server, route);
 }
 
 test("a false positive is allowed for its agent, listed, resolved, then removed", async () => {

@@ -2,7 +2,7 @@
 // registered through the agents' API.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { browser, newPage, PASSWORD, Server, signIn } from "./harness.mjs";
+import { browser, newPage, openRoute, PASSWORD, Server, settled, signIn } from "./harness.mjs";
 
 let server, b, pcs;
 before(async () => {
@@ -21,14 +21,8 @@ after(async () => {
   assert.equal(await server?.stop(), 0, server?.log);
 });
 
-async function settled(page) {
-  await page.waitForFunction(() => !document.querySelector(".busy"));
-}
-
-async function open(page, route) {
-  await page.goto(`${server.url}/#/${route}`);
-  await page.locator("#page-title").waitFor();
-  await settled(page);
+function open(page, route) {
+  return openRoute(page, server, route);
 }
 
 test("overview: protected agents of all, versions, the detections chart", async () => {
