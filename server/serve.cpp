@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <type_traits>
@@ -993,6 +995,13 @@ static bool setup_tls(net::ssl::context& ctx, const ServeOptions& opt)
 
 int serve_main(const ServeOptions& opt)
 {
+    // Blocked here, before any thread starts, so that every thread inherits
+    // the mask and only the one waiting for them takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::string err;
     Store* store = store_open(opt.db.c_str(), true, &err);
     if (store == nullptr) {
@@ -1047,10 +1056,17 @@ int serve_main(const ServeOptions& opt)
         }
         // SIGTERM and SIGINT stop everything at once: open connections are
         // dropped wherever they are (each request is its own transaction).
-        net::signal_set signals(ioc, SIGTERM, SIGINT);
-        signals.async_wait([&](error_code, int) {
-            listener.stop();
-            ioc.stop();
+        // They are taken by a thread of their own with sigwait, never by a
+        // handler that interrupts whichever thread they land on.
+        std::atomic<bool> signalled(false);
+        std::thread stopper([&] {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            signalled.store(true);
+            net::post(ioc, [&] {
+                listener.stop();
+                ioc.stop();
+            });
         });
         signal(SIGPIPE, SIG_IGN);
         listener.accept();
@@ -1076,6 +1092,9 @@ int serve_main(const ServeOptions& opt)
         ioc.run();
         for (std::thread& t : pool)
             t.join();
+        if (!signalled.load())
+            pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
         // A console request still running ends before its connection goes.
         console_pool.stop();
         console_pool.join();
