@@ -29,7 +29,9 @@ tools/build.sh tsan
 # can, so the tests run under setarch -R where that is allowed.
 norand=""
 setarch "$(uname -m)" -R true 2>/dev/null && norand="setarch $(uname -m) -R"
-$norand ctest --test-dir build/tsan --output-on-failure -j2
+# The browser tests drive the same console endpoints the server suites do;
+# they run once, above, which keeps CI within its time.
+$norand ctest --test-dir build/tsan --output-on-failure -j2 -E '^console_browser_'
 
 echo "== i686 program (shipped build): every unit and end-to-end test under Wine"
 tools/build.sh win32
