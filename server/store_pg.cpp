@@ -67,6 +67,8 @@ enum { kOk = 0, kRow = 100, kDone = 101, kFailed = 1, kBusy = 5 };
 // the server that leads holds: "TgLd".
 static const long long kMigrationLock = 0x5467466c;
 static const long long kLeadLock = 0x54674c64;
+// The one each new detection is written under, until its commit: "TgDt".
+static const long long kDetectionLock = 0x54674474;
 
 // The schema, one numbered step each; a database at version N has had the
 // first N. Only ever add steps at the end.
@@ -1772,6 +1774,22 @@ StoreResult pg_store_add_detection(PgStore* s, const std::string& agent_id,
                                    const std::string& rule)
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
+    // Detections become visible in the order of their ids: each is written
+    // and committed under one lock, so that no id is seen while a smaller
+    // one is still to come (whoever reads on from the last id seen, as the
+    // webhooks do, would pass over it for good).
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r != STORE_OK)
+        return r;
+    {
+        Query l(s, "SELECT pg_advisory_xact_lock(?1::bigint)");
+        if (!l.ok())
+            return fail(s, l.rc);
+        l.num(1, kDetectionLock);
+        if (l.step() != kRow)
+            return fail(s, l.rc);
+    }
     Query q(s, "INSERT INTO detections(agent_id, time, threat, path, grp, sha256, rule)"
                " VALUES(?1, ?2, ?3, ?4, COALESCE((SELECT grp FROM agents WHERE id = ?1), ''),"
                " ?5, ?6)");
@@ -1784,7 +1802,9 @@ StoreResult pg_store_add_detection(PgStore* s, const std::string& agent_id,
     q.text(5, sha256);
     q.text(6, rule);
     int rc = q.step();
-    return rc == kDone ? STORE_OK : fail(s, rc);
+    if (rc != kDone)
+        return fail(s, rc);
+    return t.commit();
 }
 
 StoreResult pg_store_add_bug_report(PgStore* s, const BugReportRow& r, long long* id)

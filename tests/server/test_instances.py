@@ -7,6 +7,7 @@ fails alone, not the others written with it. Runs with TG_TEST_DB
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -147,6 +148,59 @@ class Instances(ServerCase):
         self.assertTrue(wait(lambda: every <= ids(c for c in r.calls if c[4] == 200)),
                         other.errors())
         self.assertEqual(leaders(), [other])
+
+    def test_a_detection_committed_late_is_not_passed_over(self):
+        from test_console_fleet import Receiver
+        r = Receiver()
+        self.addCleanup(r.close)
+        admin = self.pair[0].with_token(self.add_token("hooks"))
+        self.assertEqual(admin.post("/api/v1/webhooks", {
+            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        agent = self.pair[0].register("pc")
+
+        def detect(threat):
+            self.assertEqual(self.pair[1].post("/api/detection", {
+                "install_id": agent[0], "token": agent[1], "threat": threat,
+                "path": "C:\\x.exe"})[0], 200)
+
+        def sent():
+            return {e["threat"] for c in r.calls for e in json.loads(c[3])["events"]
+                    if e["type"] == "detection"}
+
+        def wait(what, timeout=30):
+            end = time.monotonic() + timeout
+            while not what() and time.monotonic() < end:
+                time.sleep(0.1)
+            return what()
+
+        detect("first")
+        self.assertTrue(wait(lambda: sent() == {"first"}))
+        # A server writing another agent's detection as servers do, that has
+        # its id but has not committed it yet...
+        other = self.pair[0].register("pc2")
+        self.admin("group", other[0], "elsewhere")
+        slow = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", self.db],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(slow.wait)
+        slow.stdin.write(("BEGIN; SELECT pg_advisory_xact_lock(%d);"
+                          " INSERT INTO detections(agent_id, time, threat, path, grp)"
+                          " VALUES('%s', %d, 'slow', 'C:\\x.exe', 'elsewhere');\n\\echo written\n"
+                          % (0x54674474, other[0], int(time.time()))).encode())
+        slow.stdin.flush()
+        said = b""
+        for line in iter(slow.stdout.readline, b""):  # b"" once psql has ended
+            said += line
+            if line == b"written\n":
+                break
+        self.assertTrue(said.endswith(b"written\n"), said)
+        # ...while the next one is reported, and the hooks are called twice.
+        quick = threading.Thread(target=detect, args=("quick",))
+        quick.start()
+        time.sleep(2.5)
+        slow.stdin.write(b"COMMIT;\n")
+        slow.stdin.close()
+        quick.join()
+        self.assertTrue(wait(lambda: sent() == {"first", "slow", "quick"}), sent())
 
     def test_health_says_whether_the_database_answers(self):
         for srv in self.pair:
