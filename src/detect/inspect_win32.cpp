@@ -1,6 +1,7 @@
 #include "detect/inspect_win32.h"
 
 #include "common/handles.h"
+#include "common/log_win32.h"
 #include "common/text.h"
 #include "detect/allowlist_win32.h"
 #include "detect/fileio_win32.h"
@@ -63,7 +64,7 @@ int inspect_handle(HANDLE h, const char* path, char* threat, size_t threat_size,
 // threat, whatever its digest). A file too large for the signature lookup's
 // hash is hashed here, only while some list has entries.
 static bool allowed(HANDLE h, const ReadBuffers& b, size_t head_len, uint64_t size, bool* hashed,
-                    uint8_t digest[SHA256_DIGEST_SIZE])
+                    uint8_t digest[SHA256_DIGEST_SIZE], AllowWhich* which)
 {
     if (inspect_has_eicar(b.head, head_len))
         return false;
@@ -79,7 +80,7 @@ static bool allowed(HANDLE h, const ReadBuffers& b, size_t head_len, uint64_t si
             return false; // a read failed part way: not the digest of this file
         *hashed = true;
     }
-    return allow_lookup(digest);
+    return allow_lookup(digest, which);
 }
 
 static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_size,
@@ -129,7 +130,14 @@ static int inspect_open(HANDLE h, const char* path, char* threat, size_t threat_
     if (!decided)
         verdict = inspect_verdict_rule(path, b.head, head_len, size, found, sig_line, threat,
                                        threat_size, rule, sizeof(rule));
-    if (verdict == kVerdictThreat && allowed(h, b, head_len, size, &hashed, digest)) {
+    AllowWhich which = AllowWhich::Local;
+    if (verdict == kVerdictThreat && allowed(h, b, head_len, size, &hashed, digest, &which)) {
+        // Said each time, so that a user can tell a file passed because a
+        // list allows it from a file nothing fired on.
+        sha256_digest_hex(digest, digest_hex);
+        log_msg("INFO", "ALLOWED threat=%s file=%s sha256=%s list=%s rule=%s",
+                threat != nullptr && threat_size > 0 ? threat : "", path, digest_hex,
+                which == AllowWhich::Fleet ? "fleet" : "local", rule);
         verdict = kVerdictClean;
         if (threat != nullptr && threat_size > 0)
             threat[0] = '\0';

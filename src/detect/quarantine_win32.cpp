@@ -479,6 +479,20 @@ static long id_of(const char* id_text)
     return id_text != nullptr ? quar_line_id(id_text, strlen(id_text)) : 0;
 }
 
+// The record `id_text` names and its file, read from quarantine.db while the
+// caller holds its lock; false, with *msg said, when there is none.
+static bool find_locked(const char* id_text, long* id, QuarRecord* rec, char* quar,
+                        size_t quar_size, char* msg, size_t size)
+{
+    *id = id_of(id_text);
+    std::string db;
+    file_read_all(g_app.paths.quarantine_db, &db);
+    if (find_in(db, *id, rec, quar, quar_size))
+        return true;
+    bounded_format(msg, size, "No quarantined item with id %ld.", *id);
+    return false;
+}
+
 // Restores record `id` (found in db as *rec, its file `quar`); the caller
 // holds the db lock. `why` ends the log line ("" or " (allowed by ...)").
 static int restore_locked(long id, const QuarRecord& rec, const char* quar, const char* why,
@@ -516,16 +530,12 @@ static int restore_locked(long id, const QuarRecord& rec, const char* quar, cons
 
 int quarantine_restore_ex(const char* id_text, char* msg, size_t size)
 {
-    long id = id_of(id_text);
     FileLock lock(g_app.paths.quarantine_db);
-    std::string db;
-    file_read_all(g_app.paths.quarantine_db, &db);
+    long id = 0;
     QuarRecord rec;
     char quar[TG_PATH_SIZE];
-    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        bounded_format(msg, size, "No quarantined item with id %ld.", id);
+    if (!find_locked(id_text, &id, &rec, quar, sizeof(quar), msg, size))
         return 1;
-    }
     return restore_locked(id, rec, quar, "", msg, size);
 }
 
@@ -545,16 +555,12 @@ static bool quar_digest(const char* quar, uint8_t digest[SHA256_DIGEST_SIZE], bo
 
 int quarantine_restore_allow_ex(const char* id_text, char* msg, size_t size)
 {
-    long id = id_of(id_text);
     FileLock lock(g_app.paths.quarantine_db);
-    std::string db;
-    file_read_all(g_app.paths.quarantine_db, &db);
+    long id = 0;
     QuarRecord rec;
     char quar[TG_PATH_SIZE];
-    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        bounded_format(msg, size, "No quarantined item with id %ld.", id);
+    if (!find_locked(id_text, &id, &rec, quar, sizeof(quar), msg, size))
         return 1;
-    }
     uint8_t digest[SHA256_DIGEST_SIZE];
     bool eicar = false;
     if (!quar_digest(quar, digest, &eicar)) {
@@ -617,16 +623,12 @@ int quarantine_restore_fleet_allowed()
 
 int quarantine_delete_ex(const char* id_text, char* msg, size_t size)
 {
-    long id = id_of(id_text);
     FileLock lock(g_app.paths.quarantine_db);
-    std::string db;
-    file_read_all(g_app.paths.quarantine_db, &db);
+    long id = 0;
     QuarRecord rec;
     char quar[TG_PATH_SIZE];
-    if (!find_in(db, id, &rec, quar, sizeof(quar))) {
-        bounded_format(msg, size, "No quarantined item with id %ld.", id);
+    if (!find_locked(id_text, &id, &rec, quar, sizeof(quar), msg, size))
         return 1;
-    }
     HandleHolder dir;
     if (!open_quarantine_dir(&dir)) {
         bounded_format(msg, size, "Delete failed (%lu).",

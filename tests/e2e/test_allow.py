@@ -60,6 +60,8 @@ class LocalList(AllowTest):
         out, moved = self.scan(path)
         self.assertEqual(moved, {}, out)
         self.assertNotIn("DETECTED", out)
+        self.assertRegex(out, r"ALLOWED threat=HEUR:\S+ file=%s sha256=%s list=local rule=\S"
+                         % (re.escape(path), sha(DROPPER)))
         self.assertTrue(self.exists("dropper.exe"))
 
         rc, out = self.prefix.run("--allow-list")
@@ -178,6 +180,7 @@ class FleetList(AllowTest):
         self.assertIn("%s 0 fleet\n" % sha(DROPPER), self.prefix.read("allow_fleet.db"))
         out, moved = self.scan(path)
         self.assertEqual(moved, {}, out)
+        self.assertIn("sha256=%s list=fleet" % sha(DROPPER), out)
 
         # The same version again: nothing fetched.
         rc, out = self.prefix.run("--heartbeat")

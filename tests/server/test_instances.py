@@ -30,6 +30,16 @@ class Instances(ServerCase):
         self.assertEqual(status, 200, raw)
         return doc
 
+    def receiver(self):
+        """A receiver of webhook calls, the servers' only hook."""
+        from test_console_fleet import Receiver
+        r = Receiver()
+        self.addCleanup(r.close)
+        admin = self.pair[1].with_token(self.add_token("hooks"))
+        self.assertEqual(admin.post("/api/v1/webhooks", {
+            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        return r
+
     def test_commands_delivered_once_whichever_server_is_reached(self):
         a, b = self.pair
         agents = [a.register("pc%d" % i) for i in range(6)]
@@ -82,12 +92,7 @@ class Instances(ServerCase):
             self.assertEqual(srv.try_sign_in("root")[0].status, 429)
 
     def test_webhooks_are_called_by_one_server(self):
-        from test_console_fleet import Receiver
-        r = Receiver()
-        self.addCleanup(r.close)
-        admin = self.pair[1].with_token(self.add_token("hooks"))
-        self.assertEqual(admin.post("/api/v1/webhooks", {
-            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        r = self.receiver()
         agent = self.pair[0].register("pc")
         for i, srv in enumerate(self.pair):
             self.assertEqual(srv.post("/api/detection", {
@@ -99,12 +104,7 @@ class Instances(ServerCase):
         self.assertEqual(sorted(e["threat"] for e in events if "threat" in e), ["T0", "T1"])
 
     def test_events_the_leader_held_when_killed_are_sent_by_the_next(self):
-        from test_console_fleet import Receiver
-        r = Receiver()
-        self.addCleanup(r.close)
-        admin = self.pair[1].with_token(self.add_token("hooks"))
-        self.assertEqual(admin.post("/api/v1/webhooks", {
-            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        r = self.receiver()
         agent = self.pair[0].register("pc")
 
         def detect(srv, threat):
@@ -150,12 +150,7 @@ class Instances(ServerCase):
         self.assertEqual(leaders(), [other])
 
     def test_a_detection_committed_late_is_not_passed_over(self):
-        from test_console_fleet import Receiver
-        r = Receiver()
-        self.addCleanup(r.close)
-        admin = self.pair[0].with_token(self.add_token("hooks"))
-        self.assertEqual(admin.post("/api/v1/webhooks", {
-            "url": "http://127.0.0.1:%d/in" % r.port}).status, 200)
+        r = self.receiver()
         agent = self.pair[0].register("pc")
 
         def detect(threat):
