@@ -861,9 +861,9 @@ StoreResult pg_store_add_enrolled_agent(PgStore* s, const unsigned char secret_h
 
 // Reads the agent's token hash and group; compares in constant time.
 static StoreResult check_token(PgStore* s, const std::string& id, const unsigned char hash[32],
-                               std::string* group, long long* history_at = nullptr)
+                               std::string* group)
 {
-    Query q(s, "SELECT token_hash, grp, history_at FROM agents WHERE id = ?1");
+    Query q(s, "SELECT token_hash, grp FROM agents WHERE id = ?1");
     if (!q.ok())
         return fail(s, q.rc);
     q.text(1, id);
@@ -879,8 +879,6 @@ static StoreResult check_token(PgStore* s, const std::string& id, const unsigned
         memcpy(stored, b.data(), 32);
     if (group != nullptr)
         *group = q.col_text(1);
-    if (history_at != nullptr)
-        *history_at = q.col_num(2);
     return (equal_const_time(stored, hash, 32) && sized) ? STORE_OK : STORE_BAD_TOKEN;
 }
 
@@ -972,130 +970,6 @@ static void policies_cached(PgStore* s, const std::string& group, const std::str
     policies_pick(candidates, out);
 }
 
-static StoreResult history_add(PgStore* s, const HeartbeatIn& in, long long now);
-
-// One heartbeat's reads and writes, inside a transaction the caller holds.
-// A refused one (unknown agent, wrong token) has changed nothing.
-static StoreResult heartbeat_in_txn(PgStore* s, const HeartbeatIn& in, long long now,
-                                    HeartbeatOut* out)
-{
-    std::string group;
-    long long history_at = 0;
-    StoreResult r = check_token(s, in.install_id, in.token_hash, &group, &history_at);
-    if (r != STORE_OK)
-        return r;
-    for (const CommandAck& ack : in.acks) {
-        // Only this agent's commands, and only the first acknowledgement.
-        Query q(s, "UPDATE commands SET acked = ?3, outcome = ?4, text = ?5"
-                   " WHERE id = ?1 AND agent_id = ?2 AND acked IS NULL");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.num(1, ack.id);
-        q.text_kept(2, in.install_id);
-        q.num(3, now);
-        q.text(4, ack.outcome);
-        q.text(5, ack.text);
-        int rc = q.step();
-        if (rc != kDone)
-            return fail(s, rc);
-    }
-    bool changed = false;
-    {
-        // The indexed columns are written only when they change: an update
-        // that leaves them be can stay a HOT update (no index entries).
-        // `off_at` marks realtime protection going off or a pause beginning
-        // (compared with what the last heartbeat said).
-        Query q(s, "UPDATE agents SET hostname = ?2, version = ?3, sigs_version = ?4,"
-                   " stopped = ?5, stopped_at = CASE WHEN ?5 = '' THEN 0 ELSE ?6 END,"
-                   " off_at = CASE WHEN (?7 = 0 AND realtime IS DISTINCT FROM 0)"
-                   " OR (?8 = 1 AND paused IS DISTINCT FROM 1) THEN ?6 ELSE off_at END"
-                   " WHERE id = ?1 AND (hostname != ?2 OR version != ?3 OR sigs_version != ?4"
-                   " OR stopped != ?5 OR ?5 != '' OR realtime IS DISTINCT FROM ?7"
-                   " OR paused IS DISTINCT FROM ?8)");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text_kept(1, in.install_id);
-        q.text_kept(2, in.hostname);
-        q.text_kept(3, in.version);
-        q.num(4, in.sigs_version);
-        q.text_kept(5, in.stopping);
-        q.num(6, now);
-        q.flag(7, in.realtime);
-        q.flag(8, in.paused);
-        int rc = q.step();
-        if (rc != kDone)
-            return fail(s, rc);
-        changed = s->changes > 0;
-    }
-    // The history gets a row an hour per agent, and one more whenever its
-    // program, signatures, stop state or protection changed: when the
-    // agent's row says so, with no look-up of the history itself.
-    bool note = changed || history_at <= now - kFleetHistoryEverySeconds;
-    {
-        // Not indexed: written with every heartbeat.
-        Query q(s, "UPDATE agents SET scanned = ?2, detected = ?3, last_quick = ?4,"
-                   " last_full = ?5, last_seen = ?6, heartbeats = heartbeats + 1,"
-                   " realtime = ?7, paused = ?8,"
-                   " history_at = CASE WHEN ?9 THEN ?6 ELSE history_at END WHERE id = ?1");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text_kept(1, in.install_id);
-        q.num(2, in.scanned);
-        q.num(3, in.detected);
-        q.text_kept(4, in.last_quick);
-        q.text_kept(5, in.last_full);
-        q.num(6, now);
-        q.flag(7, in.realtime);
-        q.flag(8, in.paused);
-        q.num(9, note ? 1 : 0);
-        int rc = q.step();
-        if (rc != kDone)
-            return fail(s, rc);
-    }
-    if (note) {
-        r = history_add(s, in, now);
-        if (r != STORE_OK)
-            return r;
-    }
-    policies_cached(s, group, in.install_id, &out->policies);
-    out->allow_list_version = s->policies.allow_version;
-    // A stopping agent runs nothing more: its commands wait for its return.
-    if (in.stopping.empty()) {
-        // Open commands: not acknowledged, cancelled or expired; an agent
-        // that acknowledges is sent them until it does, an older one only
-        // those never sent.
-        Query q(s, "SELECT id, name FROM commands WHERE agent_id = ?1 AND acked IS NULL"
-                   " AND cancelled IS NULL AND once = 0 AND expires > ?2"
-                   " AND (?3 OR delivered IS NULL) ORDER BY id LIMIT ?4");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.text_kept(1, in.install_id);
-        q.num(2, now);
-        q.num(3, in.acks_commands ? 1 : 0);
-        q.num(4, kMaxCommandsPerAnswer);
-        int rc;
-        while ((rc = q.step()) == kRow) {
-            out->command_ids.push_back(q.col_num(0));
-            out->commands.push_back(q.col_text(1));
-        }
-        if (rc != kDone)
-            return fail(s, rc);
-    }
-    for (long long id : out->command_ids) {
-        Query q(s, "UPDATE commands SET delivered = COALESCE(delivered, ?2), once = ?3"
-                   " WHERE id = ?1");
-        if (!q.ok())
-            return fail(s, q.rc);
-        q.num(1, id);
-        q.num(2, now);
-        q.num(3, in.acks_commands ? 0 : 1);
-        int rc = q.step();
-        if (rc != kDone)
-            return fail(s, rc);
-    }
-    return STORE_OK;
-}
-
 // A PostgreSQL array literal ({"a","b"}, {1,NULL}) built one element at a
 // time, for a statement that takes a whole batch as arrays (unnest).
 namespace {
@@ -1160,25 +1034,19 @@ static bool batch_fits(const HeartbeatIn* in, size_t n)
     return true;
 }
 
-// A whole batch in a few statements, each taking the batch as arrays: the
-// agents' rows read and locked (in the order of their ids, as every server
-// locks them), the tokens checked here, then one statement each for the
-// acknowledgements, the agents' rows, the history and the commands handed
-// out. A failed statement fails the transaction, so the caller then goes one
-// by one (heartbeats_one_by_one), each in a savepoint: the batch costs a
-// handful of round trips instead of several per heartbeat, and one bad
-// heartbeat still fails alone. STORE_OK: committed (each result set);
-// STORE_BUSY: a time-out or conflict (worth trying again, each result set);
-// STORE_ERROR: nothing took effect, nothing set.
-static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
-                                      HeartbeatOut* out, StoreResult* result)
+// A batch's reads and writes, inside a transaction the caller holds, in a
+// few statements that each take the batch as arrays: the agents' rows read
+// and locked (in the order of their ids, as every server locks them), the
+// tokens checked here, then one statement each for the acknowledgements, the
+// agents' rows, the history and the commands handed out. Each result is set
+// (STORE_OK or the refusal), and `groups` gets each agent's group for its
+// answer. A failed statement fails the transaction: the batch then goes one
+// by one (heartbeats_one_by_one), each through here alone in a savepoint, so
+// a batch costs a handful of round trips instead of several per heartbeat and
+// one bad heartbeat still fails alone. Returns STORE_OK or the failure.
+static StoreResult batch_in_txn(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
+                                HeartbeatOut* out, StoreResult* result, std::string* groups)
 {
-    Txn t(s);
-    StoreResult r = t.begin();
-    if (r == STORE_OK)
-        r = policies_refresh(s);
-    if (r != STORE_OK)
-        return r;
     std::unordered_map<std::string, size_t> at;
     PgArray ids;
     for (size_t i = 0; i < n; i++) {
@@ -1317,7 +1185,7 @@ static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t 
         }
     }
     if (kept == 0)
-        return STORE_OK; // every one refused: nothing to commit, Txn rolls back
+        return STORE_OK; // every one refused: nothing to write
     {
         Query q(s, "UPDATE agents a SET hostname = u.hostname, version = u.version,"
                    " sigs_version = u.sigs, stopped = u.stopped,"
@@ -1419,16 +1287,41 @@ static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t 
             out[whose[k]].commands.push_back(picked[k].second);
         }
     }
-    r = t.commit();
-    if (r != STORE_OK)
-        return r;
+    for (size_t i = 0; i < n; i++)
+        groups[i] = std::move(was[i].group);
+    return STORE_OK;
+}
+
+// What each heartbeat that went through is answered with, once committed.
+static void answer_policies(PgStore* s, const HeartbeatIn* in, size_t n, const StoreResult* result,
+                            const std::string* groups, HeartbeatOut* out)
+{
     for (size_t i = 0; i < n; i++) {
-        if (ok[i]) {
-            policies_cached(s, was[i].group, in[i].install_id, &out[i].policies);
+        if (result[i] == STORE_OK) {
+            policies_cached(s, groups[i], in[i].install_id, &out[i].policies);
             out[i].allow_list_version = s->policies.allow_version;
         }
     }
-    return STORE_OK;
+}
+
+// The batch in a transaction of its own. STORE_OK: committed (each result
+// set); STORE_BUSY: a time-out or conflict (worth trying again, each result
+// set); STORE_ERROR: nothing took effect.
+static StoreResult heartbeats_batched(PgStore* s, const HeartbeatIn* in, size_t n, long long now,
+                                      HeartbeatOut* out, StoreResult* result)
+{
+    Txn t(s);
+    StoreResult r = t.begin();
+    if (r == STORE_OK)
+        r = policies_refresh(s);
+    std::vector<std::string> groups(n);
+    if (r == STORE_OK)
+        r = batch_in_txn(s, in, n, now, out, result, groups.data());
+    if (r == STORE_OK)
+        r = t.commit();
+    if (r == STORE_OK)
+        answer_policies(s, in, n, result, groups.data(), out);
+    return r;
 }
 
 static const char kSavepoint[] = "SAVEPOINT heartbeat";
@@ -1452,6 +1345,7 @@ static void heartbeats_one_by_one(PgStore* s, const HeartbeatIn* in, size_t n, l
     if (r == STORE_OK)
         r = policies_refresh(s);
     bool kept = false;
+    std::vector<std::string> groups(n);
     // In the order of the agents' ids: every server locks the agents' rows
     // in one order, so that two batches never wait for each other in a
     // circle (a deadlock, which fails one of them).
@@ -1467,7 +1361,14 @@ static void heartbeats_one_by_one(PgStore* s, const HeartbeatIn* in, size_t n, l
         r = run_simple(s, kSavepoint);
         if (r != STORE_OK)
             break;
-        result[i] = heartbeat_in_txn(s, in[i], now, &out[i]);
+        // The batch's statements for this one alone; text with a NUL in
+        // it, which no PostgreSQL text holds, is refused as the database
+        // would refuse it.
+        StoreResult one = STORE_ERROR;
+        StoreResult ran = batch_fits(&in[i], 1)
+                              ? batch_in_txn(s, &in[i], 1, now, &out[i], &one, &groups[i])
+                              : STORE_ERROR;
+        result[i] = ran != STORE_OK ? ran : one;
         if (result[i] == STORE_OK) {
             kept = true;
         } else {
@@ -1480,8 +1381,10 @@ static void heartbeats_one_by_one(PgStore* s, const HeartbeatIn* in, size_t n, l
     // Every one refused: there is nothing to commit, the destructor rolls back.
     if (r == STORE_OK && (kept || !t.own))
         r = t.commit();
-    if (r == STORE_OK)
+    if (r == STORE_OK) {
+        answer_policies(s, in, n, result, groups.data(), out);
         return;
+    }
     // The transaction did not commit: none of them took effect, and those
     // that went well are answered with that failure.
     for (size_t i = 0; i < n; i++) {
@@ -2647,26 +2550,6 @@ StoreResult pg_store_agent_policies(PgStore* s, const std::string& id, const std
 {
     std::lock_guard<std::recursive_mutex> g(s->lock);
     return policies_in_force(s, group, id, out);
-}
-
-static StoreResult history_add(PgStore* s, const HeartbeatIn& in, long long now)
-{
-    Query q(s, "INSERT INTO heartbeat_history(agent_id, time, version, sigs_version,"
-               " stopped, scanned, detected, realtime, paused)"
-               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!q.ok())
-        return fail(s, q.rc);
-    q.text_kept(1, in.install_id);
-    q.num(2, now);
-    q.text_kept(3, in.version);
-    q.num(4, in.sigs_version);
-    q.text_kept(5, in.stopping);
-    q.num(6, in.scanned);
-    q.num(7, in.detected);
-    q.flag(8, in.realtime);
-    q.flag(9, in.paused);
-    int rc = q.step();
-    return rc == kDone ? STORE_OK : fail(s, rc);
 }
 
 StoreResult pg_store_agent_history(PgStore* s, const std::string& id, long long since,

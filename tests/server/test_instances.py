@@ -214,14 +214,18 @@ class Instances(ServerCase):
         srv = self.pair[0]
         agents = [srv.register("pc%d" % i) for i in range(20)]
 
-        def round_of(bad=None):
+        def round_of(bad=None, answers=None):
             """Every agent's heartbeat at once (`bad` under the host name the
-            database refuses); the HTTP status of each."""
+            database refuses); the HTTP status of each (into `answers`: what
+            each was answered)."""
             got = {}
 
             def beat(agent):
                 host = "refused-host" if agent == bad else "pc1"
-                got[agent[0]] = srv.post("/api/heartbeat", heartbeat_body(agent, hostname=host))[0]
+                status, doc, _ = srv.post("/api/heartbeat", heartbeat_body(agent, hostname=host))
+                got[agent[0]] = status
+                if answers is not None:
+                    answers[agent[0]] = doc
             threads = [threading.Thread(target=beat, args=(a,)) for a in agents]
             for t in threads:
                 t.start()
@@ -237,14 +241,21 @@ class Instances(ServerCase):
                        "CREATE TRIGGER refuse BEFORE UPDATE ON agents FOR EACH ROW"
                        " WHEN (NEW.hostname = 'refused-host') EXECUTE FUNCTION refuse();")
         bad = agents[0]
+        # Answered in full by whichever way they are written.
+        self.admin("policy", "set", "policy_scan_hours", "6")
+        self.admin("command", "scan-now", "--all")
         rounds = 0
         # Until the refused one shared a batch with others (the first round
         # nearly always): they are answered and written, it is not.
         while rounds < 10:
             rounds += 1
-            got = round_of(bad)
+            answers = {}
+            got = round_of(bad, answers)
             self.assertNotEqual(got.pop(bad[0]), 200)
             self.assertEqual(set(got.values()), {200})
+            for agent in got:
+                self.assertEqual(answers[agent]["policy_scan_hours"], 6)
+                self.assertEqual(answers[agent]["commands"], ["scan-now"] if rounds == 1 else [])
             sizes = [int(n) for n in re.findall(r"a batch of (\d+) heartbeats failed .*refused",
                                                 srv.errors())]
             self.assertTrue(sizes)
