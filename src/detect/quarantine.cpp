@@ -101,6 +101,20 @@ bool quar_format_record(char* out, size_t size, long id, const LocalTime& when, 
     return true;
 }
 
+std::vector<long> quar_ids(const char* db, size_t len)
+{
+    std::vector<long> ids;
+    DbLine line;
+    for (size_t at = 0; next_line(db, len, at, &line); at = line.next) {
+        const long id = quar_line_id(line.begin, std::min(line.len, TG_QUAR_LINE_MAX_CHARS));
+        if (id > 0)
+            ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 long quar_next_id(const char* db, size_t len)
 {
     long next = 1;
@@ -117,15 +131,8 @@ long quar_next_id(const char* db, size_t len)
         return next;
 
     // No id above LONG_MAX: take the smallest free one instead.
-    std::vector<long> used;
-    for (size_t at = 0; next_line(db, len, at, &line); at = line.next) {
-        const long id = quar_line_id(line.begin, std::min(line.len, TG_QUAR_LINE_MAX_CHARS));
-        if (id > 0)
-            used.push_back(id);
-    }
-    std::sort(used.begin(), used.end());
     long candidate = 1;
-    for (long id : used) {
+    for (long id : quar_ids(db, len)) {
         if (id > candidate)
             break;
         if (id == candidate)

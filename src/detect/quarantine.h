@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Buffer size for one record line written by quar_format_record.
 constexpr size_t TG_QUAR_RECORD_SIZE = TG_QUAR_LINE_MAX_CHARS + 1;
@@ -49,6 +50,10 @@ long quar_line_id(const char* line, size_t len);
 // never be written.
 bool quar_format_record(char* out, size_t size, long id, const LocalTime& when, const char* path,
                         const char* threat, const char* rule = nullptr);
+
+// The positive ids of db's lines (len bytes; null when len is 0), each
+// once, smallest first: the records a look over the whole db visits.
+std::vector<long> quar_ids(const char* db, size_t len);
 
 // The id for a new record of db (len bytes; null when len is 0): the largest
 // id of any line plus 1, and 1 for an empty db. Ids are not reused while

@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -589,15 +588,7 @@ int quarantine_restore_fleet_allowed()
     FileLock lock(g_app.paths.quarantine_db);
     std::string db;
     file_read_all(g_app.paths.quarantine_db, &db);
-    std::set<long> ids;
-    for (size_t at = 0; at < db.size();) {
-        size_t nl = db.find('\n', at);
-        size_t end = nl == std::string::npos ? db.size() : nl;
-        long id = quar_line_id(db.data() + at, std::min(end - at, TG_QUAR_LINE_MAX_CHARS));
-        if (id > 0)
-            ids.insert(id);
-        at = end + 1;
-    }
+    const std::vector<long> ids = quar_ids(db.data(), db.size());
     const std::shared_ptr<const AllowList> fleet = allow_snapshot(AllowWhich::Fleet);
     if (fleet->entries.empty())
         return 0;
@@ -675,15 +666,7 @@ void quarantine_check()
     std::string db;
     file_read_all(g_app.paths.quarantine_db, &db);
 
-    std::set<long> ids;
-    for (size_t at = 0; at < db.size();) {
-        size_t nl = db.find('\n', at);
-        size_t end = nl == std::string::npos ? db.size() : nl;
-        long id = quar_line_id(db.data() + at, std::min(end - at, TG_QUAR_LINE_MAX_CHARS));
-        if (id > 0)
-            ids.insert(id);
-        at = end + 1;
-    }
+    const std::vector<long> ids = quar_ids(db.data(), db.size());
 
     DWORD attrs = GetFileAttributesA(g_app.paths.quarantine_dir);
     bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -718,7 +701,7 @@ void quarantine_check()
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             continue;
         long id = quar_line_id(fd.cFileName, strlen(fd.cFileName));
-        if (ids.count(id) == 0)
+        if (!std::binary_search(ids.begin(), ids.end(), id))
             log_msg("WARN", "quarantine: %s\\%s has no record in quarantine.db",
                     g_app.paths.quarantine_dir, fd.cFileName);
     } while (FindNextFileA(f.get(), &fd));

@@ -128,6 +128,16 @@ TEST(Quarantine, NextId)
     EXPECT_EQ(quar_next_id(nullptr, 0), 1);
 }
 
+TEST(Quarantine, Ids)
+{
+    // Each id once, smallest first; lines without a positive id passed over.
+    const std::string db = record(7, "C:\b.exe", "T") + "junk\n-5|x|y|z\n\n" +
+                           record(3, "C:\a.exe", "T") + "7|dup|x|y\r\n" + overlong_record(4) +
+                           "41|no newline";
+    EXPECT_EQ(quar_ids(db.data(), db.size()), (std::vector<long>{3, 4, 7, 41}));
+    EXPECT_TRUE(quar_ids(nullptr, 0).empty());
+}
+
 TEST(Quarantine, FileName)
 {
     struct Case {
