@@ -20,7 +20,11 @@ class Totp(ServerCase):
         # Codes a step earlier and later are taken; a wrong one is not.
         wrong = "%06d" % ((int(totp_code(secret)) + 1) % 1000000)
         self.assertEqual(c.post("/api/v1/me/totp/confirm", {"code": wrong}).status, 400)
-        done = c.post("/api/v1/me/totp/confirm", {"code": totp_code(secret, time.time() - 30)})
+        # The time the enrolment was made at: the codes after it are counted
+        # from then, whatever the clock has passed since.
+        self.enrolled_at = time.time()
+        done = c.post("/api/v1/me/totp/confirm",
+                      {"code": totp_code(secret, self.enrolled_at - 30)})
         self.assertEqual(done.status, 200, done.raw)
         return secret, done.doc["recovery_codes"]
 
@@ -34,7 +38,7 @@ class Totp(ServerCase):
         self.assertEqual(c.post("/api/v1/me/totp").status, 409)
         r = srv.try_sign_in("root")[0]
         self.assertEqual((r.status, r.doc.get("totp_required")), (401, True))
-        now = time.time()
+        now = self.enrolled_at
         cases = [  # (extra sign-in members, status)
             ({"totp": totp_code(secret, now - 30)}, 401),  # taken by the enrolment
             ({"totp": totp_code(secret, now - 90)}, 401),  # too old
