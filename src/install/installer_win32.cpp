@@ -402,6 +402,11 @@ int install_run(const char* server_url, const char* enrol_secret, bool tray,
     if (ascii_stricmp(self, g_app.paths.installed_exe) != 0) {
         report(progress, "Copying program files...");
         service_stop();
+        // Whatever still runs the installed program holds its file: a tray
+        // or notifier that had not yet opened its window when asked to
+        // close, one of another session, a service process that outlived its
+        // stop.
+        end_program_processes(g_app.paths.installed_exe);
         DWORD err = 0;
         if (!install_copy_program(self, g_app.paths.installed_exe, 10000, &err)) {
             log_msg("ERROR", "copy failed (%lu)", err);
